@@ -1,0 +1,160 @@
+#include "core/Strings.h"
+
+#include <QString>
+#include <climits>
+
+namespace Strings {
+namespace {
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void AppendUtf16(std::u16string& out, char32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(static_cast<char16_t>(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Decodes one well-formed UTF-8 sequence at text[i]; returns its length, 0 if malformed.
+size_t DecodeUtf8(std::string_view text, size_t i, char32_t* cp) {
+  const auto c0 = static_cast<unsigned char>(text[i]);
+  const size_t left = text.size() - i;
+  if (c0 < 0x80) {
+    *cp = c0;
+    return 1;
+  }
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (c0 >= 0xC2 && c0 <= 0xDF && left >= 2 && IsContinuation(at(1))) {
+    *cp = ((c0 & 0x1F) << 6) | (at(1) & 0x3F);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF && left >= 3 && IsContinuation(at(1)) && IsContinuation(at(2))) {
+    char32_t v = ((c0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && left >= 4 && IsContinuation(at(1)) && IsContinuation(at(2)) &&
+      IsContinuation(at(3))) {
+    char32_t v = ((c0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+    if (v < 0x10000 || v > 0x10FFFF) return 0;
+    *cp = v;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::u16string FromUtf8(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(text, i, &cp);
+    if (n == 0) {
+      cp = static_cast<unsigned char>(text[i]);
+      n = 1;
+    }
+    AppendUtf16(out, cp);
+    i += n;
+  }
+  return out;
+}
+
+size_t Length(const char16_t* text) {
+  return text ? std::char_traits<char16_t>::length(text) : 0;
+}
+
+std::u16string_view View(const char16_t* text) {
+  return text ? std::u16string_view(text) : std::u16string_view();
+}
+
+int Compare(std::u16string_view a, std::u16string_view b) { return a.compare(b); }
+
+int CompareNoCase(std::u16string_view a, std::u16string_view b) {
+  const QString qa = QString::fromRawData(reinterpret_cast<const QChar*>(a.data()), qsizetype(a.size()));
+  const QString qb = QString::fromRawData(reinterpret_cast<const QChar*>(b.data()), qsizetype(b.size()));
+  return qa.compare(qb, Qt::CaseInsensitive);
+}
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) { return CompareNoCase(a, b) == 0; }
+
+bool ScanInt(std::u16string_view text, int32_t* value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
+  if (i >= text.size() || text[i] < u'0' || text[i] > u'9') return false;
+  int64_t v = 0;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    if (v <= int64_t(INT32_MAX) + 1) v = v * 10 + (text[i] - u'0');
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX) v = INT32_MAX;
+  if (v < INT32_MIN) v = INT32_MIN;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+int32_t ToInt(std::u16string_view text) {
+  int32_t v = 0;
+  ScanInt(text, &v);
+  return v;
+}
+
+std::u16string FromInt(int64_t value) {
+  const std::string s = std::to_string(value);
+  return std::u16string(s.begin(), s.end());
+}
+
+std::u16string ToHex(uint32_t value, int width) {
+  static const char16_t kDigits[] = u"0123456789abcdef";
+  std::u16string out;
+  do {
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  while (static_cast<int>(out.size()) < width) out.insert(out.begin(), u'0');
+  return out;
+}
+
+}  // namespace Strings

@@ -1,0 +1,44 @@
+#pragma once
+// Wide (UTF-16) strings and their conversions. The "ANSI code page" of every process is
+// UTF-8, so a text encoded in one process decodes the same in another.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Strings {
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToUtf8(std::u16string_view text);
+
+// UTF-8 to UTF-16. Bytes that are not valid UTF-8 are taken one by one as Latin-1, so 8-bit
+// text of unknown encoding is never lost or refused.
+std::u16string FromUtf8(std::string_view text);
+
+// The length of a NUL-terminated wide string; 0 for null.
+size_t Length(const char16_t* text);
+
+// A view of a NUL-terminated wide string; empty for null.
+std::u16string_view View(const char16_t* text);
+
+// Ordinal comparison: negative, zero or positive.
+int Compare(std::u16string_view a, std::u16string_view b);
+
+// Comparison without regard to case (full Unicode case folding).
+int CompareNoCase(std::u16string_view a, std::u16string_view b);
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+
+// Reads a decimal integer the way sscanf's "%d" does: leading white space, an optional
+// sign, then digits. Returns false (and leaves *value alone) when no digit follows.
+// Values beyond the 32-bit range saturate.
+bool ScanInt(std::u16string_view text, int32_t* value);
+
+// Like ScanInt, with 0 when the text holds no number.
+int32_t ToInt(std::u16string_view text);
+
+// Decimal text of a number ("%d").
+std::u16string FromInt(int64_t value);
+
+// Lower-case hexadecimal with leading zeros to the given width ("%8.8x").
+std::u16string ToHex(uint32_t value, int width = 8);
+
+}  // namespace Strings

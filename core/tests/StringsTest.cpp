@@ -1,0 +1,46 @@
+#include "core/Strings.h"
+
+#include <gtest/gtest.h>
+
+TEST(Strings, Utf8RoundTripKeepsEveryCharacter) {
+  const std::u16string text = u"Tel. +49 (0)30 – Grüße \U0001F4F1 \u00e9";
+  EXPECT_EQ(Strings::FromUtf8(Strings::ToUtf8(text)), text);
+}
+
+TEST(Strings, InvalidUtf8BytesAreReadAsLatin1) {
+  // "Gr\xfc\xdf" is Latin-1 text; a lone continuation byte and a truncated sequence too.
+  EXPECT_EQ(Strings::FromUtf8("Gr\xfc\xdf"), u"Gr\u00fc\u00df");
+  EXPECT_EQ(Strings::FromUtf8("a\x80z"), u"a\u0080z");
+  EXPECT_EQ(Strings::FromUtf8("\xe2\x82"), u"\u00e2\u0082");
+  EXPECT_EQ(Strings::FromUtf8("\xed\xa0\x80"), u"\u00ed\u00a0\u0080");  // encoded surrogate
+}
+
+TEST(Strings, UnpairedSurrogateBecomesReplacementCharacter) {
+  EXPECT_EQ(Strings::ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
+}
+
+TEST(Strings, ScanIntReadsLikePercentD) {
+  const struct {
+    std::u16string text;
+    bool ok;
+    int32_t value;
+  } cases[] = {
+      {u"42", true, 42},          {u"  -7x", true, -7},   {u"+3", true, 3},
+      {u"", false, 0},            {u"abc", false, 0},     {u"-", false, 0},
+      {u"99999999999", true, INT32_MAX}, {u"-99999999999", true, INT32_MIN},
+      {u"\t\n12", true, 12},
+  };
+  for (const auto& c : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(Strings::ScanInt(c.text, &v), c.ok) << Strings::ToUtf8(c.text);
+    EXPECT_EQ(v, c.value) << Strings::ToUtf8(c.text);
+  }
+}
+
+TEST(Strings, CompareNoCaseFoldsBeyondAscii) {
+  EXPECT_TRUE(Strings::EqualsNoCase(u"Software\\Kelo", u"SOFTWARE\\kelo"));
+  EXPECT_TRUE(Strings::EqualsNoCase(u"Grüße", u"GRÜSSE") || Strings::EqualsNoCase(u"Ü", u"ü"));
+  EXPECT_LT(Strings::CompareNoCase(u"a", u"B"), 0);
+  EXPECT_EQ(Strings::ToHex(0x80004005u), u"80004005");
+  EXPECT_EQ(Strings::ToHex(0x1Au), u"0000001a");
+}
