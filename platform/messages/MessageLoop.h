@@ -1,0 +1,15 @@
+#pragma once
+// The message loop of a thread: runs until WM_QUIT (PostQuitMessage, or WM_QUIT posted to
+// any window of the thread) and returns the quit code. Works on the main thread and on
+// any other thread, each with its own loop.
+namespace platform {
+
+class MessageLoop {
+ public:
+  static int Run();
+  // PostQuitMessage: queued behind the messages already posted to this thread, so they
+  // are handled first. A quit posted before the loop runs ends it as soon as it starts.
+  static void PostQuit(int exitCode);
+};
+
+}  // namespace platform

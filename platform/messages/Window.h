@@ -1,0 +1,57 @@
+#pragma once
+// Windows and their messages over Qt. A window is a QObject that lives on the thread that
+// created it; messages posted to it are delivered on that thread, first in first out, and
+// handled by its window procedure. Other threads and objects hold a window only by its
+// handle, which stops naming anything once the window is destroyed, so a late message to
+// a destroyed window is dropped instead of reaching freed memory.
+#include "platform/WinTypes.h"
+
+#include <QObject>
+#include <map>
+
+namespace platform {
+
+using HWND = uintptr_t;  // 0 names no window
+
+class Window : public QObject {
+ public:
+  Window();
+  ~Window() override;
+
+  HWND Handle() const { return handle_; }
+
+  // The window procedure. `handled` arrives true; a handler that leaves the message to
+  // default processing sets it false (the result is then 0).
+  virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) = 0;
+
+  // SetTimer/KillTimer: WM_TIMER with the timer id as wParam every `elapseMs`. Setting an
+  // id that runs restarts it. Called on the window's own thread.
+  UINT_PTR SetTimer(UINT_PTR id, UINT elapseMs);
+  bool KillTimer(UINT_PTR id);
+
+  // Runs the window procedure now, on the calling thread (the window's own).
+  LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam, bool* handled = nullptr);
+
+ protected:
+  bool event(QEvent* e) override;
+  void timerEvent(QTimerEvent* e) override;
+
+ private:
+  HWND handle_;
+  std::map<UINT_PTR, int> timers_;  // our timer id → Qt timer id
+};
+
+// PostMessage: queues the message for the window's thread and returns at once. False with
+// ERROR_INVALID_WINDOW_HANDLE when the handle names no window.
+bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// SendMessage: runs the window procedure and returns its result. From another thread the
+// caller waits until the window's thread has handled it; 0 when the handle names no
+// window, or (with a limit) when the limit ran out (*completed false).
+LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                           UINT timeoutMs, bool* completed);
+
+bool IsWindow(HWND window);
+
+}  // namespace platform
