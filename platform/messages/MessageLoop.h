@@ -1,7 +1,8 @@
 #pragma once
 // The message loop of a thread: runs until WM_QUIT (PostQuitMessage, or WM_QUIT posted to
 // any window of the thread) and returns the quit code. Works on the main thread and on
-// any other thread, each with its own loop.
+// any other thread, each with its own loop. A thread other than the main one must be a
+// QThread (QThread::create): only those carry what sockets and timers need.
 namespace platform {
 
 class MessageLoop {

@@ -1,0 +1,92 @@
+#pragma once
+// The field bag that carries every item's data: messages, contacts, reminders, request URL
+// arguments, scraper results and plugin exchanges. A bag belongs to one thread at a time and
+// has no lock; threads hand a bag over whole or copy it.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/WinTypes.h"
+#include "plugins/KeloPluginInterface.h"
+
+class CKeloData : public IKeloData {
+ public:
+  CKeloData() = default;
+  // A plain duplicate, empty fields included; Copy() is the operation that plugins see.
+  CKeloData(const CKeloData&) = default;
+  CKeloData& operator=(const CKeloData&) = default;
+  ~CKeloData() override = default;
+
+  // The binary interface. Field indexes out of range read as empty rather than failing:
+  // they may come from a plugin, and a plugin's mistake must not bring the program down.
+  HRESULT Add(const char16_t* name, const char16_t* value, int32_t rank) override;
+  HRESULT Add(const IKeloData* other) override;
+  HRESULT Set(const char16_t* name, const char16_t* value, int32_t rank) override;
+  HRESULT NotImplemented(void* reserved) override;
+  HRESULT Clear() override;
+  int32_t GetFieldCount() const override;
+  int32_t GetValueCount(int32_t field) const override;
+  int32_t GetValueCount(const char16_t* name) override;
+  int32_t HasField(const char16_t* name) const override;
+  const char16_t* GetValue(const char16_t* name, int32_t index, int32_t* rank) override;
+  const char16_t* GetValue(int32_t field, int32_t index, int32_t* rank) const override;
+  const char16_t* GetFieldName(int32_t field) const override;
+  HRESULT Copy(IKeloData** out) const override;
+  HRESULT Persist(char16_t** text) const override;
+  HRESULT Restore(const char16_t* text) override;
+
+  // The interface's non-const forms of the index overloads.
+  using IKeloData::GetValue;
+  using IKeloData::GetValueCount;
+
+  // Conveniences for our own callers.
+  HRESULT Add(std::u16string_view name, std::u16string_view value, int32_t rank = 0);
+  HRESULT Set(std::u16string_view name, std::u16string_view value, int32_t rank = 0);
+  const char16_t* GetValue(std::u16string_view name, int32_t index = 0, int32_t* rank = nullptr);
+  HRESULT Persist(std::u16string* text) const;
+  HRESULT Restore(std::u16string_view text);
+
+  // Every field of the other bag replaces the same-named field here with the other's main
+  // value; fields the other lacks stay. E_POINTER for null.
+  HRESULT Set(const IKeloData* other);
+
+  // 0 when the named field's main value equals the text, else the ordinal difference; 1 when
+  // the field is missing. With a null text: -1 if the field exists, 0 if not.
+  int CompareValue(const char16_t* name, const char16_t* text) const;
+
+  // Drops the last value of every field holding more than one; E_FAIL when none was
+  // dropped, so a caller can repeat it until the persisted form is short enough.
+  HRESULT Shrink();
+
+  // Merges the source into this bag and empties the source.
+  HRESULT MoveFields(IKeloData* source);
+
+ private:
+  struct Value {
+    std::u16string text;
+    int32_t rank = 0;
+  };
+  struct Field {
+    std::u16string name;
+    std::vector<Value> values;
+  };
+
+  Field* Find(std::u16string_view name);
+  const Field* Find(std::u16string_view name) const;
+  Field& FindOrCreate(std::u16string_view name);
+  const Field* At(int32_t field) const;
+  HRESULT AddValue(std::u16string_view name, Value value);
+  HRESULT SetValue(std::u16string_view name, Value value);
+  HRESULT Merge(const IKeloData& other);
+  HRESULT Assign(const IKeloData& other);
+  static const char16_t* ValueOf(const Field& field, int32_t index, int32_t* rank);
+
+  // A deque keeps every field in place while others are appended, so a value fetched
+  // earlier survives the creation of a missing field by a later look-up.
+  std::deque<Field> fields_;
+};
+
+// The name under which callers apply Shrink and MoveFields.
+using CKeloFields = CKeloData;

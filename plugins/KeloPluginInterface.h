@@ -1,0 +1,84 @@
+#pragma once
+// The binary interface between KeloCentral and its plugin libraries. A plugin is built
+// separately and includes only this header, so it depends on nothing but the standard
+// library, and every type here is laid out the same on both sides of the boundary.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+using HRESULT = int32_t;
+
+// Strings handed across the boundary are NUL-terminated UTF-16 allocated with malloc, so
+// the receiver can free them whichever side allocated them.
+// Returns null when memory runs out.
+inline char16_t* KeloAllocString(const char16_t* text, size_t length) {
+  auto* copy = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+  if (copy == nullptr) return nullptr;
+  if (text != nullptr && length > 0) std::memcpy(copy, text, length * sizeof(char16_t));
+  copy[text != nullptr ? length : 0] = u'\0';
+  return copy;
+}
+
+inline void KeloFreeString(char16_t* text) { std::free(text); }
+
+// The field bag: an ordered multimap from field names to ranked values. Each field keeps
+// its values in ascending rank (lower is preferred; index 0 is the main value).
+//
+// The declaration order below IS the binary slot order that separately built plugins call
+// through: slots 0 to 14 in order, then the destructor. Never reorder, insert or remove a
+// virtual function here; only append after the destructor.
+//
+// Returned strings point into the bag and stay valid until the bag is next changed; the
+// caller neither frees nor keeps them. A null name or value reads as empty text.
+class IKeloData {
+ public:
+  // Slot 0: inserts a copy of the value into the named field, created if missing.
+  virtual HRESULT Add(const char16_t* name, const char16_t* value, int32_t rank) = 0;
+  // Slot 1: merges every value of the other bag into this one.
+  virtual HRESULT Add(const IKeloData* other) = 0;
+  // Slot 2: replaces all values of the named field with this one.
+  virtual HRESULT Set(const char16_t* name, const char16_t* value, int32_t rank) = 0;
+  // Slot 3: reserved; always E_NOTIMPL.
+  virtual HRESULT NotImplemented(void* reserved) = 0;
+  // Slot 4
+  virtual HRESULT Clear() = 0;
+  // Slot 5
+  virtual int32_t GetFieldCount() const = 0;
+  // Slot 6: 0 for an index out of range.
+  virtual int32_t GetValueCount(int32_t field) const = 0;
+  // Slot 7: creates the field (empty) if missing.
+  virtual int32_t GetValueCount(const char16_t* name) = 0;
+  // Slot 8: 1 or 0; creates nothing.
+  virtual int32_t HasField(const char16_t* name) const = 0;
+  // Slot 9: creates the field (empty) if missing. Past the last value it returns "" and
+  // leaves *rank alone.
+  virtual const char16_t* GetValue(const char16_t* name, int32_t index, int32_t* rank) = 0;
+  // Slot 10: as slot 9, by field index; "" for a field index out of range.
+  virtual const char16_t* GetValue(int32_t field, int32_t index, int32_t* rank) const = 0;
+  // Slot 11: "" for an index out of range.
+  virtual const char16_t* GetFieldName(int32_t field) const = 0;
+  // Slot 12: a new bag that the caller owns and deletes.
+  virtual HRESULT Copy(IKeloData** out) const = 0;
+  // Slot 13: the bag as text; the caller frees it with KeloFreeString.
+  virtual HRESULT Persist(char16_t** text) const = 0;
+  // Slot 14: adds the fields of a persisted text; does not clear the bag first.
+  virtual HRESULT Restore(const char16_t* text) = 0;
+  // Slot 15 (two table entries on this ABI: complete and deleting destructor). Deleting
+  // through it runs the allocating side's operator delete, so either side may delete a bag.
+  virtual ~IKeloData() = default;
+
+  // Non-const forms of slots 6 and 10, so that a literal 0 field index on a non-const bag
+  // does not compete with the overloads that take a name. Not virtual: the table is as above.
+  int32_t GetValueCount(int32_t field) {
+    return static_cast<const IKeloData*>(this)->GetValueCount(field);
+  }
+  const char16_t* GetValue(int32_t field, int32_t index, int32_t* rank) {
+    return static_cast<const IKeloData*>(this)->GetValue(field, index, rank);
+  }
+
+ protected:
+  IKeloData() = default;
+  IKeloData(const IKeloData&) = default;
+  IKeloData& operator=(const IKeloData&) = default;
+};
