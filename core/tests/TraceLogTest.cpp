@@ -175,7 +175,9 @@ TEST_F(TraceFrameTest, ExitRecordFollowsTheResult) {
     std::vector<std::string> texts;
     for (const auto& r : records_) texts.push_back(r.text);
     EXPECT_EQ(texts, c.expected) << std::hex << c.result;
-    if (!records_.empty()) EXPECT_EQ(records_.back().level, c.exitLevel);
+    if (!records_.empty()) {
+      EXPECT_EQ(records_.back().level, c.exitLevel);
+    }
   }
 }
 

@@ -35,7 +35,7 @@ bool AnswerIfComplete(Window* window, QLocalSocket* socket) {
     block.cbData = h.cbData;
     block.lpData = data.constData();
     result = window->Dispatch(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&block));
-  } else {
+  } else if (window->AcceptsRemoteMessage(h.message)) {
     result = window->Dispatch(h.message, static_cast<WPARAM>(h.wParam), static_cast<LPARAM>(h.lParam));
   }
   const int64_t reply = result;

@@ -29,6 +29,15 @@ class Window : public QObject {
   UINT_PTR SetTimer(UINT_PTR id, UINT elapseMs);
   bool KillTimer(UINT_PTR id);
 
+  // Whether another process may send this message through the window's endpoint. Remote
+  // callers can only pass plain numbers, never pointers that mean something here, so a
+  // window admits just the messages that carry values (WM_COPYDATA is always admitted:
+  // its block is rebuilt on this side).
+  virtual bool AcceptsRemoteMessage(UINT message) const {
+    (void)message;
+    return false;
+  }
+
   // Runs the window procedure now, on the calling thread (the window's own).
   LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam, bool* handled = nullptr);
 

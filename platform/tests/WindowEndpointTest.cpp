@@ -22,8 +22,10 @@ constexpr UINT kQuery = 0xC123;
 
 class AnsweringWindow : public Window {
  public:
+  bool AcceptsRemoteMessage(UINT message) const override { return message == kQuery; }
   LRESULT WindowProc(UINT message, WPARAM, LPARAM lParam, bool& handled) override {
     if (message == kQuery) return kQuery;
+    if (message == WM_USER + 5) return 99;  // never admitted from outside
     if (message == WM_COPYDATA) {
       const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
       std::lock_guard<std::mutex> guard(lock);
@@ -99,7 +101,7 @@ TEST(WindowEndpoint, AnotherCallerReachesThePublishedWindow) {
   LRESULT result = 0;
   ASSERT_TRUE(RemoteWindows::SendMessageTimeout(windows[0], kQuery, 0, 0, 200, &result));
   EXPECT_EQ(result, LRESULT(kQuery));
-  ASSERT_TRUE(RemoteWindows::SendMessageTimeout(windows[0], WM_USER, 0, 0, 200, &result));
+  ASSERT_TRUE(RemoteWindows::SendMessageTimeout(windows[0], WM_USER + 5, 0, 0, 200, &result));
   EXPECT_EQ(result, 0);
 
   const std::u16string line = u"-req kelo://send?x=\u00e9";
