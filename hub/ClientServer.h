@@ -1,0 +1,42 @@
+#pragma once
+// One running instance per user. The process that creates the per-user exclusion mutex is
+// the running instance (the "server"); every later process finds the server's hub window
+// by asking each published window the QueryServer question, hands its command line over
+// as a copy-data block and leaves.
+#include "platform/WinTypes.h"
+#include "platform/ipc/RemoteWindow.h"
+#include "platform/kernel/NamedMutex.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+class CClientServer {
+ public:
+  static constexpr std::u16string_view kExclusionBase = u"KeloCentral-{BDA91B0B-065A-4215-BB26-13E5F4593CA6}";
+  // How long a window may take to answer the QueryServer question.
+  static constexpr UINT kQueryTimeoutMs = 200;
+  // How long the hand-over may take before the running instance counts as hung.
+  static constexpr UINT kHandOverTimeoutMs = 5000;
+
+  // True when another instance of this user already runs; the exclusion mutex stays held
+  // by this process until it ends.
+  bool CheckAlreadyRunning();
+  bool IsServer() const { return isServer_; }
+
+  // S_OK and the running instance's hub window, or E_FAIL when none answered.
+  HRESULT FindOtherInstance(platform::RemoteWindow* window);
+  // Hands the command line over; always S_OK (a lost hand-over is not the sender's to fix).
+  HRESULT SendCommandLine(std::u16string_view commandLine, const platform::RemoteWindow& target);
+  // The command line of a received copy-data block.
+  HRESULT RetrieveCommandLine(const COPYDATASTRUCT* block, std::u16string* commandLine) const;
+  // The server answers the QueryServer question with its number; others with 0.
+  LRESULT OnQueryServer(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) const;
+
+  // A kernel object name of the given scope: 1 machine, 2 desktop, 3 logon session, 4 user.
+  static HRESULT CreateExclusionName(std::u16string* name, std::u16string_view base, int scope);
+
+ private:
+  bool isServer_ = false;
+  std::unique_ptr<platform::NamedMutex> exclusionMutex_;
+};

@@ -1,0 +1,13 @@
+#pragma once
+// The process flow of KeloCentral: decide whether this process becomes the running
+// instance or hands its command line to the one that runs, and run the hub.
+#include "hub/IMainDialog.h"
+
+#include <string_view>
+
+namespace KeloCentral {
+
+// Always 0, the process's exit code.
+int Run(std::u16string_view commandLine, int showCmd, const MainDialogFactory& mainDialogFactory);
+
+}  // namespace KeloCentral
