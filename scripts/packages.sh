@@ -1,0 +1,23 @@
+# Debian packages the build, the tests and the program need. Sourced by test.sh and run.sh;
+# installs only what is missing, so a second run does not touch the package manager.
+KELO_PACKAGES=(
+  cmake ninja-build g++ pkg-config ccache
+  qt6-base-dev libsqlite3-dev libpugixml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+kelo_install_packages() {
+  local missing=()
+  local p
+  for p in "${KELO_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
