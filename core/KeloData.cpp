@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/Strings.h"
+#include "core/TraceFrame.h"
 #include "core/UrlEscape.h"
 
 namespace {
@@ -129,25 +130,29 @@ HRESULT CKeloData::Assign(const IKeloData& other) {
 }
 
 HRESULT CKeloData::Add(const IKeloData* other) {
-  if (other == nullptr) return E_POINTER;
-  if (other != this) return Merge(*other);
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloData::Add", &hr, this);
+  if (other == nullptr) return hr = E_POINTER;
+  if (other != this) return hr = Merge(*other);
   // Merging a bag into itself would walk values that the walk itself inserts.
   try {
     const CKeloData snapshot(*this);
-    return Merge(snapshot);
+    return hr = Merge(snapshot);
   } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+    return hr = E_OUTOFMEMORY;
   }
 }
 
 HRESULT CKeloData::Set(const IKeloData* other) {
-  if (other == nullptr) return E_POINTER;
-  if (other != this) return Assign(*other);
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloData::Set", &hr, this);
+  if (other == nullptr) return hr = E_POINTER;
+  if (other != this) return hr = Assign(*other);
   try {
     const CKeloData snapshot(*this);
-    return Assign(snapshot);
+    return hr = Assign(snapshot);
   } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+    return hr = E_OUTOFMEMORY;
   }
 }
 
@@ -213,14 +218,16 @@ int CKeloData::CompareValue(const char16_t* name, const char16_t* text) const {
 // ---- Copies and moves
 
 HRESULT CKeloData::Copy(IKeloData** out) const {
-  if (out == nullptr) return E_POINTER;
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloData::Copy", &hr, this);
+  if (out == nullptr) return hr = E_POINTER;
   *out = nullptr;
   auto* copy = new (std::nothrow) CKeloData;
-  if (copy == nullptr) return E_OUTOFMEMORY;
+  if (copy == nullptr) return hr = E_OUTOFMEMORY;
   // Through Add, value by value, as a bag built afresh: a field without values vanishes.
   for (const Field& field : fields_) {
     for (auto value = field.values.rbegin(); value != field.values.rend(); ++value) {
-      const HRESULT hr = copy->Add(field.name, value->text, value->rank);
+      hr = copy->Add(field.name, value->text, value->rank);
       if (FAILED(hr)) {
         delete copy;
         return hr;
@@ -228,10 +235,12 @@ HRESULT CKeloData::Copy(IKeloData** out) const {
     }
   }
   *out = copy;
-  return S_OK;
+  return hr = S_OK;
 }
 
 HRESULT CKeloData::Shrink() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloData::Shrink", &hr, this);
   bool shrunk = false;
   for (Field& field : fields_) {
     if (field.values.size() > 1) {
@@ -239,22 +248,26 @@ HRESULT CKeloData::Shrink() {
       shrunk = true;
     }
   }
-  return shrunk ? S_OK : E_FAIL;
+  return hr = shrunk ? S_OK : E_FAIL;
 }
 
 HRESULT CKeloData::MoveFields(IKeloData* source) {
-  if (source == nullptr) return E_POINTER;
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloData::MoveFields", &hr, this);
+  if (source == nullptr) return hr = E_POINTER;
   // Moving a bag into itself would merge it with itself and then empty it.
-  if (source == this) return S_OK;
+  if (source == this) return hr = S_OK;
   Add(source);
   source->Clear();
-  return S_OK;
+  return hr = S_OK;
 }
 
 // ---- Text form: one "name:rank:escaped value" line per value, each ending in a line feed.
 
 HRESULT CKeloData::Persist(std::u16string* text) const {
-  if (text == nullptr) return E_POINTER;
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloData::Persist", &hr, this);
+  if (text == nullptr) return hr = E_POINTER;
   try {
     std::u16string out;
     for (const Field& field : fields_) {
@@ -268,9 +281,9 @@ HRESULT CKeloData::Persist(std::u16string* text) const {
       }
     }
     *text = std::move(out);
-    return S_OK;
+    return hr = S_OK;
   } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+    return hr = E_OUTOFMEMORY;
   }
 }
 
@@ -292,6 +305,8 @@ HRESULT CKeloData::Restore(const char16_t* text) {
 // The colons are sought across line ends, as this form has always been read: a line that
 // lacks them runs into the next one instead of being skipped.
 HRESULT CKeloData::Restore(std::u16string_view text) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloData::Restore", &hr, this);
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nameEnd = text.find(u':', pos);
@@ -305,12 +320,12 @@ HRESULT CKeloData::Restore(std::u16string_view text) {
     if (!Strings::ScanInt(text.substr(nameEnd + 1, rankEnd - nameEnd - 1), &rank)) rank = 0;
     try {
       Value value{UrlEscape::Unescape(text.substr(rankEnd + 1, lineEnd - rankEnd - 1)), rank};
-      const HRESULT hr = AddValue(text.substr(pos, nameEnd - pos), std::move(value));
+      hr = AddValue(text.substr(pos, nameEnd - pos), std::move(value));
       if (FAILED(hr)) return hr;
     } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
+      return hr = E_OUTOFMEMORY;
     }
     pos = lineEnd + 1;
   }
-  return S_OK;
+  return hr = S_OK;
 }
