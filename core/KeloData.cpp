@@ -101,32 +101,27 @@ HRESULT CKeloData::Set(std::u16string_view name, std::u16string_view value, int3
   }
 }
 
-// The other bag is read only through its slots: it may be a plugin's.
-HRESULT CKeloData::Merge(const IKeloData& other) {
+// The other bag is read only through its slots: it may be a plugin's. Values go last to
+// first, so values of equal rank keep their order here.
+HRESULT CKeloData::StoreEach(const IKeloData& other, StoreFunction store) {
   const int32_t fieldCount = other.GetFieldCount();
   for (int32_t i = 0; i < fieldCount; ++i) {
     const char16_t* name = other.GetFieldName(i);
-    // Last to first, so values of equal rank keep their order here.
     for (int32_t j = other.GetValueCount(i) - 1; j >= 0; --j) {
       int32_t rank = 0;
       const char16_t* value = other.GetValue(i, j, &rank);
-      Add(name, value, rank);
+      (this->*store)(name, value, rank);
     }
   }
   return S_OK;
 }
 
+HRESULT CKeloData::Merge(const IKeloData& other) {
+  return StoreEach(other, static_cast<StoreFunction>(&CKeloData::Add));
+}
+
 HRESULT CKeloData::Assign(const IKeloData& other) {
-  const int32_t fieldCount = other.GetFieldCount();
-  for (int32_t i = 0; i < fieldCount; ++i) {
-    const char16_t* name = other.GetFieldName(i);
-    for (int32_t j = other.GetValueCount(i) - 1; j >= 0; --j) {
-      int32_t rank = 0;
-      const char16_t* value = other.GetValue(i, j, &rank);
-      Set(name, value, rank);
-    }
-  }
-  return S_OK;
+  return StoreEach(other, static_cast<StoreFunction>(&CKeloData::Set));
 }
 
 HRESULT CKeloData::Add(const IKeloData* other) {

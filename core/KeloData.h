@@ -79,6 +79,8 @@ class CKeloData : public IKeloData {
   const Field* At(int32_t field) const;
   HRESULT AddValue(std::u16string_view name, Value value);
   HRESULT SetValue(std::u16string_view name, Value value);
+  using StoreFunction = HRESULT (CKeloData::*)(const char16_t*, const char16_t*, int32_t);
+  HRESULT StoreEach(const IKeloData& other, StoreFunction store);
   HRESULT Merge(const IKeloData& other);
   HRESULT Assign(const IKeloData& other);
   static const char16_t* ValueOf(const Field& field, int32_t index, int32_t* rank);

@@ -101,21 +101,29 @@ bool HeldByOthers(int fd) {
   return true;
 }
 
+// Takes the folder's guard and opens the name's lock file; -1 when either fails (with
+// *guard left empty, and the last error set, when the name or the folder is unusable).
+int OpenGuarded(std::u16string_view name, bool create, std::unique_ptr<FolderGuard>* guard) {
+  std::string folder, file;
+  if (!PathOf(name, &folder, &file)) return -1;
+  auto held = std::make_unique<FolderGuard>(folder);
+  if (!held->Held()) {
+    SetLastErrorFromErrno();
+    return -1;
+  }
+  *guard = std::move(held);
+  return OpenLockFile(file, create);
+}
+
 }  // namespace
 
 NamedMutex::~NamedMutex() { close(fd_); }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::u16string_view name, bool initialOwner) {
-  std::string folder, file;
-  if (!PathOf(name, &folder, &file)) return nullptr;
-  FolderGuard guard(folder);
-  if (!guard.Held()) {
-    SetLastErrorFromErrno();
-    return nullptr;
-  }
-  const int fd = OpenLockFile(file, true);
+  std::unique_ptr<FolderGuard> guard;
+  const int fd = OpenGuarded(name, true, &guard);
   if (fd < 0) {
-    SetLastErrorFromErrno();
+    if (guard) SetLastErrorFromErrno();  // otherwise the name or the folder set it
     return nullptr;
   }
   const bool existed = HeldByOthers(fd);
@@ -129,16 +137,10 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::u16string_view name, bool in
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(std::u16string_view name) {
-  std::string folder, file;
-  if (!PathOf(name, &folder, &file)) return nullptr;
-  FolderGuard guard(folder);
-  if (!guard.Held()) {
-    SetLastErrorFromErrno();
-    return nullptr;
-  }
-  const int fd = OpenLockFile(file, false);
+  std::unique_ptr<FolderGuard> guard;
+  const int fd = OpenGuarded(name, false, &guard);
   if (fd < 0) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    if (guard) SetLastError(ERROR_FILE_NOT_FOUND);  // the folder is fine: the name is not held
     return nullptr;
   }
   if (!HeldByOthers(fd)) {
