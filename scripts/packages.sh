@@ -5,6 +5,7 @@ KELO_PACKAGES=(
   qt6-base-dev libsqlite3-dev libpugixml-dev
   libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  dbus gnome-keyring xvfb xauth
 )
 
 kelo_install_packages() {
