@@ -72,3 +72,20 @@ TEST(KeloReg, QueryListsValuesAndSubkeysAndDeleteRemovesThem) {
 }
 
 }  // namespace
+
+#include "core/UserSettings.h"
+
+namespace {
+
+TEST(KeloReg, ASettingChangedByHandIsWhatTheNextReaderSees) {
+  IsolatedEnvironment env;
+  CUserSettings before;
+  EXPECT_TRUE(before.GetSysTray());
+  ASSERT_EQ(Reg({"add", "HKCU\\Software\\Kelo\\Central", "/v", "SysTray", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
+  ASSERT_EQ(Reg({"add", "HKCU\\Software\\Kelo\\API", "/v", "Server", "/d", "http://127.0.0.1:8080/api/http/", "/f"}), 0);
+  EXPECT_FALSE(before.GetSysTray());  // nothing cached, even in an object made earlier
+  EXPECT_FALSE(CUserSettings().GetRunInBackground());
+  EXPECT_EQ(CUserSettings().GetServer(), u"http://127.0.0.1:8080/api/http/");
+}
+
+}  // namespace
