@@ -19,6 +19,18 @@ constexpr Entry kEntries[] = {
     {214, u"Send Contacts"},
     {215, u"Sent Items"},
     {216, u"Address Book"},
+    {2000, u"No result"},
+    {2001, u"Ok"},
+    {2002, u"An unexpected error occurred."},
+    {2003, u"An unexpected error occurred."},
+    {2004, u"An unexpected error occurred."},
+    {2010, u"Invalid username or password."},
+    {2011, u"Invalid username or password."},
+    {2012, u"An unexpected error occurred."},
+    {2013, u"An unexpected error occurred."},
+    {2014, u"Unable to contact server.  Try again later."},
+    {2015, u"An unexpected error occurred."},
+    {2016, u"You do not have enough credits"},
 };
 
 constexpr bool IdsAscend() {
