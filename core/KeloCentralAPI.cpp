@@ -1,0 +1,440 @@
+#include "core/KeloCentralAPI.h"
+
+#include "core/Strings.h"
+#include "core/TraceFrame.h"
+#include "core/TraceLog.h"
+#include "platform/folders/KnownFolders.h"
+#include "platform/kernel/LastError.h"
+#include "platform/shell/ShellExecute.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr std::u16string_view kShowPrefix = u"kelo://show?";
+constexpr std::u16string_view kExitPrefix = u"kelo://exit?";
+constexpr std::u16string_view kTextPrefix = u"kelo://text?";
+constexpr std::u16string_view kSendPrefix = u"kelo://send?";
+constexpr std::u16string_view kFilePrefix = u"kelo://file?";
+constexpr size_t kReadChunk = 16382;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::u16string Base64(std::string_view bytes) {
+  std::u16string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += char16_t(kAlphabet[(v >> shift) & 0x3F]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint8_t(bytes[i]) << 16;
+    out += char16_t(kAlphabet[(v >> 18) & 0x3F]);
+    out += char16_t(kAlphabet[(v >> 12) & 0x3F]);
+  } else if (rest == 2) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += char16_t(kAlphabet[(v >> 18) & 0x3F]);
+    out += char16_t(kAlphabet[(v >> 12) & 0x3F]);
+    out += char16_t(kAlphabet[(v >> 6) & 0x3F]);
+  }
+  return out;
+}
+
+int Base64Value(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return c - u'A';
+  if (c >= u'a' && c <= u'z') return c - u'a' + 26;
+  if (c >= u'0' && c <= u'9') return c - u'0' + 52;
+  if (c == u'+') return 62;
+  if (c == u'/') return 63;
+  return -1;
+}
+
+// Characters outside the alphabet ("=" and line breaks too) are skipped; a last group of
+// two or three characters yields the whole bytes its bits hold.
+std::string UnBase64(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 3 / 4);
+  uint32_t group = 0;
+  int count = 0;
+  for (char16_t c : text) {
+    const int v = Base64Value(c);
+    if (v < 0) continue;
+    group = (group << 6) | uint32_t(v);
+    if (++count == 4) {
+      bytes += char(group >> 16);
+      bytes += char(group >> 8);
+      bytes += char(group);
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    bytes += char(group >> 4);
+  } else if (count == 3) {
+    bytes += char(group >> 10);
+    bytes += char(group >> 2);
+  }
+  return bytes;
+}
+
+// The payload starts after the first "?", whatever precedes it. A copy, so that the caller
+// may decode into the very string that holds the URL.
+bool PayloadOf(const char16_t* url, std::u16string* payload) {
+  const std::u16string_view view = Strings::View(url);
+  const size_t mark = view.find(u'?');
+  if (mark == std::u16string_view::npos) return false;
+  *payload = view.substr(mark + 1);
+  return true;
+}
+
+// The canonical temporary folder, so that the path written into a request URL means the
+// same in the process that reads it, whatever its working folder.
+bool TempFolder(std::string* folder) {
+  char resolved[PATH_MAX];
+  if (realpath(platform::KnownFolders::Temp().c_str(), resolved) == nullptr) return false;
+  *folder = resolved;
+  return true;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads the request file named by path and deletes it, when it is one that EncodeFileRequest
+// could have made. Opening relative to the folder's handle, without following links, keeps
+// a link or a swapped folder from steering us to another file between check and use.
+HRESULT ReadRequestFile(const std::string& path, std::string* bytes) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) return E_ACCESSDENIED;
+  const std::string name = path.substr(slash + 1);
+  if (name.rfind("klo", 0) != 0) return E_ACCESSDENIED;
+
+  std::string temp;
+  if (!TempFolder(&temp)) return E_FAIL;
+  char resolved[PATH_MAX];
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  if (realpath(folder.c_str(), resolved) == nullptr || temp != resolved) return E_ACCESSDENIED;
+
+  const FileDescriptor dir(open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return E_FAIL;
+  struct stat before {};
+  if (fstatat(dir.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    platform::SetLastErrorFromErrno();
+    return E_FAIL;  // missing: nothing to refuse, nothing to delete
+  }
+  // Our files are regular, private to this user and have no second name.
+  if (!S_ISREG(before.st_mode) || before.st_uid != geteuid() || before.st_nlink != 1) return E_ACCESSDENIED;
+
+  const FileDescriptor file(
+      openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int err = errno;
+    platform::SetLastError(platform::Win32FromErrno(err));
+    return err == ELOOP ? E_ACCESSDENIED : E_FAIL;
+  }
+  struct stat opened {};
+  if (fstat(file.get(), &opened) != 0 || !SameFile(before, opened) || !S_ISREG(opened.st_mode)) {
+    return E_ACCESSDENIED;
+  }
+  if (size_t(opened.st_size) > CKeloCentralAPI::kMaxRequestFileBytes)
+    return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+
+  std::string content;
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      platform::SetLastErrorFromErrno();
+      return E_FAIL;
+    }
+    if (n == 0) break;
+    content.append(chunk, size_t(n));
+    // The file may have grown since it was measured.
+    if (content.size() > CKeloCentralAPI::kMaxRequestFileBytes)
+      return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+  }
+
+  struct stat now {};
+  if (fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, opened)) {
+    unlinkat(dir.get(), name.c_str(), 0);
+  }
+  *bytes = std::move(content);
+  return S_OK;
+}
+
+// UTF-16LE up to the first NUL character; an odd last byte is no character.
+std::u16string TextOfUtf16Le(const std::string& bytes) {
+  std::u16string text;
+  text.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const char16_t c = char16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return text;
+}
+
+std::string Utf16LeOf(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  for (char16_t c : text) {
+    bytes += char(c & 0xFF);
+    bytes += char(c >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+HRESULT CKeloCentralAPI::EncodeShowRequest(std::u16string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::EncodeShowRequest", &hr, this);
+  if (out == nullptr) return hr = E_POINTER;
+  *out = kShowPrefix;
+  return hr;
+}
+
+HRESULT CKeloCentralAPI::EncodeExitRequest(std::u16string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::EncodeExitRequest", &hr, this);
+  if (out == nullptr) return hr = E_POINTER;
+  *out = kExitPrefix;
+  return hr;
+}
+
+HRESULT CKeloCentralAPI::EncodeText(const char16_t* text, std::u16string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::EncodeText", &hr, this);
+  if (text == nullptr || out == nullptr) return hr = E_POINTER;
+  try {
+    *out = Base64(Strings::ToUtf8(Strings::View(text)));
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+HRESULT CKeloCentralAPI::DecodeText(const char16_t* payload, std::u16string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::DecodeText", &hr, this);
+  if (payload == nullptr || out == nullptr) return hr = E_POINTER;
+  try {
+    std::string bytes = UnBase64(Strings::View(payload));
+    // The decoded text ends at its first NUL byte.
+    const size_t nul = bytes.find('\0');
+    if (nul != std::string::npos) bytes.resize(nul);
+    *out = Strings::FromUtf8(bytes);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+HRESULT CKeloCentralAPI::EncodeSendTextRequest(const char16_t* text, std::u16string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::EncodeSendTextRequest", &hr, this);
+  if (text == nullptr || out == nullptr) return hr = E_POINTER;
+  std::u16string payload;
+  hr = EncodeText(text, &payload);
+  if (FAILED(hr)) return hr;
+  try {
+    return hr = FinishInline(std::u16string(kTextPrefix) + payload, out);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::EncodeSendRequest", &hr, this);
+  if (bag == nullptr || out == nullptr) return hr = E_POINTER;
+  std::u16string text;
+  hr = bag->Persist(&text);
+  if (FAILED(hr)) return hr;
+  // Dropping the less likely candidates of each field keeps page links short; a bag with
+  // nothing left to drop goes as it is.
+  while (text.size() > kMaxSendText) {
+    if (FAILED(bag->Shrink())) break;
+    hr = bag->Persist(&text);
+    if (FAILED(hr)) return hr;
+  }
+  std::u16string payload;
+  hr = EncodeText(text.c_str(), &payload);
+  if (FAILED(hr)) return hr;
+  try {
+    return hr = FinishInline(std::u16string(kSendPrefix) + payload, out);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CKeloCentralAPI::FinishInline(std::u16string url, std::u16string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::FinishInline", &hr, this);
+  if (url.size() <= kMaxInlineUrl) {
+    *out = std::move(url);
+    return hr;
+  }
+  return hr = EncodeFileRequest(url.c_str(), out);
+}
+
+HRESULT CKeloCentralAPI::EncodeFileRequest(const char16_t* innerUrl, std::u16string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::EncodeFileRequest", &hr, this);
+  if (innerUrl == nullptr || out == nullptr) return hr = E_POINTER;
+  try {
+    std::string temp;
+    if (!TempFolder(&temp)) return hr = E_FAIL;
+    const std::string path = platform::KnownFolders::CreateTempFile(temp, "klo");
+    if (path.empty()) return hr = E_FAIL;
+    bool written = false;
+    {
+      const FileDescriptor file(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+      written = file.get() >= 0 && WriteAll(file.get(), Utf16LeOf(Strings::View(innerUrl)));
+    }
+    if (!written) {
+      // A half-written request would be read as a damaged one; better none at all.
+      unlink(path.c_str());
+      return hr = E_FAIL;
+    }
+    std::u16string payload;
+    hr = EncodeText(Strings::FromUtf8(path).c_str(), &payload);
+    if (FAILED(hr)) {
+      unlink(path.c_str());
+      return hr;
+    }
+    *out = std::u16string(kFilePrefix) + payload;
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+HRESULT CKeloCentralAPI::DecodeRequestType(const char16_t* url, int* type) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::DecodeRequestType", &hr, this);
+  if (url == nullptr || type == nullptr) return hr = E_POINTER;
+  static constexpr struct {
+    std::u16string_view prefix;
+    int type;
+  } kPrefixes[] = {
+      {u"kelo://send?", kRequestSend},  {u"kelo://send/?", kRequestSend}, {u"kelo://show?", kRequestShow},
+      {u"kelo://show/?", kRequestShow}, {u"kelo://text?", kRequestText},  {u"kelo://text/?", kRequestText},
+      {u"kelo://file?", kRequestFile},  {u"kelo://file/?", kRequestFile},
+  };
+  const std::u16string_view view = Strings::View(url);
+  *type = kRequestUnknown;
+  for (const auto& p : kPrefixes) {
+    if (view.substr(0, p.prefix.size()) == p.prefix) *type = p.type;
+  }
+  return hr;
+}
+
+HRESULT CKeloCentralAPI::DecodeSendTextRequest(const char16_t* url, std::u16string* text) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::DecodeSendTextRequest", &hr, this);
+  if (url == nullptr || text == nullptr) return hr = E_POINTER;
+  try {
+    std::u16string payload;
+    const bool found = PayloadOf(url, &payload);
+    text->clear();
+    if (!found) return hr = E_INVALIDARG;
+    return hr = DecodeText(payload.c_str(), text);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CKeloCentralAPI::DecodeSendRequest(const char16_t* url, std::unique_ptr<CKeloFields>* bag) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::DecodeSendRequest", &hr, this);
+  if (url == nullptr || bag == nullptr) return hr = E_POINTER;
+  bag->reset();
+  try {
+    std::u16string payload;
+    if (!PayloadOf(url, &payload)) return hr = E_INVALIDARG;
+    std::u16string text;
+    hr = DecodeText(payload.c_str(), &text);
+    if (FAILED(hr)) return hr;
+    auto restored = std::make_unique<CKeloFields>();
+    hr = restored->Restore(std::u16string_view(text));
+    if (FAILED(hr)) return hr;
+    *bag = std::move(restored);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+HRESULT CKeloCentralAPI::DecodeFileRequest(const char16_t* url, std::u16string* innerUrl) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::DecodeFileRequest", &hr, this);
+  if (url == nullptr || innerUrl == nullptr) return hr = E_POINTER;
+  try {
+    std::u16string payload;
+    const bool found = PayloadOf(url, &payload);
+    innerUrl->clear();
+    if (!found) return hr = E_INVALIDARG;
+    std::u16string path;
+    hr = DecodeText(payload.c_str(), &path);
+    if (FAILED(hr)) return hr;
+    std::string bytes;
+    hr = ReadRequestFile(Strings::ToUtf8(path), &bytes);
+    if (FAILED(hr)) return hr;
+    *innerUrl = TextOfUtf16Le(bytes);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+HRESULT CKeloCentralAPI::DoRequest(const char16_t* url) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::DoRequest", &hr, this);
+  if (url == nullptr) return hr = E_POINTER;
+  // A failure that left no error number is still a failure, never S_OK.
+  if (platform::Shell::Execute(Strings::View(url)) <= 32) hr = platform::HResultFromLastError();
+  return hr;
+}
