@@ -82,3 +82,83 @@ class IKeloData {
   IKeloData(const IKeloData&) = default;
   IKeloData& operator=(const IKeloData&) = default;
 };
+
+// ---- Plugins and their host. Both tables of operations keep the slot order below; they
+// have no data and no virtual destructor: objects are made and destroyed only through the
+// library's two exports.
+
+class IKeloPluginHost;
+
+// What a plugin library's KeloSwoopPluginCreate makes. Called by the host on its plugin
+// thread, one call at a time, except OnNotify(kKeloNotifyShuttingDown), which arrives on the
+// main thread while another call may run: treat it as a flag setter only.
+class IKeloPlugin {
+ public:
+  // Slot 0: once, right after creation. On failure the host only frees the library: undo
+  // your own start before failing.
+  virtual HRESULT Startup(IKeloPluginHost* host) = 0;
+  // Slot 1: once, before KeloSwoopPluginDelete.
+  virtual HRESULT Shutdown() = 0;
+  // Slot 2: reserved; answer E_NOTIMPL.
+  virtual HRESULT Reserved(void* reserved) = 0;
+  // Slot 3: a bag (from the host's AllocData) with "plugin-name", "plugin-description",
+  // "plugin-url".
+  virtual HRESULT GetPluginInfo(IKeloData** info) = 0;
+  // Slot 4: the timer call: once after loading, then when ScheduleThunk's time has come.
+  virtual HRESULT Thunk() = 0;
+  // Slot 5: an item made with Process has completed; result (the host's, valid during the
+  // call) holds every pair of the item's last response.
+  virtual HRESULT OnRequestComplete(int32_t itemId, void* context, int32_t lastResult, IKeloData* result) = 0;
+  // Slot 6: kKeloNotifyPrefsChanged with a bag of the new preferences (valid during the call),
+  // or kKeloNotifyShuttingDown with null.
+  virtual HRESULT OnNotify(int32_t type, void* argument) = 0;
+
+ protected:
+  ~IKeloPlugin() = default;
+};
+
+constexpr int32_t kKeloNotifyPrefsChanged = 1;
+constexpr int32_t kKeloNotifyShuttingDown = 2;
+
+// Flag bits of IKeloPluginHost::Process.
+constexpr int32_t kKeloProcessOption1 = 0x02;
+constexpr int32_t kKeloProcessEdit = 0x08;
+constexpr int32_t kKeloProcessListed = 0x04;  // never shown in the activity list
+constexpr int32_t kKeloProcessHidden = 0x10;  // nothing of the item is shown or kept
+
+// The host's side, callable from any of the plugin's threads. Slots 2, 3, 4 and 7 take the
+// host's lock: do not call them while holding a lock that a call into the plugin needs.
+class IKeloPluginHost {
+ public:
+  // Slot 0: a new empty bag that the caller owns; free it with FreeData.
+  virtual HRESULT AllocData(IKeloData** bag) = 0;
+  // Slot 1: frees a bag from AllocData or GetUserPrefs; null is ignored.
+  virtual HRESULT FreeData(IKeloData* bag) = 0;
+  // Slot 2: queues an item that sends data with the server function; *itemId (when given)
+  // is the id that OnRequestComplete reports. The plugin keeps ownership of data.
+  // E_ABORT while the host shuts down, E_UNEXPECTED when it is not started, E_FAIL while
+  // signed out.
+  virtual HRESULT Process(const char16_t* function, IKeloData* data, int32_t flags, IKeloPlugin* self,
+                          void* context, int32_t* itemId) = 0;
+  // Slot 3: a copy of the signed-in user's data; free it with FreeData.
+  virtual HRESULT GetUserPrefs(IKeloData** prefs) = 0;
+  // Slot 4: every field of prefs replaces the same field of the user's data.
+  virtual HRESULT SetUserPrefs(IKeloData* prefs) = 0;
+  // Slots 5 and 6: not implemented.
+  virtual HRESULT GetPluginData(void* reserved) = 0;
+  virtual HRESULT SetPluginData(void* reserved) = 0;
+  // Slot 7: asks for a Thunk call once the milliseconds have passed; the latest request counts.
+  virtual HRESULT ScheduleThunk(IKeloPlugin* self, uint32_t milliseconds) = 0;
+
+ protected:
+  ~IKeloPluginHost() = default;
+};
+
+// The two exports of a plugin library, looked up by these names.
+extern "C" {
+typedef HRESULT (*KeloSwoopPluginCreateFunction)(int32_t reserved1, int32_t reserved2, IKeloPlugin** plugin);
+typedef HRESULT (*KeloSwoopPluginDeleteFunction)(int32_t reserved1, int32_t reserved2, IKeloPlugin* plugin);
+}
+constexpr const char* kKeloSwoopPluginCreate = "KeloSwoopPluginCreate";
+constexpr const char* kKeloSwoopPluginDelete = "KeloSwoopPluginDelete";
+
