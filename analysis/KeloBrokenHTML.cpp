@@ -1,0 +1,465 @@
+#include "analysis/KeloBrokenHTML.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "analysis/TextUnicode.h"
+#include "core/Strings.h"
+#include "core/TraceFrame.h"
+#include "core/TraceLog.h"
+
+namespace {
+
+constexpr char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
+
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
+// Longer tag names mean nothing to us; the cap keeps a '<' without a '>' from copying out
+// the rest of the page each time it is looked at.
+constexpr size_t kMaxTagName = 256;
+// Longer than any reference of the table; what lies beyond is page text again.
+constexpr size_t kMaxReference = 32;
+// How far behind a tag's first '>' a quote-aware end may lie.
+constexpr int64_t kQuoteWindow = 200;
+
+struct Reference {
+  std::u16string_view name;
+  char16_t character;
+};
+
+constexpr Reference kReferences[] = {
+    {u"nbsp", u' '},   {u"#160", u' '},   {u"lt", u'<'},     {u"#60", u'<'},    {u"gt", u'>'},
+    {u"#62", u'>'},    {u"", u'&'},       {u"amp", u'&'},    {u"#38", u'&'},    {u"quot", u'"'},
+    {u"#34", u'"'},    {u"ldquo", u'"'},  {u"#8220", u'"'},  {u"rdquo", u'"'},  {u"#8221", u'"'},
+    {u"#39", u'\''},   {u"lsquo", u'\''}, {u"#8216", u'\''}, {u"rsquo", u'\''}, {u"#8217", u'\''},
+    {u"middot", u'-'}, {u"#183", u'-'},   {u"ndash", u'-'},  {u"#8211", u'-'},  {u"mdash", u'-'},
+    {u"#8212", u'-'},  {u"bull", u'-'},   {u"#8226", u'-'},
+};
+
+bool IsReferenceChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'#';
+}
+
+}  // namespace
+
+HRESULT CKeloBrokenHTML::AddBytes(const void* bytes, size_t size) {
+  std::unique_ptr<CKeloBuffer> piece(new (std::nothrow) CKeloBuffer);
+  if (!piece) {
+    TraceAllocationFailed();
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT hr = piece->Init(bytes, size);
+  if (FAILED(hr)) return hr;
+  return AddBuffer(std::move(piece));
+}
+
+HRESULT CKeloBrokenHTML::AddBuffer(std::unique_ptr<CKeloBuffer> piece) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrokenHTML::AddBuffer", &hr, this, CTraceFrame::Quiet::Yes);
+  if (!piece) return hr = E_POINTER;
+  if (piece->Size() == 0) return hr;
+  try {
+    buffers_.reserve(buffers_.size() + 1);
+    pieces_.reserve(pieces_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  if (pieces_.empty()) DetectContent(*piece);
+
+  Piece info;
+  info.data = piece->Data();
+  info.size = piece->Size();
+  if (wide_) {
+    // A character cut by the previous piece's end belongs to that piece and becomes
+    // readable now that its second byte has come.
+    if (!pieces_.empty()) {
+      Piece& previous = pieces_.back();
+      if ((previous.size - previous.lead) % 2 == 1) {
+        info.lead = 1;
+        ++previous.chars;
+      }
+    }
+    info.chars = static_cast<int32_t>((info.size - info.lead) / 2);
+  } else {
+    info.chars = static_cast<int32_t>(info.size);
+  }
+  totalBytes_ += info.size;
+  buffers_.push_back(std::move(piece));
+  pieces_.push_back(info);
+  return hr;
+}
+
+void CKeloBrokenHTML::DetectContent(const CKeloBuffer& first) {
+  const uint8_t* b = first.Data();
+  const size_t size = first.Size();
+  auto is = [&](size_t at, const char* text) {
+    for (size_t i = 0; text[i]; ++i) {
+      if (Fold(b[at + i]) != Fold(static_cast<char16_t>(text[i]))) return false;
+    }
+    return true;
+  };
+  if ((size >= 6 && is(0, "gif89a")) || (size >= 4 && std::memcmp(b + 1, "PNG", 3) == 0) ||
+      (size > 10 && std::memcmp(b + 6, "JFIF", 4) == 0)) {
+    processable_ = false;
+    return;
+  }
+  if (TextUnicode::HasByteOrderMark(b, size)) {
+    TraceMessage(3, "CKeloBrokenHTML::AddBuffer: detected unicode signature");
+    wide_ = true;
+  } else if (TextUnicode::HasNullBytes(b, size)) {
+    TraceMessage(3, "CKeloBrokenHTML::AddBuffer: detected unicode null bytes");
+    wide_ = true;
+  }
+}
+
+void CKeloBrokenHTML::Clear() {
+  pieces_.clear();
+  buffers_.clear();
+  wide_ = false;
+  endOfStream_ = false;
+}
+
+const CKeloBuffer* CKeloBrokenHTML::GetPiece(int32_t index) const {
+  if (index < 0 || index >= GetPieceCount()) return nullptr;
+  return buffers_[index].get();
+}
+
+size_t CKeloBrokenHTML::GetByteOffset(StreamPos pos) const {
+  pos = Normalize(pos);
+  if (AtEnd(pos)) return 0;
+  const Piece& p = pieces_[pos.piece];
+  return wide_ ? p.lead + 2 * static_cast<size_t>(pos.offset) : static_cast<size_t>(pos.offset);
+}
+
+StreamPos CKeloBrokenHTML::Normalize(StreamPos pos) const {
+  if (pos.piece < 0) pos = {0, 0};
+  if (pos.offset < 0) pos.offset = 0;
+  const int32_t n = GetPieceCount();
+  while (pos.piece < n && pos.offset >= pieces_[pos.piece].chars) {
+    pos.offset -= pieces_[pos.piece].chars;
+    ++pos.piece;
+  }
+  if (pos.piece >= n) return End();
+  return pos;
+}
+
+char16_t CKeloBrokenHTML::Read(int32_t piece, int32_t offset) const {
+  const Piece& p = pieces_[piece];
+  if (!wide_) return p.data[offset];
+  const size_t b = p.lead + 2 * static_cast<size_t>(offset);
+  const uint8_t high = b + 1 < p.size ? p.data[b + 1] : pieces_[piece + 1].data[0];
+  return static_cast<char16_t>(p.data[b] | (high << 8));
+}
+
+char16_t CKeloBrokenHTML::CharAt(StreamPos pos) const {
+  pos = Normalize(pos);
+  if (AtEnd(pos)) return 0;
+  return Read(pos.piece, pos.offset);
+}
+
+StreamPos CKeloBrokenHTML::NextChar(StreamPos pos) const {
+  if (AtEnd(pos)) return End();
+  if (pos.offset + 1 < pieces_[pos.piece].chars) return {pos.piece, pos.offset + 1};
+  return Normalize({pos.piece + 1, 0});
+}
+
+StreamPos CKeloBrokenHTML::Advance(StreamPos pos, int64_t n) const {
+  if (n < 0) return Back(pos, -n);
+  pos = Normalize(pos);
+  while (n > 0 && !AtEnd(pos)) {
+    const int64_t available = pieces_[pos.piece].chars - pos.offset;
+    if (n < available) {
+      pos.offset += static_cast<int32_t>(n);
+      return pos;
+    }
+    n -= available;
+    pos = Normalize({pos.piece + 1, 0});
+  }
+  return pos;
+}
+
+StreamPos CKeloBrokenHTML::Back(StreamPos pos, int64_t n) const {
+  if (n < 0) return Advance(pos, -n);
+  pos = Normalize(pos);
+  while (n > 0) {
+    if (pos.offset >= n) {
+      pos.offset -= static_cast<int32_t>(n);
+      return pos;
+    }
+    n -= pos.offset;
+    int32_t p = pos.piece - 1;
+    while (p >= 0 && pieces_[p].chars == 0) --p;
+    if (p < 0) return Begin();
+    pos = {p, pieces_[p].chars};
+  }
+  return pos;
+}
+
+int64_t CKeloBrokenHTML::Distance(StreamPos from, StreamPos to) const {
+  from = Normalize(from);
+  to = Normalize(to);
+  if (to <= from) return 0;
+  if (from.piece == to.piece) return to.offset - from.offset;
+  int64_t count = pieces_[from.piece].chars - from.offset;
+  for (int32_t p = from.piece + 1; p < to.piece; ++p) count += pieces_[p].chars;
+  return count + to.offset;
+}
+
+StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, std::u16string_view set) const {
+  from = Normalize(from);
+  to = Normalize(to);
+  if (set.empty() || from >= to) return End();
+  // A one-character set goes to memchr; only larger sets need the table.
+  bool bytes[256];
+  if (set.size() > 1 || wide_) {
+    std::memset(bytes, 0, sizeof bytes);
+    for (char16_t c : set) {
+      if (c < 256) bytes[c] = true;
+    }
+  }
+  for (int32_t p = from.piece; p < GetPieceCount() && p <= to.piece; ++p) {
+    const int32_t first = p == from.piece ? from.offset : 0;
+    const int32_t last = p == to.piece ? to.offset : pieces_[p].chars;
+    if (!wide_) {
+      const uint8_t* data = pieces_[p].data;
+      if (set.size() == 1) {
+        if (set[0] >= 256) continue;
+        const void* hit = std::memchr(data + first, set[0], last - first);
+        if (hit) return {p, static_cast<int32_t>(static_cast<const uint8_t*>(hit) - data)};
+        continue;
+      }
+      for (int32_t k = first; k < last; ++k) {
+        if (bytes[data[k]]) return {p, k};
+      }
+      continue;
+    }
+    for (int32_t k = first; k < last; ++k) {
+      const char16_t c = Read(p, k);
+      if (c < 256 ? bytes[c] : set.find(c) != std::u16string_view::npos) return {p, k};
+    }
+  }
+  return End();
+}
+
+bool CKeloBrokenHTML::MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const {
+  for (char16_t expected : text) {
+    if (AtEnd(pos) || pos >= to) return false;
+    const char16_t c = Read(pos.piece, pos.offset);
+    if (foldCase ? Fold(c) != Fold(expected) : c != expected) return false;
+    pos = NextChar(pos);
+  }
+  return true;
+}
+
+StreamPos CKeloBrokenHTML::FindString(StreamPos from, StreamPos to, std::u16string_view text) const {
+  from = Normalize(from);
+  to = Normalize(to);
+  if (text.empty()) return from < to ? from : End();
+  char16_t firsts[2] = {text[0], text[0]};
+  if (Fold(text[0]) != text[0]) firsts[1] = Fold(text[0]);
+  if (text[0] >= u'a' && text[0] <= u'z') firsts[1] = static_cast<char16_t>(text[0] - 32);
+  const std::u16string_view set(firsts, firsts[0] == firsts[1] ? 1 : 2);
+  StreamPos pos = from;
+  while (true) {
+    pos = FindFirstOf(pos, to, set);
+    if (AtEnd(pos)) return End();
+    if (MatchesAt(pos, to, text, true)) return pos;
+    pos = NextChar(pos);
+  }
+}
+
+StreamPos CKeloBrokenHTML::FindStringBackward(StreamPos from, StreamPos limit,
+                                              std::u16string_view text) const {
+  from = Normalize(from);
+  limit = Normalize(limit);
+  if (text.empty() || Distance(limit, from) < static_cast<int64_t>(text.size())) return End();
+  StreamPos pos = Back(from, static_cast<int64_t>(text.size()));
+  while (true) {
+    if (MatchesAt(pos, from, text, false)) return pos;
+    if (pos <= limit) return End();
+    pos = Back(pos, 1);
+  }
+}
+
+void CKeloBrokenHTML::AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from,
+                                StreamPos to) const {
+  from = Normalize(from);
+  to = Normalize(to);
+  for (int32_t p = from.piece; p < GetPieceCount() && p <= to.piece && from < to; ++p) {
+    const int32_t first = p == from.piece ? from.offset : 0;
+    const int32_t last = p == to.piece ? to.offset : pieces_[p].chars;
+    if (last <= first) continue;
+    if (!wide_) {
+      bytes->append(reinterpret_cast<const char*>(pieces_[p].data) + first, last - first);
+    } else {
+      for (int32_t k = first; k < last; ++k) wide->push_back(Read(p, k));
+    }
+  }
+}
+
+std::u16string CKeloBrokenHTML::GetText(StreamPos from, StreamPos to) const {
+  std::string bytes;
+  std::u16string text;
+  AppendRaw(&bytes, &text, from, to);
+  return wide_ ? text : Strings::FromUtf8(bytes);
+}
+
+std::u16string CKeloBrokenHTML::GetDecodedText(StreamPos from, StreamPos to) const {
+  std::string bytes;
+  std::u16string text;
+  from = Normalize(from);
+  to = Normalize(to);
+  StreamPos pos = from;
+  while (pos < to) {
+    const StreamPos amp = std::min(FindFirstOf(pos, to, u"&"), to);
+    AppendRaw(&bytes, &text, pos, amp);
+    if (amp >= to) break;
+    // Every decoded character is ASCII, so it joins the 8-bit bytes unchanged.
+    const char16_t c = DecodeReference(amp, to, &pos);
+    if (wide_) {
+      text.push_back(c);
+    } else {
+      bytes.push_back(static_cast<char>(c));
+    }
+  }
+  return wide_ ? text : Strings::FromUtf8(bytes);
+}
+
+char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamPos* after) const {
+  at = Normalize(at);
+  limit = Normalize(limit);
+  StreamPos pos = NextChar(at);
+  if (after) *after = pos;
+  if (AtEnd(at)) return 0;
+  const char16_t first = Read(at.piece, at.offset);
+  if (first != u'&') return first;
+
+  std::u16string name;
+  bool ended = false;
+  // A reference ends at ';' (taken with it) or before white space; it also ends before
+  // any character that cannot belong to one, so "R&D:555-1234" keeps its number.
+  while (!AtEnd(pos) && pos < limit) {
+    const char16_t c = Read(pos.piece, pos.offset);
+    if (c == u';') {
+      pos = NextChar(pos);
+      ended = true;
+      break;
+    }
+    if (IsSpace(c) || !IsReferenceChar(c) || name.size() >= kMaxReference) {
+      ended = true;
+      break;
+    }
+    name.push_back(Fold(c));
+    pos = NextChar(pos);
+  }
+  // Running into the end of the received text cuts the reference off, unless no more
+  // text will come or the caller's range ends there.
+  if (!ended && (!AtEnd(pos) || endOfStream_ || !AtEnd(limit))) ended = true;
+  if (after) *after = pos;
+  if (!ended) return u' ';
+  for (const Reference& r : kReferences) {
+    if (r.name == name) return r.character;
+  }
+  return u' ';
+}
+
+bool CKeloBrokenHTML::IsNonBreakingSpace(StreamPos pos, Direction direction) const {
+  pos = Normalize(pos);
+  if (AtEnd(pos)) return false;
+  if (direction == Direction::Forward) {
+    return Read(pos.piece, pos.offset) == u'&' &&
+           (MatchesAt(pos, End(), u"&nbsp", true) || MatchesAt(pos, End(), u"&#160", true));
+  }
+  if (Read(pos.piece, pos.offset) != u';' || Distance(Begin(), pos) < 5) return false;
+  const StreamPos start = Back(pos, 5);
+  return MatchesAt(start, pos, u"&nbsp", true) || MatchesAt(start, pos, u"&#160", true);
+}
+
+std::u16string CKeloBrokenHTML::GetTagName(StreamPos at) const {
+  std::u16string name;
+  at = Normalize(at);
+  if (AtEnd(at) || Read(at.piece, at.offset) != u'<') return name;
+  StreamPos pos = NextChar(at);
+  bool closing = false;
+  if (!AtEnd(pos) && Read(pos.piece, pos.offset) == u'/') {
+    closing = true;
+    name.push_back(u'/');
+    pos = NextChar(pos);
+  }
+  while (!AtEnd(pos) && name.size() < kMaxTagName) {
+    const char16_t c = Read(pos.piece, pos.offset);
+    if (IsSpace(c) || c == u'>' || (!closing && c == u'/')) break;
+    name.push_back(c);
+    pos = NextChar(pos);
+  }
+  return name;
+}
+
+StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
+  at = Normalize(at);
+  if (AtEnd(at)) return End();
+  const StreamPos start = NextChar(at);
+  const StreamPos plain = FindFirstOf(start, u">");
+  if (AtEnd(plain)) return End();
+  // Quotes may hide a '>' only within a short window behind the first one, so an
+  // unbalanced quote costs a bounded look-ahead and not the rest of the page.
+  const StreamPos limit = Advance(plain, kQuoteWindow);
+  const bool windowComplete = !AtEnd(limit) || endOfStream_;
+  StreamPos pos = start;
+  while (true) {
+    const StreamPos hit = FindFirstOf(pos, limit, u">'\"");
+    if (AtEnd(hit)) return windowComplete ? plain : End();
+    const char16_t c = Read(hit.piece, hit.offset);
+    if (c == u'>') return hit;
+    const char16_t quote[1] = {c};
+    const StreamPos close = FindFirstOf(NextChar(hit), limit, std::u16string_view(quote, 1));
+    if (AtEnd(close)) return windowComplete ? plain : End();
+    pos = NextChar(close);
+  }
+}
+
+StreamPos CKeloBrokenHTML::SkipTag(StreamPos at) const {
+  at = Normalize(at);
+  if (AtEnd(at)) return End();
+  const std::u16string name = GetTagName(at);
+  if (name == u"!--") {
+    // From the second character, so "<!-->" closes itself as browsers read it.
+    const StreamPos close = FindString(Advance(at, 2), u"-->");
+    if (AtEnd(close)) return End();
+    return Advance(close, 3);
+  }
+  // Style sheets are raw text as much as scripts: cut into chunks, a number in them could
+  // receive a link and break the sheet.
+  static constexpr std::u16string_view kRawText[] = {u"applet", u"textarea", u"script", u"style"};
+  const StreamPos tagEnd = FindTagEnd(at);
+  if (AtEnd(tagEnd)) return End();
+  for (std::u16string_view raw : kRawText) {
+    if (!EqualsAsciiNoCase(name, raw)) continue;
+    if (CharAt(Back(tagEnd, 1)) == u'/') return NextChar(tagEnd);
+    const StreamPos close = FindString(NextChar(tagEnd), u"</" + std::u16string(raw));
+    if (AtEnd(close)) return End();
+    const StreamPos closeEnd = FindTagEnd(close);
+    if (AtEnd(closeEnd)) return End();
+    return NextChar(closeEnd);
+  }
+  return NextChar(tagEnd);
+}
+
+bool CKeloBrokenHTML::IsSeparatorTag(std::u16string_view name) {
+  static constexpr std::u16string_view kSeparators[] = {u"td",   u"p",     u"/p",  u"br", u"hr",
+                                                        u"span", u"/span", u"div", u"a",  u"/a"};
+  for (std::u16string_view separator : kSeparators) {
+    if (EqualsAsciiNoCase(name, separator)) return true;
+  }
+  return false;
+}

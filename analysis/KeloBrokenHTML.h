@@ -1,0 +1,123 @@
+#pragma once
+// The forgiving reader of a page that arrives in pieces. Pieces are kept as they came and
+// never joined; every question (where the next tag starts, where it ends, what text lies
+// between two places) is answered by walking the pieces in place. Malformed markup is never
+// rejected, and a question that runs past the received text answers "at end" so that the
+// caller waits for more.
+//
+// Offsets count characters: bytes in an 8-bit page, UTF-16 code units (little-endian) in a
+// wide one. In a wide page a piece may end in the middle of a character; that character
+// belongs to the piece it starts in and is readable once the next piece has arrived.
+//
+// Owned by one page stream processor and used under its lock.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/KeloBuffer.h"
+#include "analysis/StreamPos.h"
+#include "platform/WinTypes.h"
+
+class CKeloBrokenHTML {
+ public:
+  enum class Direction { Backward, Forward };
+
+  CKeloBrokenHTML() = default;
+  CKeloBrokenHTML(const CKeloBrokenHTML&) = delete;
+  CKeloBrokenHTML& operator=(const CKeloBrokenHTML&) = delete;
+
+  // Takes the piece; the first piece decides the width and whether the page is an image.
+  // An empty piece is accepted and dropped. E_POINTER for null, E_OUTOFMEMORY when the
+  // list cannot grow (the piece is not added).
+  HRESULT AddBuffer(std::unique_ptr<CKeloBuffer> piece);
+  // Copies the bytes into a new piece and adds it.
+  HRESULT AddBytes(const void* bytes, size_t size);
+  // Frees every piece and returns to 8-bit; processability and the byte total stay.
+  void Clear();
+  // No more pieces will come: a look-ahead that ran out of text may now settle.
+  void SetEndOfStream(bool ended) { endOfStream_ = ended; }
+  bool IsEndOfStream() const { return endOfStream_; }
+
+  bool IsWide() const { return wide_; }
+  bool IsProcessable() const { return processable_; }
+  uint64_t GetTotalBytes() const { return totalBytes_; }
+  int32_t GetPieceCount() const { return static_cast<int32_t>(pieces_.size()); }
+  const CKeloBuffer* GetPiece(int32_t index) const;
+  // The byte in its piece where the character at pos begins (for copying bytes out).
+  size_t GetByteOffset(StreamPos pos) const;
+
+  // Positions.
+  StreamPos Begin() const { return Normalize({0, 0}); }
+  StreamPos End() const { return {GetPieceCount(), 0}; }
+  bool AtEnd(StreamPos pos) const { return pos.piece >= GetPieceCount(); }
+  // Moves a position onto its first readable character (or the end).
+  StreamPos Normalize(StreamPos pos) const;
+  // The character at pos, widened; 0 at end.
+  char16_t CharAt(StreamPos pos) const;
+  // Moves by n characters, stopping at the start or the end.
+  StreamPos Advance(StreamPos pos, int64_t n) const;
+  StreamPos Back(StreamPos pos, int64_t n) const;
+  // Characters from `from` to `to` (0 when to lies before from).
+  int64_t Distance(StreamPos from, StreamPos to) const;
+
+  // Searches in [from, to); each answers End() when nothing is found.
+  StreamPos FindFirstOf(StreamPos from, StreamPos to, std::u16string_view set) const;
+  StreamPos FindFirstOf(StreamPos from, std::u16string_view set) const {
+    return FindFirstOf(from, End(), set);
+  }
+  // The first occurrence, ASCII letters compared without case, that lies wholly in range.
+  StreamPos FindString(StreamPos from, StreamPos to, std::u16string_view text) const;
+  StreamPos FindString(StreamPos from, std::u16string_view text) const {
+    return FindString(from, End(), text);
+  }
+  // The last occurrence, case-sensitive, that lies wholly in [limit, from).
+  StreamPos FindStringBackward(StreamPos from, StreamPos limit, std::u16string_view text) const;
+
+  // The text between two positions. 8-bit text is decoded as one range (UTF-8 where valid,
+  // Latin-1 byte by byte where not), so a character cut between pieces stays whole.
+  std::u16string GetText(StreamPos from, StreamPos to) const;
+  // As GetText, with every character reference replaced by its one decoded character.
+  std::u16string GetDecodedText(StreamPos from, StreamPos to) const;
+  // Decodes the reference that starts at the '&' at pos, reading no further than limit;
+  // *after receives the position behind it.
+  char16_t DecodeReference(StreamPos at, StreamPos limit, StreamPos* after) const;
+  char16_t DecodeReference(StreamPos at, StreamPos* after) const { return DecodeReference(at, End(), after); }
+  // Whether "&nbsp" or "&#160" ends at the ';' at pos (Backward) or starts at the '&' at pos
+  // (Forward).
+  bool IsNonBreakingSpace(StreamPos pos, Direction direction) const;
+
+  // Markup.
+  std::u16string GetTagName(StreamPos at) const;
+  StreamPos FindTagEnd(StreamPos at) const;
+  StreamPos SkipTag(StreamPos at) const;
+  static bool IsSeparatorTag(std::u16string_view name);
+
+ private:
+  struct Piece {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    // Byte where the piece's first character starts: 1 in a wide page when the character
+    // before it straddled into this piece.
+    uint8_t lead = 0;
+    int32_t chars = 0;
+  };
+
+  void DetectContent(const CKeloBuffer& first);
+  char16_t Read(int32_t piece, int32_t offset) const;
+  // Whether text matches at pos (ASCII case folded when foldCase).
+  bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
+  StreamPos NextChar(StreamPos pos) const;
+  // The tag's end as the plain and the quote-aware scan see it.
+  StreamPos QuoteAwareEnd(StreamPos from, StreamPos limit, bool* ranOut) const;
+  void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;
+
+  std::vector<std::unique_ptr<CKeloBuffer>> buffers_;
+  std::vector<Piece> pieces_;
+  uint64_t totalBytes_ = 0;
+  bool wide_ = false;
+  bool processable_ = true;
+  bool endOfStream_ = false;
+};

@@ -1,0 +1,88 @@
+#pragma once
+// One pattern of a target configuration: a tree of segments, expanded once when loaded into
+// descriptions over the candidate alphabet (optional segments and parentheses double the
+// variants), each with a score. A target is a place where a description matches a
+// candidate's description and the per-element checks hold.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/MatchCursor.h"
+#include "analysis/StreamPos.h"
+#include "core/KeloXML.h"
+#include "platform/WinTypes.h"
+
+class TargetScanner;
+
+struct PatternSegment {
+  std::u16string text;
+  bool optional = false;
+  bool parens = false;
+  bool letters = false;
+  bool constant = false;
+  bool format = false;
+  bool complex = false;
+  int32_t score = 0;
+  std::vector<std::unique_ptr<PatternSegment>> children;
+};
+
+struct DescriptionEntry {
+  // Empty when any element text is accepted.
+  std::u16string constant;
+  bool lettersAllowed = false;
+};
+
+struct PatternDescription {
+  std::u16string text;
+  bool complex = false;
+  int32_t score = 0;
+  std::vector<DescriptionEntry> entries;
+  // Only while building: the parentheses still to be closed, innermost last. Copies made
+  // by a nested optional segment inherit them, so every variant gets its ')'.
+  std::vector<int32_t> pendingClose;
+};
+
+class CSkimmerPattern {
+ public:
+  // Nesting and variants beyond these are a broken configuration, not a pattern.
+  static constexpr int kMaxDepth = 32;
+  static constexpr size_t kMaxDescriptions = 4096;
+
+  CSkimmerPattern() = default;
+  CSkimmerPattern(const CSkimmerPattern&) = delete;
+  CSkimmerPattern& operator=(const CSkimmerPattern&) = delete;
+
+  // Reads a "pattern" element and builds its descriptions. E_FAIL for segments nested too
+  // deep or too many variants; the pattern is then empty.
+  HRESULT Restore(const KeloXML::Node& node);
+  HRESULT RestoreSegment(const KeloXML::Node& node, int depth, std::unique_ptr<PatternSegment>* segment);
+  HRESULT BuildDescriptions();
+  // The next match in the scanner's finished candidate: S_OK with the span and score, or
+  // S_FALSE when every description is exhausted. The cursor's pattern index is not used.
+  HRESULT Match(MatchCursor* cursor, const TargetScanner& scanner, StreamPos* start, StreamPos* end,
+                int32_t* score) const;
+  void RemoveAll();
+
+  int32_t GetScore() const { return score_; }
+  const std::u16string& GetRegion() const { return region_; }
+  const std::vector<std::unique_ptr<PatternSegment>>& GetSegments() const { return segments_; }
+  const std::vector<std::unique_ptr<PatternDescription>>& GetDescriptions() const { return descriptions_; }
+
+ private:
+  using Receivers = std::vector<PatternDescription*>;
+
+  // Copies every receiver; the copies go, in reverse order, right behind the last receiver
+  // in the list. Returns the copies in list order.
+  HRESULT DoubleDescriptions(const Receivers& receivers, Receivers* copies);
+  HRESULT ApplySegment(const PatternSegment& segment, const Receivers& receivers);
+  int32_t nextParens_ = 0;
+  bool MatchSimple(const PatternDescription& d, const TargetScanner& scanner, int32_t at) const;
+  bool MatchComplex(const PatternDescription& d, const TargetScanner& scanner, int32_t s,
+                    int32_t* last) const;
+
+  int32_t score_ = 50;
+  std::u16string region_;
+  std::vector<std::unique_ptr<PatternSegment>> segments_;
+  std::vector<std::unique_ptr<PatternDescription>> descriptions_;
+};

@@ -1,0 +1,77 @@
+#pragma once
+// Cuts candidates out of the characters of one content chunk: short runs of digits (and,
+// for phone numbers, capital letters once a run has started) joined by single separators
+// and parentheses. Each finished candidate is summed up in its description: one alphabet
+// character per run (its length) or special element, separators left out.
+//
+// Lives for one chunk search of the page stream processor.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/StreamPos.h"
+
+class CKeloBrokenHTML;
+
+class TargetScanner {
+ public:
+  enum class ElementKind { Run = 1, Separator = 2, Special = 3 };
+
+  struct Element {
+    ElementKind kind = ElementKind::Run;
+    StreamPos start;
+    StreamPos end;
+    int32_t count = 0;
+    // A run holding a character other than a decimal digit.
+    bool hasLetters = false;
+    char16_t lastNonSpace = 0;
+    std::string text;
+  };
+
+  // typeName "vcard" or "vcal"; any other type opens no candidate. The tokenizer is what
+  // the positions refer to; it may be null when only descriptions are wanted.
+  TargetScanner(std::u16string_view typeName, const CKeloBrokenHTML* html);
+
+  void Feed(char16_t character, StreamPos position);
+  void Flush(StreamPos position);
+  void Finish(StreamPos position);
+  bool HasCandidate() const { return !open_ && !elements_.empty(); }
+  void Reset();
+
+  // The finished candidate's description.
+  const std::u16string& GetDescription() const { return description_; }
+  // The description character of a run of n characters.
+  static char16_t CountChar(int64_t n);
+  // The length a description character stands for; -1 for one that is not a length.
+  static int32_t CountOf(char16_t c);
+
+  // Elements by ordinal among the runs and special elements of the finished candidate.
+  int32_t GetElementCount() const { return static_cast<int32_t>(ordinals_.size()); }
+  const Element& GetElement(int32_t ordinal) const { return elements_[ordinals_[ordinal]]; }
+  StreamPos GetElementStart(int32_t ordinal) const { return GetElement(ordinal).start; }
+  StreamPos GetElementEnd(int32_t ordinal) const { return GetElement(ordinal).end; }
+  bool GetElementHasLetters(int32_t ordinal) const { return GetElement(ordinal).hasLetters; }
+  // The page text the element covers; its own characters without a tokenizer.
+  std::u16string GetElementText(int32_t ordinal) const;
+
+ private:
+  enum class Type { Other, VCard, VCal };
+
+  bool IsStart(char16_t c) const;
+  bool IsRun(char16_t c) const;
+  bool IsSeparator(char16_t c) const;
+  bool IsSpecial(char16_t c) const;
+  void StartElement(ElementKind kind, char16_t c, StreamPos position);
+  void OtherCharacter(char16_t c, StreamPos position);
+  void GrowSeparator(char16_t c, StreamPos position);
+
+  Type type_;
+  const CKeloBrokenHTML* html_;
+  bool open_ = false;
+  bool lettersAllowed_ = false;
+  int32_t depth_ = 0;
+  std::vector<Element> elements_;
+  std::vector<int32_t> ordinals_;
+  std::u16string description_;
+};

@@ -1,0 +1,277 @@
+#include "analysis/KeloBrokenHTML.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/Strings.h"
+#include "support/PagePieces.h"
+
+using namespace analysis_test;
+
+namespace {
+
+std::string Utf8(const std::u16string& text) { return Strings::ToUtf8(text); }
+
+// Every case runs four ways: 8-bit and UTF-16, whole and with every character its own piece.
+#define FOR_EACH_LAYOUT(page)                       \
+  for (Width width : kWidths)                       \
+    for (Cut cut : kCuts)                           \
+      if (auto html = Load(page, width, cut); true) \
+        if (SCOPED_TRACE(std::string(Name(width)) + ", " + Name(cut) + ": " + page); true)
+
+TEST(KeloBrokenHTML, TagNamesStopAtSpaceGreaterOrSlash) {
+  const struct Case {
+    std::string page;
+    int at;
+    std::u16string name;
+  } cases[] = {
+      {"<body bgcolor=x>", 0, u"body"},
+      {"<br/>", 0, u"br"},
+      {"</body>", 0, u"/body"},
+      {"</a/>", 0, u"/a/"},
+      {"<!-- x -->", 0, u"!--"},
+      {"<!--x-->", 0, u"!--x--"},
+      {"<a\nhref=1>", 0, u"a"},
+      {"x<TD>", 1, u"TD"},
+      {"<", 0, u""},
+      {"<scr", 0, u"scr"},
+      {"x", 0, u""},
+  };
+  for (const Case& c : cases) {
+    FOR_EACH_LAYOUT(c.page) { EXPECT_EQ(Utf8(html->GetTagName(Pos(*html, c.at))), Utf8(c.name)); }
+  }
+}
+
+TEST(KeloBrokenHTML, TagEndsHonourQuotesWithinTheWindow) {
+  const std::string longValue(250, 'v');
+  const struct Case {
+    std::string page;
+    int64_t end;  // -1: at end, wait for more text
+  } cases[] = {
+      {"<b>x", 2},
+      {"<a title='1>2' href=x>y", 21},
+      {"<a title=\"1>2\">y", 14},
+      {"<a title='it>s>t", -1},  // unclosed quote, text ends inside the window: wait
+      {"<a title='" + longValue + ">" + longValue + "'>", 260},
+      {"<img alt=\"a>b\" title='c>d'>", 26},
+      {"<b", -1},
+      {"<", -1},
+  };
+  for (const Case& c : cases) {
+    FOR_EACH_LAYOUT(c.page) { EXPECT_EQ(Index(*html, html->FindTagEnd(html->Begin())), c.end); }
+  }
+}
+
+TEST(KeloBrokenHTML, UnclosedQuoteSettlesOnThePlainEndAtEndOfStream) {
+  const std::string page = "<a title='it>s>t";
+  FOR_EACH_LAYOUT(page) {
+    html->SetEndOfStream(true);
+    EXPECT_EQ(Index(*html, html->FindTagEnd(html->Begin())), 12);
+  }
+  // Two hundred characters behind the first '>' are enough to settle without the end.
+  const std::string padded = "<a title='x>" + std::string(250, ' ');
+  FOR_EACH_LAYOUT(padded) { EXPECT_EQ(Index(*html, html->FindTagEnd(html->Begin())), 11); }
+}
+
+TEST(KeloBrokenHTML, SkipTagTakesCommentsAndRawTextWhole) {
+  const struct Case {
+    std::string page;
+    int64_t end;
+  } cases[] = {
+      {"<b>x", 3},
+      {"<!-- a > b -->x", 14},
+      {"<!-->x", 5},
+      {"<!--a > b -->x", 7},  // not a comment: "!--" must be followed by space, '>' or '/'
+      {"<!-- never closed > ", -1},
+      {"<textarea>a <b>c</b> d</TEXTAREA>x", 33},
+      {"<script src=x/>y", 15},
+      {"<script>if (a<b) x='</b>';</script>z", 35},
+      {"<SCRIPT>x</script >z", 19},
+      {"<style>p { margin: 555-1234 }</style>z", 37},
+      {"<applet>1</applet>z", 18},
+      {"<script>never closed", -1},
+      {"<script>x</scr", -1},
+      {"<style>x</style", -1},
+  };
+  for (const Case& c : cases) {
+    FOR_EACH_LAYOUT(c.page) { EXPECT_EQ(Index(*html, html->SkipTag(html->Begin())), c.end); }
+  }
+}
+
+TEST(KeloBrokenHTML, ReferencesDecodeToOneCharacter) {
+  const struct Case {
+    std::string page;
+    std::u16string decoded;
+  } cases[] = {
+      {"a&amp;b", u"a&b"},
+      {"a&AMP;b", u"a&b"},
+      {"a&ampb c", u"a  c"},  // "&ampb" is no reference we know
+      {"a&amp b", u"a& b"},
+      {"1&nbsp;2", u"1 2"},
+      {"1&nbsp 2", u"1  2"},
+      {"&lt;&gt;&#60;&#62;", u"<><>"},
+      {"&quot;&#34;&ldquo;&rdquo;&#8220;&#8221;", u"\"\"\"\"\"\""},
+      {"&#39;&lsquo;&rsquo;&#8216;&#8217;", u"'''''"},
+      {"&middot;&ndash;&MDASH;&bull;&#183;&#8211;&#8212;&#8226;", u"--------"},
+      {"&copy; x", u"  x"},
+      {"AT & T", u"AT & T"},
+      {"R&D:555-1234", u"R :555-1234"},
+      {"a&;b", u"a&b"},
+      {"tom&amp<b>", u"tom&<b>"},
+  };
+  for (const Case& c : cases) {
+    FOR_EACH_LAYOUT(c.page) {
+      html->SetEndOfStream(true);
+      EXPECT_EQ(Utf8(html->GetDecodedText(html->Begin(), html->End())), Utf8(c.decoded));
+    }
+  }
+}
+
+TEST(KeloBrokenHTML, ReferenceCutByTheReceivedTextDecodesToSpaceUntilTheStreamEnds) {
+  FOR_EACH_LAYOUT(std::string("x&amp")) {
+    StreamPos after;
+    EXPECT_EQ(html->DecodeReference(Pos(*html, 1), &after), u' ');
+    EXPECT_TRUE(html->AtEnd(after));
+    html->SetEndOfStream(true);
+    EXPECT_EQ(html->DecodeReference(Pos(*html, 1), &after), u'&');
+    // A range that ends before the end of the text bounds the reference like a space.
+    EXPECT_EQ(html->DecodeReference(Pos(*html, 1), Pos(*html, 4), &after), u' ');
+    EXPECT_EQ(Index(*html, after), 4);
+  }
+}
+
+TEST(KeloBrokenHTML, NonBreakingSpaceReferencesAreFoundInBothDirections) {
+  const std::string page = "a&nbsp;b&#160;c&NBSP;d&nbs;e";
+  FOR_EACH_LAYOUT(page) {
+    using D = CKeloBrokenHTML::Direction;
+    EXPECT_TRUE(html->IsNonBreakingSpace(Pos(*html, 1), D::Forward));
+    EXPECT_TRUE(html->IsNonBreakingSpace(Pos(*html, 6), D::Backward));
+    EXPECT_TRUE(html->IsNonBreakingSpace(Pos(*html, 8), D::Forward));
+    EXPECT_TRUE(html->IsNonBreakingSpace(Pos(*html, 13), D::Backward));
+    EXPECT_TRUE(html->IsNonBreakingSpace(Pos(*html, 15), D::Forward));
+    EXPECT_TRUE(html->IsNonBreakingSpace(Pos(*html, 20), D::Backward));
+    EXPECT_FALSE(html->IsNonBreakingSpace(Pos(*html, 22), D::Forward));
+    EXPECT_FALSE(html->IsNonBreakingSpace(Pos(*html, 26), D::Backward));
+    EXPECT_FALSE(html->IsNonBreakingSpace(Pos(*html, 0), D::Forward));
+    EXPECT_FALSE(html->IsNonBreakingSpace(Pos(*html, 2), D::Backward));
+  }
+}
+
+TEST(KeloBrokenHTML, SearchesCrossPieceBoundaries) {
+  const std::string page = "<p>Call 555-1234 --&gt; -->End";
+  FOR_EACH_LAYOUT(page) {
+    EXPECT_EQ(Index(*html, html->FindFirstOf(html->Begin(), u"<")), 0);
+    EXPECT_EQ(Index(*html, html->FindFirstOf(Pos(*html, 1), u"<")), -1);
+    EXPECT_EQ(Index(*html, html->FindFirstOf(html->Begin(), u"0123456789")), 8);
+    EXPECT_EQ(Index(*html, html->FindFirstOf(html->Begin(), Pos(*html, 8), u"0123456789")), -1);
+    EXPECT_EQ(Index(*html, html->FindString(html->Begin(), u"CALL")), 3);
+    EXPECT_EQ(Index(*html, html->FindString(html->Begin(), u"-->")), 24);
+    EXPECT_EQ(Index(*html, html->FindString(html->Begin(), u"-->x")), -1);
+    // Backward searches are case-sensitive and stay inside their range.
+    EXPECT_EQ(Index(*html, html->FindStringBackward(html->End(), html->Begin(), u"5")), 10);
+    EXPECT_EQ(Index(*html, html->FindStringBackward(html->End(), html->Begin(), u"call")), -1);
+    EXPECT_EQ(Index(*html, html->FindStringBackward(html->End(), html->Begin(), u"Call")), 3);
+    EXPECT_EQ(Index(*html, html->FindStringBackward(Pos(*html, 6), html->Begin(), u"Call")), -1);
+    EXPECT_EQ(Index(*html, html->FindStringBackward(html->End(), Pos(*html, 4), u"Call")), -1);
+  }
+}
+
+TEST(KeloBrokenHTML, MovementAndDistanceCountCharacters) {
+  const std::string page = "0123456789";
+  FOR_EACH_LAYOUT(page) {
+    EXPECT_EQ(html->Distance(html->Begin(), html->End()), 10);
+    EXPECT_EQ(html->CharAt(html->Advance(html->Begin(), 7)), u'7');
+    EXPECT_EQ(html->CharAt(html->Back(html->End(), 3)), u'7');
+    EXPECT_EQ(html->Back(html->Begin(), 5), html->Begin());
+    EXPECT_TRUE(html->AtEnd(html->Advance(html->Begin(), 99)));
+    EXPECT_EQ(html->Distance(Pos(*html, 8), Pos(*html, 2)), 0);
+    EXPECT_EQ(html->CharAt(html->End()), 0);
+    EXPECT_EQ(Utf8(html->GetText(Pos(*html, 2), Pos(*html, 5))), "234");
+  }
+}
+
+TEST(KeloBrokenHTML, EightBitTextIsDecodedAsOneRange) {
+  // "é" in UTF-8 is cut between two pieces; Latin-1 bytes that are not UTF-8 stay readable.
+  const std::string page = "caf\xC3\xA9 \xE9t\xE9";
+  for (Cut cut : {Cut::Whole, Cut::EveryByte}) {
+    auto html = Load(page, Width::Narrow, cut);
+    EXPECT_EQ(Utf8(html->GetText(html->Begin(), html->End())), Utf8(u"café été")) << Name(cut);
+    EXPECT_EQ(html->Distance(html->Begin(), html->End()), 9) << Name(cut);
+  }
+}
+
+TEST(KeloBrokenHTML, SeparatorTagsAreTheListedNamesOnly) {
+  for (const char16_t* name :
+       {u"td", u"TD", u"p", u"/p", u"br", u"hr", u"span", u"/SPAN", u"div", u"a", u"/a"}) {
+    EXPECT_TRUE(CKeloBrokenHTML::IsSeparatorTag(name)) << Utf8(name);
+  }
+  for (const char16_t* name : {u"/td", u"/div", u"b", u"abbr", u"", u"tr", u"pre"}) {
+    EXPECT_FALSE(CKeloBrokenHTML::IsSeparatorTag(name)) << Utf8(name);
+  }
+}
+
+TEST(KeloBrokenHTML, ImagesAreRecognisedByTheirFirstPiece) {
+  const struct Case {
+    std::string first;
+    bool processable;
+  } cases[] = {
+      {"GIF89a....", false},
+      {"gif89A", false},
+      {"GIF89", true},
+      {"\x89PNG\r\n", false},
+      {"xPNG", false},
+      {"xPN", true},
+      {std::string("\xFF\xD8\xFF\xE0\x00\x10JFIFx", 11), false},
+      {std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), true},  // exactly 10 bytes is not enough
+      {"<html>", true},
+  };
+  for (const Case& c : cases) {
+    CKeloBrokenHTML html;
+    ASSERT_EQ(html.AddBytes(c.first.data(), c.first.size()), S_OK);
+    // A later piece is never examined.
+    ASSERT_EQ(html.AddBytes("GIF89a", 6), S_OK);
+    EXPECT_EQ(html.IsProcessable(), c.processable) << c.first;
+  }
+}
+
+TEST(KeloBrokenHTML, WidthIsDecidedByTheFirstPieceOnly) {
+  const struct Case {
+    std::string first;
+    bool wide;
+  } cases[] = {
+      {"\xFF\xFE<\0", true}, {"\xFE\xFF\0<", true},         {std::string("<\0h\0", 4), true},
+      {"<html>", false},     {std::string("\0", 1), false},  // one byte decides nothing
+  };
+  for (const Case& c : cases) {
+    CKeloBrokenHTML html;
+    ASSERT_EQ(html.AddBytes(c.first.data(), c.first.size()), S_OK);
+    EXPECT_EQ(html.IsWide(), c.wide) << testing::PrintToString(c.first);
+    ASSERT_EQ(html.AddBytes("\xFF\xFE\0\0", 4), S_OK);
+    EXPECT_EQ(html.IsWide(), c.wide) << testing::PrintToString(c.first);
+  }
+  CKeloBrokenHTML html;
+  ASSERT_EQ(html.AddBytes("\xFF\xFE<\0", 4), S_OK);
+  html.Clear();
+  EXPECT_FALSE(html.IsWide());
+  EXPECT_EQ(html.GetPieceCount(), 0);
+}
+
+TEST(KeloBrokenHTML, WideCharacterCutBetweenPiecesIsReadWhole) {
+  // "<b>é" in UTF-16 cut into pieces of three bytes: characters straddle every boundary.
+  const std::u16string text = u"<b>\u00e9\u4e2d</b>x";
+  std::string bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  CKeloBrokenHTML html;
+  Feed(&html, bytes, 3);
+  ASSERT_TRUE(html.IsWide());
+  EXPECT_EQ(html.Distance(html.Begin(), html.End()), static_cast<int64_t>(text.size()));
+  EXPECT_EQ(Utf8(html.GetText(html.Begin(), html.End())), Utf8(text));
+  EXPECT_EQ(Index(html, html.SkipTag(Pos(html, 5))), 9);
+  EXPECT_EQ(Utf8(html.GetTagName(Pos(html, 5))), "/b");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Reminders: held until their reminder time, delivered then, replaced by an update and
+// withdrawn by a deletion.
+#include "service/tests/support/ServiceHarness.h"
+
+#include <ctime>
+
+namespace {
+std::string UtcText(time_t when) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d-%H-%M-00", &tm);
+  return text;
+}
+
+std::string Occurrence(time_t start, time_t reminder) {
+  return UtcText(start) + "." + UtcText(start + 3600) + "." + UtcText(reminder);
+}
+
+std::string IsoText(time_t when) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:00Z", &tm);
+  return text;
+}
+
+class ServiceReminders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.AddUser("alice", "pw", "5550100", {"--free", "10"});
+    service_.Start();
+  }
+  std::vector<OutboxRow> Rows(const std::string& state) {
+    std::vector<OutboxRow> rows;
+    for (auto& row : service_.Outbox()) {
+      if (row.state == state) rows.push_back(row);
+    }
+    return rows;
+  }
+  ServiceHarness service_;
+};
+
+TEST_F(ServiceReminders, HeldUntilTheReminderTimeThenDelivered) {
+  const time_t now = time(nullptr);
+  const time_t later = now + 3 * 3600;
+  const std::string list = Occurrence(later, later - 1800) + "," + Occurrence(now + 1800, now - 600) + "," +
+                           Occurrence(now - 7200, now - 7300);
+  const ServiceAnswer added =
+      service_.Call("AddReminder", ItemArgs({{"item-type", "appt"},
+                                             {"source-url", "kelo-reminders-plugin"},
+                                             {"appt_subject", "Dentist"},
+                                             {"appt_location", "Main St"},
+                                             {"appt_occurrence_list", list},
+                                             {"appt_display_dates", "09:30AM\t10:00AM\t08:00AM"}},
+                                            "alice", "pw"));
+  ASSERT_EQ(added.Result(), 1) << added.body;
+  const std::string key = added["itemkey"];
+  ASSERT_FALSE(key.empty());
+
+  // The occurrence whose reminder time has passed goes out at once; the past one never.
+  ASSERT_TRUE(WaitUntil([&] { return Rows("delivered").size() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(Rows("delivered")[0].text, "Reminder: Dentist @ Main St, 10:00AM");
+  auto held = Rows("pending");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].due, IsoText(later - 1800));
+  EXPECT_EQ(held[0].destination, "5550100");
+  // Stored reminders pay when they go out.
+  EXPECT_EQ(service_.Call("LoginUser", {{"username", "alice"}, {"password", "pw"}})["credits-free"], "9");
+
+  const time_t moved = now + 5 * 3600;
+  ASSERT_EQ(service_
+                .Call("UpdateReminder",
+                      ItemArgs({{"itemkey", key}, {"appt_occurrence_list", Occurrence(moved, moved - 600)}},
+                               "alice", "pw"))
+                .Result(),
+            1);
+  held = Rows("pending");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].due, IsoText(moved - 600));
+  EXPECT_EQ(Rows("cancelled").size(), 1u);
+
+  ASSERT_EQ(service_.Call("DeleteUserItems", ItemArgs({{"itemkey", key}}, "alice", "pw")).Result(), 1);
+  EXPECT_TRUE(Rows("pending").empty());
+}
+
+TEST_F(ServiceReminders, BadOccurrenceListsAreRefused) {
+  const char* lists[] = {"2030-01-01-10-00-00", "2030-13-01-10-00-00.2030-01-01-11-00-00.2030-01-01-09-00-00",
+                         "garbage.garbage.garbage", "2030-01-01-10-00-00..2030-01-01-09-00-00"};
+  for (const char* list : lists) {
+    EXPECT_EQ(service_
+                  .Call("AddReminder",
+                        ItemArgs({{"appt_subject", "x"}, {"appt_occurrence_list", list}}, "alice", "pw"))
+                  .Result(),
+              -1003)
+        << list;
+  }
+  EXPECT_TRUE(service_.Outbox().empty());
+}
+
+TEST_F(ServiceReminders, SentReminderIsChargedWhenAccepted) {
+  const time_t start = time(nullptr) + 7200;
+  const ServiceAnswer sent = service_.Call(
+      "SendReminder",
+      ItemArgs({{"appt_subject", "Call"}, {"appt_occurrence_list", Occurrence(start, start - 900)}}, "alice",
+               "pw"));
+  ASSERT_EQ(sent.Result(), 1) << sent.body;
+  EXPECT_EQ(sent["send-cost-free"], "1");
+  EXPECT_EQ(sent["credits-free"], "9");
+  const auto held = Rows("pending");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].due, IsoText(start - 900));
+}
+}  // namespace
