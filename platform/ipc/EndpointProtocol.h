@@ -29,7 +29,7 @@ static_assert(sizeof(Header) == 40, "the header is sent as it lies in memory");
 inline std::string Encode(const Header& h, const void* data) {
   std::string out(sizeof(Header) + h.cbData, '\0');
   std::memcpy(out.data(), &h, sizeof(Header));
-  if (h.cbData) std::memcpy(out.data() + sizeof(Header), data, h.cbData);
+  if (h.cbData && data) std::memcpy(out.data() + sizeof(Header), data, h.cbData);
   return out;
 }
 
