@@ -13,12 +13,33 @@ struct Entry {
 
 // Sorted by id. Texts are the program's own, character for character.
 constexpr Entry kEntries[] = {
+    {137, u"Name"},
+    {139, u"Pending"},
+    {141, u"Error"},
+    {142, u"Working"},
+    {143, u"Done"},
+    {144, u"Cancelled"},
+    {148, u"Number"},
+    {152, u"Deleted"},
+    {161, u"Split Message"},
     {185, u"myself"},
+    {194, u"Message to "},
     {198, u"Premium credits: %1!d!"},
+    {199, u"No credits"},
+    {211, u"Sending"},
+    {212, u"to"},
     {213, u"Send Messages"},
     {214, u"Send Contacts"},
     {215, u"Sent Items"},
     {216, u"Address Book"},
+    {217, u"done"},
+    {218, u"error"},
+    {219, u"cancelled"},
+    {222, u"Uploading"},
+    {242, u"%1!d! Premium credits"},
+    {244, u"1 Premium credit"},
+    {245, u"Contact to "},
+    {246, u"Reminder to "},
     {2000, u"No result"},
     {2001, u"Ok"},
     {2002, u"An unexpected error occurred."},
@@ -44,7 +65,7 @@ static_assert(IdsAscend(), "string table entries must be sorted by id, without d
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 // A printf conversion as FormatMessage accepts between two "!".
-struct Spec {
+struct InsertForm {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -52,28 +73,28 @@ struct Spec {
 };
 
 // Reads up to three digits; more would only serve to make absurdly long output.
-bool ReadNumber(std::u16string_view spec, size_t* i, int* value) {
+bool ReadNumber(std::u16string_view form, size_t* i, int* value) {
   const size_t start = *i;
   int number = 0;
-  while (*i < spec.size() && IsDigit(spec[*i])) {
+  while (*i < form.size() && IsDigit(form[*i])) {
     if (*i - start == 3) return false;
-    number = number * 10 + (spec[(*i)++] - u'0');
+    number = number * 10 + (form[(*i)++] - u'0');
   }
   *value = number;
   return *i > start;
 }
 
-bool ParseSpec(std::u16string_view text, Spec* spec) {
+bool ParseInsertForm(std::u16string_view text, InsertForm* form) {
   size_t i = 0;
   while (i < text.size() &&
          std::u16string_view(u"-+ #0").find(text[i]) != std::u16string_view::npos) {
-    spec->flags.push_back(static_cast<char>(text[i++]));
+    form->flags.push_back(static_cast<char>(text[i++]));
   }
-  if (i < text.size() && IsDigit(text[i]) && !ReadNumber(text, &i, &spec->width)) return false;
+  if (i < text.size() && IsDigit(text[i]) && !ReadNumber(text, &i, &form->width)) return false;
   if (i < text.size() && text[i] == u'.') {
     ++i;
-    spec->precision = 0;
-    if (i < text.size() && IsDigit(text[i]) && !ReadNumber(text, &i, &spec->precision)) {
+    form->precision = 0;
+    if (i < text.size() && IsDigit(text[i]) && !ReadNumber(text, &i, &form->precision)) {
       return false;
     }
   }
@@ -87,37 +108,37 @@ bool ParseSpec(std::u16string_view text, Spec* spec) {
   if (i + 1 != text.size()) return false;
   const char16_t conversion = text[i];
   if (std::u16string_view(u"diuxXosS").find(conversion) == std::u16string_view::npos) return false;
-  spec->conversion = static_cast<char>(conversion);
+  form->conversion = static_cast<char>(conversion);
   return true;
 }
 
-std::u16string PadText(std::u16string text, const Spec& spec) {
-  if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
-    size_t keep = static_cast<size_t>(spec.precision);
+std::u16string PadText(std::u16string text, const InsertForm& form) {
+  if (form.precision >= 0 && text.size() > static_cast<size_t>(form.precision)) {
+    size_t keep = static_cast<size_t>(form.precision);
     // Never keep half of a surrogate pair.
     if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
     text.resize(keep);
   }
-  if (spec.width >= 0 && text.size() < static_cast<size_t>(spec.width)) {
-    const std::u16string padding(static_cast<size_t>(spec.width) - text.size(), u' ');
-    text = spec.flags.find('-') != std::string::npos ? text + padding : padding + text;
+  if (form.width >= 0 && text.size() < static_cast<size_t>(form.width)) {
+    const std::u16string padding(static_cast<size_t>(form.width) - text.size(), u' ');
+    text = form.flags.find('-') != std::string::npos ? text + padding : padding + text;
   }
   return text;
 }
 
-std::u16string FormatNumber(int64_t value, const Spec& spec) {
-  const bool isSigned = spec.conversion == 'd' || spec.conversion == 'i';
+std::u16string FormatNumber(int64_t value, const InsertForm& form) {
+  const bool isSigned = form.conversion == 'd' || form.conversion == 'i';
   // Flags that C leaves undefined for the conversion are dropped, not passed to printf.
   std::string format = "%";
-  for (char flag : spec.flags) {
+  for (char flag : form.flags) {
     if ((flag == '+' || flag == ' ') && !isSigned) continue;
-    if (flag == '#' && (isSigned || spec.conversion == 'u')) continue;
+    if (flag == '#' && (isSigned || form.conversion == 'u')) continue;
     format.push_back(flag);
   }
-  if (spec.width >= 0) format += std::to_string(spec.width);
-  if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
+  if (form.width >= 0) format += std::to_string(form.width);
+  if (form.precision >= 0) format += "." + std::to_string(form.precision);
   format += "ll";
-  format += spec.conversion == 'i' ? 'd' : spec.conversion;
+  format += form.conversion == 'i' ? 'd' : form.conversion;
   char buffer[1100];  // width and precision stay below 1000
   int length;
   if (isSigned) {
@@ -133,18 +154,18 @@ std::u16string FormatNumber(int64_t value, const Spec& spec) {
   return std::u16string(buffer, buffer + std::min<size_t>(length, sizeof buffer - 1));
 }
 
-// The text of one insert; false when the spec cannot be read.
+// The text of one insert; false when the form cannot be read.
 bool FormatInsert(const StringTable::FormatArg& arg, std::u16string_view specText,
                   std::u16string* out) {
-  Spec spec;
-  if (!specText.empty() && !ParseSpec(specText, &spec)) return false;
-  const bool numeric = spec.conversion != 's' && spec.conversion != 'S';
+  InsertForm form;
+  if (!specText.empty() && !ParseInsertForm(specText, &form)) return false;
+  const bool numeric = form.conversion != 's' && form.conversion != 'S';
   if (arg.IsNumber() && numeric) {
-    *out = FormatNumber(arg.Number(), spec);
+    *out = FormatNumber(arg.Number(), form);
   } else if (arg.IsNumber()) {
-    *out = PadText(FormatNumber(arg.Number(), Spec{{}, -1, -1, 'd'}), spec);
+    *out = PadText(FormatNumber(arg.Number(), InsertForm{{}, -1, -1, 'd'}), form);
   } else {
-    *out = PadText(arg.Text(), spec);
+    *out = PadText(arg.Text(), form);
   }
   return true;
 }
@@ -181,20 +202,20 @@ std::u16string StringTable::Format(std::u16string_view pattern,
     size_t end = i + 2;
     size_t index = next - u'0';
     if (end < pattern.size() && IsDigit(pattern[end])) index = index * 10 + (pattern[end++] - u'0');
-    std::u16string_view spec;
+    std::u16string_view form;
     bool readable = true;
     if (end < pattern.size() && pattern[end] == u'!') {
       const size_t close = pattern.find(u'!', end + 1);
       if (close == std::u16string_view::npos) {
         readable = false;
       } else {
-        spec = pattern.substr(end + 1, close - end - 1);
+        form = pattern.substr(end + 1, close - end - 1);
         end = close + 1;
-        readable = !spec.empty();
+        readable = !form.empty();
       }
     }
     std::u16string insert;
-    if (readable && index <= args.size() && FormatInsert(args.begin()[index - 1], spec, &insert)) {
+    if (readable && index <= args.size() && FormatInsert(args.begin()[index - 1], form, &insert)) {
       out += insert;
     } else {
       out.append(pattern.substr(i, end - i));

@@ -34,11 +34,11 @@ class StringTable {
 
   // Expands the inserts of a pattern:
   //   %1 .. %99       that argument as text (a number in decimal)
-  //   %1!spec! ..     that argument through a printf conversion: d i u x X o s S, with
+  //   %1!form! ..     that argument through a printf conversion: d i u x X o s S, with
   //                   flags, width and precision ("%1!04x!", "%2!-10s!")
   //   %% %! %. %space the character itself      %n line feed   %r carriage return
   //   %t tab          %0 ends the text          % and any other character: that character
-  // An insert whose argument is missing, or whose spec cannot be read, stays as it stands.
+  // An insert whose argument is missing, or whose form cannot be read, stays as it stands.
   // A text argument under a numeric conversion is inserted as text.
   static std::u16string Format(std::u16string_view pattern,
                                std::initializer_list<FormatArg> args = {});

@@ -65,13 +65,13 @@ std::string TraceFormat::Format(const char* format, const TraceArg* args, size_t
       ++p;
       continue;
     }
-    // The spec between "%" and the conversion: flags, width, precision, length.
-    std::string spec = "%";
-    while (*p && std::strchr("-+ #0", *p)) spec.push_back(*p++);
-    while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+    // The directive between "%" and the conversion: flags, width, precision, length.
+    std::string directive = "%";
+    while (*p && std::strchr("-+ #0", *p)) directive.push_back(*p++);
+    while (*p >= '0' && *p <= '9') directive.push_back(*p++);
     if (*p == '.') {
-      spec.push_back(*p++);
-      while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+      directive.push_back(*p++);
+      while (*p >= '0' && *p <= '9') directive.push_back(*p++);
     }
     while (*p && std::strchr("hlLqjzt", *p)) ++p;
     const char conversion = *p;
@@ -92,14 +92,14 @@ std::string TraceFormat::Format(const char* format, const TraceArg* args, size_t
     switch (conversion) {
       case 'd':
       case 'i':
-        std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), arg.AsSigned());
+        std::snprintf(buffer, sizeof buffer, (directive + "lld").c_str(), arg.AsSigned());
         out.append(buffer);
         break;
       case 'u':
       case 'x':
       case 'X':
       case 'o':
-        std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(), arg.AsUnsigned());
+        std::snprintf(buffer, sizeof buffer, (directive + "ll" + conversion).c_str(), arg.AsUnsigned());
         out.append(buffer);
         break;
       case 'c':
@@ -114,14 +114,14 @@ std::string TraceFormat::Format(const char* format, const TraceArg* args, size_t
       case 'E':
       case 'g':
       case 'G':
-        std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), arg.AsReal());
+        std::snprintf(buffer, sizeof buffer, (directive + conversion).c_str(), arg.AsReal());
         out.append(buffer);
         break;
       default: {  // s and S: width and precision apply to the UTF-8 text
         const std::string text = arg.AsText();
-        const int n = std::snprintf(nullptr, 0, (spec + "s").c_str(), text.c_str());
+        const int n = std::snprintf(nullptr, 0, (directive + "s").c_str(), text.c_str());
         std::string formatted(size_t(n > 0 ? n : 0) + 1, '\0');
-        std::snprintf(formatted.data(), formatted.size(), (spec + "s").c_str(), text.c_str());
+        std::snprintf(formatted.data(), formatted.size(), (directive + "s").c_str(), text.c_str());
         formatted.pop_back();
         out.append(formatted);
       }
