@@ -13,6 +13,7 @@ struct Entry {
 
 // Sorted by id. Texts are the program's own, character for character.
 constexpr Entry kEntries[] = {
+    {101, u"Send this information to your mobile phone:\n%s"},
     {137, u"Name"},
     {139, u"Pending"},
     {141, u"Error"},

@@ -5,27 +5,64 @@
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
 #include "core/UserSettings.h"
+#include "platform/kernel/LastError.h"
 #include "platform/messages/MessageLoop.h"
+#include "platform/shell/ShellExecute.h"
+#include "plugins/PluginManager.h"
+#include "protocol/KeloResponse.h"
+#include "queue/KeloWorkQueue.h"
+#include "updates/UpdateManager.h"
+
+namespace {
+
+// A sign-out the work queue asks for, delivered after the queue's step has ended.
+constexpr UINT kSignOutMessage = WM_APP + 1;
+
+}  // namespace
 
 CCentralHub::CCentralHub(MainDialogFactory mainDialogFactory)
     : mainDialogFactory_(std::move(mainDialogFactory)) {}
 
-CCentralHub::~CCentralHub() = default;
+CCentralHub::~CCentralHub() { Shutdown(); }
+
+// ---- Lifecycle
 
 HRESULT CCentralHub::Startup() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CCentralHub::Startup", &hr, this);
   if (started_) return hr;
   if (mainDialogFactory_) mainDialog_ = mainDialogFactory_();
-  if (mainDialog_) {
-    hr = mainDialog_->Create(this);
-    if (FAILED(hr)) return hr;
+  if (mainDialog_ && FAILED(hr = mainDialog_->Create(this))) return hr;
+  if (mainDialog_) mainDialog_->DisableLoginWindow();
+  if (FAILED(hr = apiManager_.Startup(Handle()))) return hr;
+  pluginManager_ = CKeloWorkerWindow<CPluginManager>::CreateWorkerWindow(true);
+  if (pluginManager_) updateManager_ = CKeloWorkerWindow<CUpdateManager>::CreateWorkerWindow(true);
+  if (!pluginManager_ || !updateManager_) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
   }
+  if (FAILED(hr = updateManager_->Startup(this))) return hr;
   // From here on a later start finds this instance.
   endpoint_ = std::make_unique<platform::WindowEndpoint>(this);
   if (!endpoint_->IsListening()) TraceMessage(1, "CCentralHub::Startup: the hub window cannot be reached");
+
+  CUserSettings settings;
+  if (settings.GetSavePassword()) {
+    std::u16string user, password;
+    settings.GetAccount(&user, &password);
+    autoRetrySignIn_ = true;
+    Login(user, password, true);
+    if (mainDialog_) mainDialog_->EnableLoginWindow_Cancel();
+  } else if (mainDialog_) {
+    mainDialog_->EnableLoginWindow();
+  }
+  if (settings.GetShowWizard()) OnDoRegWiz();
+
   TraceLogWrite("CCentralHub::Startup: launched");
-  started_ = true;
+  std::u16string binVersion, sigVersion;
+  updateManager_->GetVersions(&binVersion, &sigVersion);
+  TraceLogWrite("CCentralHub::Startup: bin version %S sig version %S", binVersion, sigVersion);
+  if (SUCCEEDED(hr = CheckForUpdateCheck())) started_ = true;
   return hr;
 }
 
@@ -33,12 +70,33 @@ HRESULT CCentralHub::Shutdown() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CCentralHub::Shutdown", &hr, this);
   if (!started_) return hr;
+  Logout(true);
   endpoint_.reset();
   if (mainDialog_) {
     mainDialog_->CloseDialog();
     mainDialog_.reset();
   }
+  RefPtr<CKeloWorkQueue> queue;
+  {
+    std::lock_guard<std::mutex> guard(dataLock_);
+    queue = std::move(workQueue_);
+  }
+  if (queue) queue->Shutdown();
+  queue.reset();
+  if (pluginManager_) {
+    pluginManager_->Shutdown();
+    CKeloWorkerWindow<CPluginManager>::DestroyWorkerWindow(pluginManager_);
+    pluginManager_ = nullptr;
+  }
+  apiManager_.Shutdown();
+  addressBookSync_.Shutdown();
+  if (updateManager_) {
+    updateManager_->Shutdown();
+    CKeloWorkerWindow<CUpdateManager>::DestroyWorkerWindow(updateManager_);
+    updateManager_ = nullptr;
+  }
   started_ = false;
+  signedIn_ = false;
   return hr;
 }
 
@@ -56,6 +114,23 @@ HRESULT CCentralHub::HideMainWindow() {
   return hr;
 }
 
+// ---- Any thread: a failed post is not reported
+
+HRESULT CCentralHub::RequestProcessing(LPARAM value) {
+  platform::PostMessage(Handle(), KeloMessages::ProcessWorkItem, 0, value);
+  return S_OK;
+}
+
+HRESULT CCentralHub::NotifyWorkItemChange(LPARAM value) {
+  platform::PostMessage(Handle(), KeloMessages::WorkItemChange, 0, value);
+  return S_OK;
+}
+
+HRESULT CCentralHub::NotifyContactChange(LPARAM value) {
+  platform::PostMessage(Handle(), KeloMessages::ContactChange, 0, value);
+  return S_OK;
+}
+
 HRESULT CCentralHub::DoQuit() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CCentralHub::DoQuit", &hr, this);
@@ -63,85 +138,164 @@ HRESULT CCentralHub::DoQuit() {
   return hr;
 }
 
-HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
+// ---- Browser component switch and update check
+
+HRESULT CCentralHub::EnableSkimmer() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine", &hr, this);
-  if (!action) return hr = E_POINTER;
-  *action = kStartHub;
-  const std::u16string_view text = Strings::View(line);
-  TraceMessage(2, "cmd line: %S", text);
-  if (text.empty()) {
-    *action = kShowMainWindow;
-    return hr;
+  CTraceFrame frame("CCentralHub::EnableSkimmer", &hr, this);
+  // The page filter only tests whether these exist.
+  if (!skimmerLocal_) skimmerLocal_ = platform::NamedMutex::Create(u"Kelo.SkimmerActivator", false);
+  if (!skimmerGlobal_) skimmerGlobal_ = platform::NamedMutex::Create(u"Global\\Kelo.SkimmerActivator", false);
+  return hr;
+}
+
+HRESULT CCentralHub::DisableSkimmer() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::DisableSkimmer", &hr, this);
+  skimmerLocal_.reset();
+  skimmerGlobal_.reset();
+  return hr;
+}
+
+HRESULT CCentralHub::CheckForUpdateCheck() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::CheckForUpdateCheck", &hr, this);
+  if (CUserSettings().GetCheckForUpdates() && updateManager_ && updateManager_->IsCheckDue()) hr = DoUpdateCheck(0);
+  return hr;
+}
+
+HRESULT CCentralHub::DoUpdateCheck(int silent) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::DoUpdateCheck", &hr, this);
+  if (!updateManager_) return hr = E_UNEXPECTED;
+  return hr = updateManager_->DoUpdateCheck(silent);
+}
+
+HRESULT CCentralHub::CreateUpdateWorkItem(CKeloWorkItem** item) {
+  if (item) *item = nullptr;
+  return E_NOTIMPL;
+}
+
+// ---- First start
+
+HRESULT CCentralHub::OnDoRegWiz() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::OnDoRegWiz", &hr, this);
+  CUserSettings settings;
+  settings.SetShowWizard(false);  // once only
+  const std::u16string url = settings.GetWebsite() + u"/redir?dest=swoop-intro";
+  if (platform::Shell::Execute(url) <= 32) return hr = platform::HResultFromLastError();
+  CKeloAPI* api = apiManager_.GetAPI();
+  CKeloRequest* raw = nullptr;
+  if (!api || FAILED(hr = api->CreateRequest(&raw))) return hr;
+  auto request = RefPtr<CKeloRequest>::Adopt(raw);
+  std::u16string user, password;
+  settings.GetAccount(&user, &password);
+  request->SetCommand(u"Count");
+  request->SetArgument(u"username", user);
+  request->SetArgument(u"password", password);
+  request->SetArgument(u"counter", u"swoop-install");
+  hr = api->DoRequest(request.get());  // nobody waits for the answer
+  if (mainDialog_) mainDialog_->FormatCredits();
+  return hr;
+}
+
+// ---- Work queue callbacks
+
+HRESULT CCentralHub::PreProcessWorkItem(CKeloWorkItem* item) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::PreProcessWorkItem", &hr, this);
+  if (!item || !item->ShouldKeep()) return hr;
+  if (!item->IsListed()) {
+    item->SetListed(true);
+    if (mainDialog_) mainDialog_->AddWorkItem(item->GetId());
   }
-  if (text.size() < 4) return hr = E_INVALIDARG;
-  const std::u16string_view sw = text.substr(0, 4);
-  if (sw == u"-req") {
-    // The URL starts at the sixth character, after the switch and one separator.
-    hr = text.size() >= 6 ? ProcessCmdLine_req(line + 5, action) : E_INVALIDARG;
-  } else if (sw == u"-reg") {
-    hr = ProcessCmdLine_reg(action);
-  } else if (sw == u"-urg") {
-    hr = ProcessCmdLine_urg(action);
-  } else if (sw == u"-ext") {
-    hr = ProcessCmdLine_ext(action);
-  } else if (sw == u"-hid") {
-    hr = ProcessCmdLine_hid(action);
-  } else if (sw == u"-sho") {
-    hr = ProcessCmdLine_sho(action);
+  if (mainDialog_) {
+    mainDialog_->UpdateSysTrayIcon(7);
+    std::u16string text;
+    item->GetStatusBarText(&text);
+    mainDialog_->UpdateHotTip(text);
   }
   return hr;
 }
 
-HRESULT CCentralHub::ProcessCmdLine_req(const char16_t* url, int* action) {
+HRESULT CCentralHub::PostProcessWorkItem(CKeloWorkItem* item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_req", &hr, this);
-  // Requests are served only by a signed-in hub, which has a work queue; until then the
-  // request waits for a second pass and, that finding no queue either, is dropped.
-  TraceMessage(2, "request dropped while signed out: %S", url);
-  *action = kProcessAgain;
+  CTraceFrame frame("CCentralHub::PostProcessWorkItem", &hr, this);
+  if (!item) return hr = E_POINTER;
+  RefPtr<CKeloResponse> response;
+  item->GetLastResponse(&response);
+  if (response) {
+    for (const char16_t* name : {u"credits-free", u"credits-paid"}) {
+      std::u16string value;
+      response->GetResponseValue(name, &value);
+      if (!value.empty()) SetUserField(name, value);
+    }
+  }
+  if (mainDialog_) {
+    if (item->ShouldKeep()) {
+      mainDialog_->UpdateSysTrayIcon(item->GetStatus() == CKeloWorkItem::kError ? 4 : 1);
+      mainDialog_->UpdateHotTip(u"");
+    }
+    mainDialog_->FormatCredits();
+  }
+  if (item->GetPluginRecordId() != CKeloWorkItem::kNoPluginRecord && pluginManager_) {
+    CKeloData result;
+    int count = 0;
+    if (response) response->GetResponseCount(&count);
+    for (int i = 0; i < count; ++i) {
+      std::u16string name, value;
+      response->GetResponsePair(i, &name, &value);
+      result.Set(name, value, 0);
+    }
+    pluginManager_->PostProcessComplete(item->GetId(), item->GetPluginRecordId(), item->GetPluginContext(),
+                                        item->GetLastResult(), &result);
+  }
   return hr;
 }
 
-HRESULT CCentralHub::ProcessCmdLine_reg(int* action) {
-  HRESULT hr = E_NOTIMPL;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_reg", &hr, this);
-  *action = kLeave;  // the installer's call never starts the hub
-  return hr;
+HRESULT CCentralHub::RequestSignOut() {
+  platform::PostMessage(Handle(), kSignOutMessage, 0, 0);
+  return S_OK;
 }
 
-HRESULT CCentralHub::ProcessCmdLine_urg(int* action) {
-  HRESULT hr = E_NOTIMPL;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_urg", &hr, this);
-  *action = kLeave;
-  return hr;
+// ---- Plugin host site (any thread)
+
+RefPtr<CKeloWorkQueue> CCentralHub::GetWorkQueue() {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return workQueue_;
 }
 
-HRESULT CCentralHub::ProcessCmdLine_ext(int* action) {
-  HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_ext", &hr, this);
-  *action = kLeave;
-  hr = Shutdown();
-  // A running instance that shut down must also end: left running without its window it
-  // would keep the single-instance mutex and swallow every later start.
-  DoQuit();
-  return hr;
+HRESULT CCentralHub::CopyUserData(IKeloData* into) {
+  if (!into) return E_POINTER;
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return into->Add(&userData_);
 }
 
-HRESULT CCentralHub::ProcessCmdLine_hid(int* action) {
-  HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_hid", &hr, this);
-  *action = CUserSettings().GetRunInBackground() ? kStartHidden : kShowMainWindow;
-  return hr;
+HRESULT CCentralHub::SetUserData(const IKeloData* prefs) {
+  if (!prefs) return E_POINTER;
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return userData_.Set(prefs);
 }
 
-HRESULT CCentralHub::ProcessCmdLine_sho(int* action) {
-  HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_sho", &hr, this);
-  *action = kShowMainWindow;
-  ShowMainWindow();
-  if (mainDialog_) mainDialog_->SetForegroundWindow();
-  return hr;
+std::u16string CCentralHub::UserValue(std::u16string_view name) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  const std::u16string key(name);
+  return userData_.HasField(key.c_str()) ? std::u16string(userData_.GetValue(key.c_str(), 0, nullptr)) : u"";
+}
+
+void CCentralHub::SetUserField(std::u16string_view name, std::u16string_view value) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  userData_.Set(name, value, 0);
+}
+
+// ---- Messages, in their order of matching
+
+LRESULT CCentralHub::OnProcessWorkItem() {
+  RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
+  if (queue) queue->ProcessWorkItems();
+  CheckForUpdateCheck();
+  return 0;
 }
 
 LRESULT CCentralHub::OnCopyData(LPARAM lParam, bool& handled) {
@@ -166,13 +320,50 @@ LRESULT CCentralHub::OnCommandLine(LPARAM lParam) {
   return 0;
 }
 
+// The session ends: sign out without holding the session up for long, then shut down.
+LRESULT CCentralHub::OnQueryEndSession() {
+  Logout(true, kSessionEndWaitMs);
+  Shutdown();
+  return 1;
+}
+
 bool CCentralHub::AcceptsRemoteMessage(UINT message) const { return message == KeloMessages::QueryServer; }
 
 LRESULT CCentralHub::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) {
+  if (message == KeloMessages::ProcessWorkItem) return OnProcessWorkItem();
+  if (message == KeloMessages::WorkItemChange) {
+    if (mainDialog_) mainDialog_->WorkItemChanged(static_cast<int32_t>(lParam));
+    return 0;
+  }
+  if (message == KeloMessages::ContactChange) {
+    if (mainDialog_) mainDialog_->ContactChanged(reinterpret_cast<const CKeloData*>(lParam));
+    return 0;
+  }
   if (message == KeloMessages::CommandLine) return OnCommandLine(lParam);
   if (message == WM_COPYDATA) return OnCopyData(lParam, handled);
+  if (message == KeloMessages::DoRegWiz) {
+    OnDoRegWiz();
+    return 0;
+  }
+  if (message == WM_HOTKEY) return 0;  // paste-to-phone arrives with the sends
+  if (message == WM_ENDSESSION) return 1;
+  if (message == WM_QUERYENDSESSION) return OnQueryEndSession();
+  if (message == KeloMessages::WindowCallback) return OnKeloCallback(wParam, lParam);
+  if (message == KeloMessages::Login) return OnLogin();
   if (message == KeloMessages::DoQuit) {
     platform::MessageLoop::PostQuit(0);
+    return 0;
+  }
+  if (message == WM_TIMER && wParam == retryTimer_ && retryTimer_ != 0) {
+    if (autoRetrySignIn_) {
+      KillTimer(retryTimer_);
+      retryTimer_ = 0;
+      OnLogin();
+    }
+    return 0;
+  }
+  if (message == kSignOutMessage) {
+    Logout(false);
     return 0;
   }
   if (message == KeloMessages::QueryServer) return clientServer_.OnQueryServer(message, wParam, lParam, handled);

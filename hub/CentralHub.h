@@ -1,17 +1,30 @@
 #pragma once
 // The centre of KeloCentral: one object per process, living on the main thread. It owns
-// the main window (through IMainDialog), answers the single-instance question, takes the
-// command lines that later starts hand over, and ends the program on DoQuit. Other
-// threads reach it only by posting registered messages to its window.
+// the main window (through IMainDialog), the protocol object, the plugin manager and the
+// update manager, keeps the sign-in state and the signed-in user's work queue, answers
+// the single-instance question and takes the command lines that later starts hand over.
+// Other threads reach it only by posting registered messages to its window.
+#include "core/KeloData.h"
+#include "hub/APIManager.h"
 #include "hub/ClientServer.h"
 #include "hub/IMainDialog.h"
+#include "hub/UserContacts.h"
 #include "platform/ipc/WindowEndpoint.h"
+#include "platform/kernel/NamedMutex.h"
 #include "platform/messages/Window.h"
+#include "plugins/IPluginManagerSite.h"
+#include "queue/IWorkQueueHost.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
-class CCentralHub : public platform::Window {
+class CKeloResponse;
+class CKeloWorkQueue;
+class CPluginManager;
+class CUpdateManager;
+
+class CCentralHub : public platform::Window, public IWorkQueueHost, public IPluginManagerSite {
  public:
   // What Run does after a command line was processed.
   enum StartAction {
@@ -21,37 +34,127 @@ class CCentralHub : public platform::Window {
     kShowMainWindow = 4,  // start and show the main window
     kStartHidden = 5,     // start hidden in the notification area
   };
+  static constexpr UINT kRetryTimer = 42;
+  static constexpr DWORD kFirstRetryDelayMs = 2000;
+  static constexpr DWORD kLastRetryDelayMs = 60000;
+  // How long the end of the desktop session waits for sends still under way.
+  static constexpr DWORD kSessionEndWaitMs = 10000;
 
   explicit CCentralHub(MainDialogFactory mainDialogFactory);
   ~CCentralHub() override;
 
   CClientServer& ClientServer() { return clientServer_; }
   bool IsStarted() const { return started_; }
+  bool IsSignedIn() const { return signedIn_; }
+  IMainDialog* MainDialog() const { return mainDialog_.get(); }
+  CPluginManager* PluginManager() const { return pluginManager_; }
 
+  // ---- Lifecycle
   HRESULT Startup();
   HRESULT Shutdown();
   HRESULT ShowMainWindow();
   HRESULT HideMainWindow();
+
+  // ---- Any thread
+  HRESULT RequestProcessing(LPARAM value);
+  HRESULT NotifyWorkItemChange(LPARAM value);
+  HRESULT NotifyContactChange(LPARAM value);
   HRESULT DoQuit();
 
+  // ---- The browser component's switch and the update check
+  HRESULT EnableSkimmer();
+  HRESULT DisableSkimmer();
+  bool IsSkimmerEnabled() const { return skimmerLocal_ != nullptr; }
+  HRESULT CheckForUpdateCheck();
+  HRESULT DoUpdateCheck(int silent);
+
+  // ---- Sign-in
+  HRESULT Login(std::u16string_view user, std::u16string_view password, bool savePassword);
+  HRESULT Logout(bool keepPassword);
+  HRESULT NotifyPrefsChange(const CKeloData* prefs);
+  // A copy of a field's main value of the signed-in user's data.
+  std::u16string UserValue(std::u16string_view name);
+
+  // ---- Command lines
   HRESULT ProcessCmdLine(const char16_t* line, int* action);
 
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
   bool AcceptsRemoteMessage(UINT message) const override;
 
+  // ---- IWorkQueueHost
+  platform::HWND GetHubWindow() override { return Handle(); }
+  CKeloAPI* GetAPI() override { return apiManager_.GetAPI(); }
+  std::u16string GetUserValue(std::u16string_view name) override { return UserValue(name); }
+  bool HasMainWindow() override { return mainDialog_ != nullptr; }
+  HRESULT PreProcessWorkItem(CKeloWorkItem* item) override;
+  HRESULT PostProcessWorkItem(CKeloWorkItem* item) override;
+  HRESULT RequestSignOut() override;
+  void SetNoCurrentLogFound() override { showFirstRunDialog_ = true; }
+  IWorkItemQuestions* GetQuestions() override { return mainDialog_.get(); }
+  HRESULT CreateUpdateWorkItem(CKeloWorkItem** item) override;
+
+  // ---- IPluginManagerSite
+  RefPtr<CKeloWorkQueue> GetWorkQueue() override;
+  HRESULT CopyUserData(IKeloData* into) override;
+  HRESULT SetUserData(const IKeloData* prefs) override;
+
  private:
+  // Lifecycle and messages (CentralHub.cpp)
+  LRESULT OnProcessWorkItem();
+  LRESULT OnCopyData(LPARAM lParam, bool& handled);
+  LRESULT OnCommandLine(LPARAM lParam);
+  HRESULT OnDoRegWiz();
+  LRESULT OnQueryEndSession();
+  // Command lines (CentralHubCommandLine.cpp)
   HRESULT ProcessCmdLine_req(const char16_t* url, int* action);
   HRESULT ProcessCmdLine_reg(int* action);
   HRESULT ProcessCmdLine_urg(int* action);
   HRESULT ProcessCmdLine_ext(int* action);
   HRESULT ProcessCmdLine_hid(int* action);
   HRESULT ProcessCmdLine_sho(int* action);
-  LRESULT OnCopyData(LPARAM lParam, bool& handled);
-  LRESULT OnCommandLine(LPARAM lParam);
+  // Sign-in (CentralHubSignIn.cpp)
+  LRESULT OnLogin();
+  LRESULT OnKeloCallback(WPARAM requestId, LPARAM response);
+  HRESULT _LoginRequest();
+  HRESULT _LoginResponse(CKeloResponse* response);
+  HRESULT _LoginGetUserStatusResponse(CKeloResponse* response);
+  HRESULT _LoginGetCreditsResponse(CKeloResponse* response);
+  HRESULT _LoginGetUserPrefsResponse(CKeloResponse* response);
+  HRESULT _LoginGetUserInfoResponse(CKeloResponse* response);
+  HRESULT _LoginLoadUserData();
+  HRESULT _LoginLoadPlugins();
+  HRESULT _LoginSucceeded();
+  HRESULT _LoginFailed(int32_t code);
+  HRESULT CopyResponseFields(CKeloResponse* response, std::initializer_list<const char16_t*> names);
+  // Waits (serving messages) until the queue has nothing left to send, at most limitMs.
+  bool WaitForQueue(DWORD limitMs);
+  HRESULT Logout(bool keepPassword, DWORD waitLimitMs);
+  void SetUserField(std::u16string_view name, std::u16string_view value);
 
   MainDialogFactory mainDialogFactory_;
   std::unique_ptr<IMainDialog> mainDialog_;
   std::unique_ptr<platform::WindowEndpoint> endpoint_;
   CClientServer clientServer_;
+  CAPIManager apiManager_;
+  CPluginManager* pluginManager_ = nullptr;
+  CUpdateManager* updateManager_ = nullptr;
+  CUserContacts addressBookSync_;
+  std::unique_ptr<platform::NamedMutex> skimmerLocal_;
+  std::unique_ptr<platform::NamedMutex> skimmerGlobal_;
+
   bool started_ = false;
+  bool signedIn_ = false;
+  bool signingOut_ = false;
+  bool autoRetrySignIn_ = false;
+  bool showFirstRunDialog_ = false;
+  DWORD retryDelay_ = kFirstRetryDelayMs;
+  UINT_PTR retryTimer_ = 0;
+  int32_t signInRequestId_ = 1;
+  int signInPending_ = 0;
+
+  // The queue is handed to plugin threads too; the lock guards the reference and userData.
+  std::mutex dataLock_;
+  RefPtr<CKeloWorkQueue> workQueue_;
+  CKeloData userData_;
+  CKeloData editData_;
 };

@@ -50,6 +50,8 @@ HRESULT CMainDialog3::Create(CCentralHub* hub) {
   CTraceFrame frame("CMainDialog3::Create", &hr, this);
   hub_ = hub;
   window_ = std::make_unique<Window>(this);
+  credits_ = new QLabel(window_.get());
+  window_->statusBar()->addPermanentWidget(credits_);
   return hr;
 }
 
@@ -82,6 +84,49 @@ HRESULT CMainDialog3::CloseDialog() {
   CTraceFrame frame("CMainDialog3::CloseDialog", &hr, this);
   window_.reset();
   return hr;
+}
+
+HRESULT CMainDialog3::DisableLoginWindow() { return S_OK; }
+HRESULT CMainDialog3::EnableLoginWindow() { return S_OK; }
+HRESULT CMainDialog3::EnableLoginWindow_Cancel() { return S_OK; }
+HRESULT CMainDialog3::ShowSignedIn() { return S_OK; }
+HRESULT CMainDialog3::ShowSignedOut() { return FormatCredits(); }
+HRESULT CMainDialog3::UpdateSysTrayIcon(int) { return S_OK; }
+HRESULT CMainDialog3::WorkItemChanged(int32_t) { return S_OK; }
+HRESULT CMainDialog3::AddWorkItem(int32_t) { return S_OK; }
+HRESULT CMainDialog3::ContactChanged(const CKeloData*) { return S_OK; }
+HRESULT CMainDialog3::ShowFirstRunDialog() { return S_OK; }
+HRESULT CMainDialog3::ShowNotice(int32_t, const WorkItemNotice&) { return S_OK; }
+
+HRESULT CMainDialog3::AskPremiumSend(int32_t, const std::u16string&, int* answer) {
+  if (!answer) return E_POINTER;
+  *answer = 0;  // nobody to ask yet: premium credits are never spent unasked
+  return S_OK;
+}
+
+HRESULT CMainDialog3::SetLoginStatusText(const std::u16string& text) { return UpdateHotTip(text); }
+
+HRESULT CMainDialog3::UpdateHotTip(const std::u16string& text) {
+  if (window_) window_->statusBar()->showMessage(QString::fromStdU16String(text));
+  return S_OK;
+}
+
+HRESULT CMainDialog3::FormatCredits() {
+  if (!window_ || !hub_) return S_OK;
+  const std::u16string relevant = hub_->UserValue(u"credits-paid-relevant");
+  const bool show = !relevant.empty() && relevant != u"0";
+  credits_->setText(show ? QString::fromStdU16String(StringTable::FormatId(198, {hub_->UserValue(u"credits-paid")}))
+                         : QString());
+  return S_OK;
+}
+
+HRESULT CMainDialog3::EditData(CKeloData* bag) {
+  if (!window_ || !bag || !bag->HasField(u"item-type")) return S_OK;
+  const std::u16string type = bag->GetValue(u"item-type", 0, nullptr);
+  auto* tabs = static_cast<QTabWidget*>(window_->centralWidget());
+  if (type == u"text") tabs->setCurrentIndex(0);
+  if (type == u"ctct") tabs->setCurrentIndex(1);
+  return S_OK;
 }
 
 void CMainDialog3::OnClose() {

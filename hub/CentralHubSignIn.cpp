@@ -1,0 +1,282 @@
+// The sign-in sequence: one "LoginUser" request that also fetches credits, information,
+// status and preferences; then the user's history, address book and plugins load. Failed
+// automatic sign-ins that could not reach the service are retried on a doubling schedule.
+#include "hub/CentralHub.h"
+
+#include "core/KeloMessages.h"
+#include "core/StringTable.h"
+#include "core/Strings.h"
+#include "core/TraceFrame.h"
+#include "core/TraceLog.h"
+#include "core/UserSettings.h"
+#include "platform/kernel/TickCount.h"
+#include "plugins/PluginManager.h"
+#include "protocol/KeloResponse.h"
+#include "protocol/KeloWindowCallback.h"
+#include "queue/KeloWorkQueue.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+HRESULT CCentralHub::Login(std::u16string_view user, std::u16string_view password, bool savePassword) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::Login", &hr, this);
+  if (signedIn_) return hr;
+  if (signInPending_) {
+    ++signInRequestId_;  // the outstanding answer is ignored when it comes
+    return hr = _LoginFailed(-1);
+  }
+  retryDelay_ = kFirstRetryDelayMs;
+  CUserSettings settings;
+  settings.SetSavePassword(savePassword);
+  settings.SetAccount(user, password);
+  showFirstRunDialog_ = false;
+  {
+    std::lock_guard<std::mutex> guard(dataLock_);
+    userData_.Clear();
+    userData_.Set(u"username", user, 0);
+    userData_.Set(u"password", password, 0);
+  }
+  platform::PostMessage(Handle(), KeloMessages::Login, 0, 0);
+  return hr;
+}
+
+LRESULT CCentralHub::OnLogin() {
+  if (mainDialog_) {
+    mainDialog_->EnableLoginWindow_Cancel();
+    mainDialog_->UpdateSysTrayIcon(6);
+  }
+  if (FAILED(_LoginRequest())) _LoginFailed(-5007);
+  return 0;
+}
+
+HRESULT CCentralHub::_LoginRequest() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::_LoginRequest", &hr, this);
+  auto callback = RefPtr<CKeloWindowCallback>::Adopt(CKeloWindowCallback::Create());
+  if (!callback) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  callback->SetHWND(Handle());
+  CKeloAPI* api = apiManager_.GetAPI();
+  CKeloRequest* raw = nullptr;
+  if (!api) return hr = E_UNEXPECTED;
+  if (FAILED(hr = api->CreateRequest(&raw))) return hr;
+  auto request = RefPtr<CKeloRequest>::Adopt(raw);
+  request->SetCommand(u"LoginUser");
+  request->SetArgument(u"username", UserValue(u"username"));
+  request->SetArgument(u"password", UserValue(u"password"));
+  request->SetArgument(u"login-requested-info", u"credits,info,status,prefs");
+  request->SetArgument(u"item-type", u"ctct");
+  ++signInRequestId_;
+  signInPending_ = 1;
+  request->SetCallback(callback.get(), signInRequestId_);
+  if (mainDialog_) mainDialog_->UpdateHotTip(StringTable::Get(227));
+  return hr = api->DoRequest(request.get());
+}
+
+LRESULT CCentralHub::OnKeloCallback(WPARAM requestId, LPARAM lParam) {
+  auto response = RefPtr<CKeloResponse>::Adopt(reinterpret_cast<CKeloResponse*>(lParam));
+  // A late answer to a cancelled or superseded attempt is dropped.
+  if (response && static_cast<int32_t>(requestId) == signInRequestId_ && signInPending_ == 1) {
+    _LoginResponse(response.get());
+  }
+  return 0;
+}
+
+HRESULT CCentralHub::_LoginResponse(CKeloResponse* response) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::_LoginResponse", &hr, this);
+  int32_t code = kResultMissing;
+  hr = response->GetResult(&code);
+  if (SUCCEEDED(hr) && code != kResultSuccess) hr = E_FAIL;
+  if (SUCCEEDED(hr)) {
+    if (mainDialog_) mainDialog_->DisableLoginWindow();
+    std::u16string userKey;
+    response->GetResponseValue(u"userkey", &userKey);
+    if (!userKey.empty()) SetUserField(u"userkey", userKey);
+    if (SUCCEEDED(hr = _LoginGetUserStatusResponse(response)) && SUCCEEDED(hr = _LoginGetCreditsResponse(response)) &&
+        SUCCEEDED(hr = _LoginGetUserPrefsResponse(response)) && SUCCEEDED(hr = _LoginGetUserInfoResponse(response)) &&
+        SUCCEEDED(hr = _LoginLoadUserData())) {
+      return hr;
+    }
+  }
+  // A sign-in the service accepted but whose answer lacks what we need fails as unavailable.
+  _LoginFailed(code == kResultSuccess ? kResultMissing : code);
+  return hr;
+}
+
+// Copies the fields present, in order; the group's last field must be there.
+HRESULT CCentralHub::CopyResponseFields(CKeloResponse* response, std::initializer_list<const char16_t*> names) {
+  bool lastPresent = false;
+  for (const char16_t* name : names) {
+    std::u16string value;
+    response->GetResponseValue(name, &value);
+    lastPresent = !value.empty();
+    if (lastPresent) SetUserField(name, value);
+  }
+  return lastPresent ? S_OK : E_FAIL;
+}
+
+HRESULT CCentralHub::_LoginGetUserStatusResponse(CKeloResponse* response) {
+  return CopyResponseFields(response, {u"userstatus-welcomed", u"userstatus-verified"});
+}
+
+HRESULT CCentralHub::_LoginGetCreditsResponse(CKeloResponse* response) {
+  return CopyResponseFields(response,
+                            {u"credits-free", u"credits-paid", u"credits-paid-relevant", u"credits-free-relevant"});
+}
+
+HRESULT CCentralHub::_LoginGetUserPrefsResponse(CKeloResponse* response) {
+  const HRESULT hr = CopyResponseFields(response, {u"send-no-reminders"});
+  if (SUCCEEDED(hr)) CUserSettings().SetRemindersEnabled(UserValue(u"send-no-reminders") == u"0");
+  return hr;
+}
+
+HRESULT CCentralHub::_LoginGetUserInfoResponse(CKeloResponse* response) {
+  return CopyResponseFields(
+      response, {u"userinfo-firstname", u"userinfo-lastname", u"userinfo-email", u"userinfo-country",
+                 u"userinfo-serviceprovider", u"userinfo-phonenumber", u"userinfo-phonemake", u"userinfo-phonemodel",
+                 u"userinfo-language", u"send-text-cost-free", u"send-text-cost-paid", u"send-ctct-cost-free",
+                 u"send-ctct-cost-paid", u"send-text-length-max", u"send-text-length-firstheader",
+                 u"send-text-length-lastheader", u"send-text-length-splitheader"});
+}
+
+HRESULT CCentralHub::_LoginLoadUserData() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::_LoginLoadUserData", &hr, this);
+  if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading history...");
+  auto queue = RefPtr<CKeloWorkQueue>::Adopt(CKeloWorkQueue::Create());
+  if (!queue) {
+    TraceAllocationFailed();  // signed in without a queue: sends then report E_FAIL
+  } else {
+    // A user key that cannot name a file fails the sign-in rather than write elsewhere.
+    if (FAILED(hr = queue->Startup(this))) return hr;
+    std::lock_guard<std::mutex> guard(dataLock_);
+    workQueue_ = queue;
+  }
+  if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading address book...");
+  if (pluginManager_) pluginManager_->AddPlugin(&addressBookSync_);
+  return hr = _LoginLoadPlugins();
+}
+
+HRESULT CCentralHub::_LoginLoadPlugins() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::_LoginLoadPlugins", &hr, this);
+  if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading plugins...");
+  if (pluginManager_) pluginManager_->Startup(this);
+  return hr = _LoginSucceeded();
+}
+
+HRESULT CCentralHub::_LoginSucceeded() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::_LoginSucceeded", &hr, this);
+  if (mainDialog_) mainDialog_->DisableLoginWindow();
+  CUserSettings settings;
+  if (settings.GetSkimmerEnabled()) {
+    EnableSkimmer();
+  } else {
+    DisableSkimmer();
+  }
+  signedIn_ = true;
+  autoRetrySignIn_ = false;
+  signInPending_ = 0;
+  if (mainDialog_) {
+    mainDialog_->UpdateSysTrayIcon(1);
+    editData_.Clear();
+    mainDialog_->EditData(&editData_);
+    mainDialog_->UpdateHotTip(u"Logged in as " + UserValue(u"username") + u". Welcome to Kelo Swoop!");
+    mainDialog_->ShowSignedIn();
+    if (showFirstRunDialog_) mainDialog_->ShowFirstRunDialog();
+  }
+  if (pluginManager_) pluginManager_->PostThunk();
+  return hr;
+}
+
+HRESULT CCentralHub::_LoginFailed(int32_t code) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::_LoginFailed", &hr, this);
+  if (autoRetrySignIn_ && retryDelay_ < kLastRetryDelayMs && code == kResultTransportFailed) {
+    retryDelay_ *= 2;
+    retryTimer_ = SetTimer(kRetryTimer, retryDelay_);
+    TraceMessage(2, "Login failed, attempting again in %d ms", static_cast<int>(retryDelay_));
+    return hr;
+  }
+  DisableSkimmer();
+  CUserSettings().SetSavePassword(false);
+  signedIn_ = false;
+  autoRetrySignIn_ = false;
+  signInPending_ = 0;
+  addressBookSync_.Shutdown();
+  if (!mainDialog_) return hr;
+  std::u16string message;
+  if (code == -5007 || code == -5005 || code == -2003) {
+    message = StringTable::Get(150);
+  } else if (code != -1) {
+    message = StringTable::Get(232);
+  }
+  mainDialog_->SetLoginStatusText(message);
+  mainDialog_->UpdateHotTip(u"");
+  mainDialog_->UpdateSysTrayIcon(1);
+  mainDialog_->EnableLoginWindow();
+  if (!mainDialog_->IsWindowVisible()) ShowMainWindow();
+  return hr;
+}
+
+bool CCentralHub::WaitForQueue(DWORD limitMs) {
+  const DWORD start = platform::TickCount::Now();
+  for (;;) {
+    RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
+    if (!queue || queue->Shutdown() != S_FALSE) return true;
+    if (platform::TickCount::Now() - start >= limitMs) return false;
+    // The queue's steps and the answers arrive as messages to this very thread.
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  }
+}
+
+HRESULT CCentralHub::Logout(bool keepPassword) { return Logout(keepPassword, kSessionEndWaitMs); }
+
+HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::Logout", &hr, this);
+  if (!signedIn_ || signingOut_) return hr;
+  signingOut_ = true;
+  if (pluginManager_) pluginManager_->BeginShutdown();
+  if (mainDialog_) mainDialog_->UpdateHotTip(StringTable::Get(238));
+  RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
+  // Sends still under way get a bounded time to finish; what is left is cancelled.
+  if (queue && !WaitForQueue(waitLimitMs)) {
+    if (FAILED(hr = queue->CancelAllWorkItems()) || FAILED(hr = queue->Shutdown())) {
+      signingOut_ = false;
+      return hr;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(dataLock_);
+    workQueue_.reset();
+  }
+  queue.reset();
+  if (pluginManager_) pluginManager_->Shutdown();
+  signedIn_ = false;
+  if (!keepPassword) CUserSettings().SetSavePassword(false);
+  {
+    std::lock_guard<std::mutex> guard(dataLock_);
+    userData_.Clear();
+  }
+  if (mainDialog_) {
+    mainDialog_->UpdateHotTip(u"");
+    mainDialog_->ShowSignedOut();
+  }
+  signingOut_ = false;
+  return hr;
+}
+
+HRESULT CCentralHub::NotifyPrefsChange(const CKeloData* prefs) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::NotifyPrefsChange", &hr, this);
+  if (!prefs) return hr = E_POINTER;
+  // The preference request is sent with the sends (SendData, flags 22); the plugins hear now.
+  if (pluginManager_) hr = pluginManager_->PrefsChange(prefs);
+  return hr;
+}
