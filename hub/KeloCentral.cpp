@@ -4,6 +4,7 @@
 #include "hub/CentralHub.h"
 #include "platform/kernel/NamedMutex.h"
 #include "platform/messages/MessageLoop.h"
+#include "platform/messages/SessionEnd.h"
 
 #include <new>
 
@@ -42,6 +43,8 @@ int Run(std::u16string_view commandLine, int /*showCmd*/, const MainDialogFactor
     hub->ProcessCmdLine(line.c_str(), &action);
     if (action != CCentralHub::kLeave) {
       hub->Startup();
+      // The session's end (or SIGTERM) shuts the hub down cleanly before the process ends.
+      platform::SessionEnd::Install(hub->Handle());
       if (action == CCentralHub::kProcessAgain) hub->ProcessCmdLine(line.c_str(), &action);
       if (action == CCentralHub::kShowMainWindow) hub->ShowMainWindow();
       platform::MessageLoop::Run();

@@ -13,6 +13,7 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 std::atomic<HWND> g_window{0};
+QSocketNotifier* g_notifier = nullptr;  // lives as long as the process
 
 // Only async-signal-safe work here: the main thread's notifier does the rest.
 void OnSignal(int signal) {
@@ -34,9 +35,9 @@ bool SessionEnd::Install(HWND window) {
   g_window = window;
   if (g_pipe[0] >= 0) return true;
   if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  // Lives as long as the process: signals may come at any time until the end.
-  auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read);
-  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+  // Signals may come at any time until the end.
+  g_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read);
+  QObject::connect(g_notifier, &QSocketNotifier::activated, [] {
     char bytes[16];
     while (read(g_pipe[0], bytes, sizeof bytes) > 0) {
     }

@@ -9,9 +9,11 @@
 
 namespace fs = std::filesystem;
 
+extern char** environ;
+
 IsolatedEnvironment::IsolatedEnvironment() {
+  for (char** entry = environ; entry && *entry; ++entry) savedEnvironment_.emplace_back(*entry);
   const char* tmp = std::getenv("TMPDIR");
-  savedTmp_ = tmp ? tmp : "";
   std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/kelo-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -21,10 +23,10 @@ IsolatedEnvironment::IsolatedEnvironment() {
 IsolatedEnvironment::~IsolatedEnvironment() {
   std::error_code ec;
   fs::remove_all(root_, ec);
-  if (savedTmp_.empty()) {
-    unsetenv("TMPDIR");
-  } else {
-    setenv("TMPDIR", savedTmp_.c_str(), 1);
+  clearenv();
+  for (const std::string& entry : savedEnvironment_) {
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos) setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
   }
 }
 

@@ -3,6 +3,7 @@
 // at fresh folders under one temporary root, and removes the root afterwards. Create one
 // per test before anything reads those folders.
 #include <string>
+#include <vector>
 
 class IsolatedEnvironment {
  public:
@@ -21,7 +22,7 @@ class IsolatedEnvironment {
  private:
   void SetFolders(const std::string& user);
   std::string root_;
-  std::string savedTmp_;
+  std::vector<std::string> savedEnvironment_;  // restored whole: tests change more than folders
 };
 
 // Reads a whole file; empty when missing.
