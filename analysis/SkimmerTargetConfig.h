@@ -1,8 +1,8 @@
 #pragma once
-// One target configuration of the analysis configuration: its type and its patterns, and
-// the enumeration of every pattern match in a candidate.
-// Holds only what matching needs; loading from the configuration file is added with the
-// configuration loader.
+// One target configuration of the analysis configuration: its type ("vcard", "vcal"), its
+// options, patterns, the scrapers that apply to the page being read, its white and black
+// lists of page addresses and its minimum score.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,20 +10,51 @@
 #include "analysis/MatchCursor.h"
 #include "analysis/SkimmerPattern.h"
 #include "analysis/StreamPos.h"
+#include "core/KeloData.h"
+#include "core/KeloXML.h"
 #include "platform/WinTypes.h"
 
+class CSkimmerConfig;
+class CSkimmerScraper;
 class TargetScanner;
 
 class CSkimmerTargetConfig {
  public:
-  CSkimmerTargetConfig() = default;
+  explicit CSkimmerTargetConfig(CSkimmerConfig* owner = nullptr);
+  ~CSkimmerTargetConfig();
   CSkimmerTargetConfig(const CSkimmerTargetConfig&) = delete;
   CSkimmerTargetConfig& operator=(const CSkimmerTargetConfig&) = delete;
+
+  // Reads a "target" element; scrapers are kept only when they apply to pageUrl. E_FAIL
+  // without "type"; the first failing section ends it.
+  HRESULT Restore(const KeloXML::Node& node, std::u16string_view pageUrl);
+  HRESULT RestoreOptions(const KeloXML::Node& node);
+  HRESULT RestorePatterns(const KeloXML::Node& node);
+  HRESULT RestoreScrapers(const KeloXML::Node& node, std::u16string_view pageUrl);
+  HRESULT RestoreWhitelist(const KeloXML::Node& node);
+  HRESULT RestoreBlacklist(const KeloXML::Node& node);
+  void RemoveAll();
 
   const std::u16string& GetType() const { return type_; }
   void SetType(std::u16string type) { type_ = std::move(type); }
   HRESULT AddPattern(std::unique_ptr<CSkimmerPattern> pattern);
   const std::vector<std::unique_ptr<CSkimmerPattern>>& GetPatterns() const { return patterns_; }
+  const std::vector<std::unique_ptr<CSkimmerScraper>>& GetScrapers() const { return scrapers_; }
+
+  // An absent option reads as empty.
+  std::u16string GetOption(std::u16string_view name) const;
+  HRESULT SetOption(std::u16string_view name, std::u16string_view value);
+
+  int32_t GetMinScore() const { return minScore_; }
+  void SetMinScore(int32_t score) { minScore_ = score; }
+
+  // S_OK with the answer; E_POINTER for a null address, E_FAIL for an expression that does
+  // not compile.
+  HRESULT GetIsWhitelisted(const char16_t* url, bool* listed) const;
+  HRESULT GetIsBlacklisted(const char16_t* url, bool* listed) const;
+  // Skipped when not on the white list and on the black list; a list that cannot be
+  // read admits the page.
+  bool AppliesTo(const char16_t* url) const;
 
   // The next match of the candidate held by the scanner, in pattern, description and
   // position order; false once all are enumerated. Start each candidate with a fresh cursor.
@@ -31,6 +62,15 @@ class CSkimmerTargetConfig {
                      int32_t* score, std::u16string* region) const;
 
  private:
+  static HRESULT IsListed(const std::vector<std::u16string>& list, const char16_t* url, bool* listed);
+  HRESULT RestoreList(const KeloXML::Node& node, std::vector<std::u16string>* list);
+
+  CSkimmerConfig* owner_;
   std::u16string type_;
+  CKeloData options_;
   std::vector<std::unique_ptr<CSkimmerPattern>> patterns_;
+  std::vector<std::unique_ptr<CSkimmerScraper>> scrapers_;
+  std::vector<std::u16string> whitelist_;
+  std::vector<std::u16string> blacklist_;
+  int32_t minScore_ = 60;
 };

@@ -1,0 +1,166 @@
+#include "analysis/CustomScraper.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "analysis/KeloBrain.h"
+#include "analysis/SkimmerTarget.h"
+#include "core/Strings.h"
+#include "core/TraceFrame.h"
+#include "core/TraceLog.h"
+
+namespace {
+
+constexpr int32_t kMaxTokens = 11;
+// Text further in front than this says nothing about the number's owner.
+constexpr int64_t kMaxTextChunk = 2000;
+
+constexpr std::u16string_view kLabels[] = {u"telephone", u"phonenumber", u"number",  u"phone",    u"ph",
+                                           u"p",         u"fax",         u"f",       u"mobile",   u"cell",
+                                           u"m",         u"home",        u"h",       u"business", u"work",
+                                           u"w",         u"b",           u"contact", u"call"};
+
+bool IsDelimiter(char16_t c) {
+  return std::u16string_view(u"(){}[];*:-?!.,\n\r\t ").find(c) != std::u16string_view::npos;
+}
+
+void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with) {
+  size_t at = 0;
+  while ((at = text->find(what, at)) != std::u16string::npos) {
+    text->replace(at, what.size(), with);
+    at += with.size();
+  }
+}
+
+bool IsPunctuation(char16_t c) {
+  return (c >= u'!' && c <= u'/') || (c >= u':' && c <= u'@') || (c >= u'[' && c <= u'`') ||
+         (c >= u'{' && c <= u'~');
+}
+
+std::u16string Lower(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16string* cleaned) {
+  std::u16string text(input);
+  ReplaceAll(&text, u"&nbsp;", u" ");
+  ReplaceAll(&text, u"&nbsp", u" ");
+  ReplaceAll(&text, u"&amp;", u"&");
+  ReplaceAll(&text, u"&amp", u"&");
+  ReplaceAll(&text, u"or call", u"");
+  int32_t score = 25;
+  if (text.find(u"www.") != std::u16string::npos || text.find(u"WWW.") != std::u16string::npos ||
+      text.find(u'@') != std::u16string::npos) {
+    score = 50;
+  }
+  std::u16string joined;
+  int32_t tokens = 0;
+  size_t at = 0;
+  while (at < text.size() && tokens < kMaxTokens) {
+    while (at < text.size() && IsDelimiter(text[at])) ++at;
+    if (at >= text.size()) break;
+    size_t end = at;
+    while (end < text.size() && !IsDelimiter(text[end])) ++end;
+    const std::u16string_view token = std::u16string_view(text).substr(at, end - at);
+    const std::u16string lower = Lower(token);
+    for (std::u16string_view label : kLabels) {
+      if (lower == label) score += 7;
+    }
+    if (!joined.empty()) joined.push_back(u' ');
+    joined += token;
+    ++tokens;
+    at = end;
+  }
+  score += std::abs(tokens - 3);
+  const int32_t length = static_cast<int32_t>(joined.size());
+  if (length < 3) score += 30;
+  if (length < 6) score += 24 - 4 * length;
+  if (length > 0) {
+    int32_t digits = 0;
+    for (char16_t c : joined) digits += (c >= u'0' && c <= u'9') ? 1 : 0;
+    score += digits * 120 / length;
+  }
+  if (cleaned) *cleaned = std::move(joined);
+  return score;
+}
+
+HRESULT CCustomScraper::Scrape(CSkimmerTarget* target) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCustomScraper::Scrape", &hr, this);
+  if (!target || !brain_) return hr = E_POINTER;
+  try {
+    hr = ScrapeText(target);
+    if (SUCCEEDED(hr)) hr = ScrapeTitle(target);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    hr = E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+HRESULT CCustomScraper::ScrapeText(CSkimmerTarget* target) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCustomScraper::ScrapeText", &hr, this, CTraceFrame::Quiet::Yes);
+  const CKeloBrokenHTML& html = brain_->GetHTML();
+  int32_t chunk = target->chunk;
+  int64_t boundary = target->startChar;
+  int32_t limit = 30;
+  int32_t best = 100;
+  int32_t taken = 0;
+  while (limit < best) {
+    // The text back to the next separator, then past any further separators.
+    const PageChunk* current = brain_->GetChunk(chunk);
+    if (!current || current->kind != PageChunk::kContent) break;
+    std::u16string text;
+    int64_t budget = kMaxTextChunk;
+    while (current && current->kind == PageChunk::kContent) {
+      const int64_t from = std::max(current->startChar, boundary - budget);
+      if (from < boundary && budget > 0) {
+        text = html.GetDecodedText(brain_->ToPos(from), brain_->ToPos(boundary)) + text;
+        budget -= boundary - from;
+      }
+      --chunk;
+      current = brain_->GetChunk(chunk);
+      if (current) boundary = current->endChar;
+    }
+    while (current && current->kind == PageChunk::kSeparator) {
+      --chunk;
+      current = brain_->GetChunk(chunk);
+      if (current) boundary = current->endChar;
+    }
+    std::u16string cleaned;
+    const int32_t candidate = FilterTextChunk(text, &cleaned) + taken;
+    ++taken;
+    if (!cleaned.empty()) {
+      if (candidate < 100 && candidate < best) {
+        best = candidate;
+        hr = target->Add(u"name", cleaned, candidate);
+        if (FAILED(hr)) return hr;
+      }
+      limit += 10;
+      if (limit >= 80) break;
+    }
+  }
+  return hr;
+}
+
+HRESULT CCustomScraper::ScrapeTitle(CSkimmerTarget* target) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCustomScraper::ScrapeTitle", &hr, this, CTraceFrame::Quiet::Yes);
+  const std::u16string& title = brain_->GetDecodedTitle();
+  std::u16string_view part = title;
+  for (size_t i = 0; i < title.size(); ++i) {
+    if (!IsPunctuation(title[i])) continue;
+    if (i >= 2) part = part.substr(0, i);
+    break;
+  }
+  titleScore_ = FilterTextChunk(part, &titleName_) + 25;
+  if (!titleName_.empty() && titleScore_ < 100) hr = target->Add(u"name", titleName_, titleScore_);
+  return hr;
+}

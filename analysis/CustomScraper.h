@@ -1,0 +1,29 @@
+#pragma once
+// The built-in name guesser for phone numbers: scores the pieces of text in front of the
+// number and the page title as names (lower is better) and adds the likely ones to the
+// target's "name" field, ranked by their score.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/WinTypes.h"
+
+class CKeloBrain;
+class CSkimmerTarget;
+
+class CCustomScraper {
+ public:
+  explicit CCustomScraper(const CKeloBrain* brain) : brain_(brain) {}
+
+  HRESULT Scrape(CSkimmerTarget* target);
+  HRESULT ScrapeText(CSkimmerTarget* target);
+  HRESULT ScrapeTitle(CSkimmerTarget* target);
+
+  // The score of a piece of text as a name; *cleaned receives the text as scored.
+  static int32_t FilterTextChunk(std::u16string_view text, std::u16string* cleaned);
+
+ private:
+  const CKeloBrain* brain_;
+  std::u16string titleName_;
+  int32_t titleScore_ = 0;
+};

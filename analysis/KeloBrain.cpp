@@ -1,0 +1,816 @@
+#include "analysis/KeloBrain.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "analysis/CustomScraper.h"
+#include "analysis/SkimmerScraper.h"
+#include "analysis/TargetScanner.h"
+#include "core/KeloCentralAPI.h"
+#include "core/StringTable.h"
+#include "core/Strings.h"
+#include "core/TraceFrame.h"
+#include "core/TraceLog.h"
+
+namespace {
+
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
+
+bool IsPunctuation(char16_t c) {
+  return (c >= u'!' && c <= u'/') || (c >= u':' && c <= u'@') || (c >= u'[' && c <= u'`') ||
+         (c >= u'{' && c <= u'~');
+}
+
+bool IsLetter(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
+         (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x370 && c <= 0x52F);
+}
+
+// Page text inside an attribute value must not be able to close it or open markup.
+std::u16string EscapeAttribute(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    switch (c) {
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string WideBytes(std::u16string_view text) {
+  std::string bytes(text.size() * 2, '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+CKeloBrain::CKeloBrain() = default;
+CKeloBrain::~CKeloBrain() = default;
+
+void CKeloBrain::SetURL(std::u16string_view url) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  url_ = std::u16string(url);
+}
+
+std::u16string CKeloBrain::GetURL() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return url_;
+}
+
+void CKeloBrain::SetConfigFile(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  configFile_ = path;
+}
+
+HRESULT CKeloBrain::Init() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::Init", &hr, this);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  hr = configFile_.empty() ? config_.Restore(url_.c_str()) : config_.RestoreFrom(configFile_, url_.c_str());
+  applies_.clear();
+  for (const auto& target : config_.GetTargets()) applies_.push_back(target->AppliesTo(url_.c_str()));
+  return hr;
+}
+
+void CKeloBrain::Clear() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  html_.Clear();
+  pieceStart_.clear();
+  totalBytes_ = 0;
+  chunks_.clear();
+  targets_.clear();
+}
+
+HRESULT CKeloBrain::SendStartOfStream() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::SendStartOfStream", &hr, this);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Clear();
+  title_.clear();
+  decodedTitle_.clear();
+  width_ = 1;
+  cut_ = Cut::InContent;
+  cutChar_ = 0;
+  outByte_ = 0;
+  outPiece_ = 0;
+  forcedByte_ = 0;
+  firstBodyChunk_ = bodyEndChunk_ = lastSearched_ = lastReleased_ = lastScraped_ = lastOutputTarget_ = -1;
+  linkDone_ = 0;
+  cachedCount_ = -1;
+  inBody_ = inHead_ = titlePending_ = disabled_ = endOfStream_ = inRawText_ = false;
+  bytesReceived_ = bytesOutput_ = 0;
+  return hr;
+}
+
+HRESULT CKeloBrain::Input(const void* bytes, size_t size) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::Input", &hr, this, CTraceFrame::Quiet::Yes);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!bytes && size > 0) return hr = E_POINTER;
+  if (size == 0) return hr;
+  std::unique_ptr<CKeloBuffer> piece(new (std::nothrow) CKeloBuffer);
+  if (!piece) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  hr = piece->Init(bytes, size);
+  if (FAILED(hr)) return hr;
+  bytesReceived_ += size;
+  return hr = ParseBuffer(std::move(piece));
+}
+
+HRESULT CKeloBrain::ParseBuffer(std::unique_ptr<CKeloBuffer> piece) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::ParseBuffer", &hr, this, CTraceFrame::Quiet::Yes);
+  cachedCount_ = -1;
+  const int64_t before = totalBytes_;
+  const size_t size = piece->Size();
+  try {
+    pieceStart_.reserve(pieceStart_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  hr = html_.AddBuffer(std::move(piece));
+  if (FAILED(hr)) return hr;
+  pieceStart_.push_back(before);
+  totalBytes_ = before + static_cast<int64_t>(size);
+  width_ = html_.IsWide() ? 2 : 1;
+  if (!html_.IsProcessable()) disabled_ = true;
+  return hr = Process(0);
+}
+
+HRESULT CKeloBrain::SendEndOfStream() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::SendEndOfStream", &hr, this);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (endOfStream_) return hr;
+  cachedCount_ = -1;
+  endOfStream_ = true;
+  html_.SetEndOfStream(true);
+  return hr = Process(0);
+}
+
+bool CKeloBrain::IsProcessable() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return !disabled_;
+}
+
+void CKeloBrain::SetProcessable(bool processable) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  disabled_ = !processable;
+  cachedCount_ = -1;
+}
+
+uint64_t CKeloBrain::GetBytesReceived() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return bytesReceived_;
+}
+
+uint64_t CKeloBrain::GetBytesOutput() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return bytesOutput_;
+}
+
+std::u16string CKeloBrain::GetTitle() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return title_;
+}
+
+std::vector<const CSkimmerTarget*> CKeloBrain::GetTargetsForTesting() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<const CSkimmerTarget*> out;
+  for (const auto& t : targets_) out.push_back(t.get());
+  return out;
+}
+
+const PageChunk* CKeloBrain::GetChunk(int32_t index) const {
+  if (index < 0 || index >= GetChunkCount()) return nullptr;
+  return chunks_[index].get();
+}
+
+// ---- Positions
+
+int64_t CKeloBrain::ReadableChars() const { return totalBytes_ / width_; }
+
+StreamPos CKeloBrain::ToPos(int64_t character) const {
+  if (character < 0) character = 0;
+  if (character >= ReadableChars()) return html_.End();
+  const int64_t byte = character * width_;
+  const auto it = std::upper_bound(pieceStart_.begin(), pieceStart_.end(), byte);
+  const int32_t piece = static_cast<int32_t>(it - pieceStart_.begin()) - 1;
+  const int64_t inPiece = byte - pieceStart_[piece];
+  if (width_ == 1) return {piece, static_cast<int32_t>(inPiece)};
+  // A piece that starts at an odd byte opens with the second half of a character.
+  const int64_t lead = pieceStart_[piece] & 1;
+  return {piece, static_cast<int32_t>((inPiece - lead) / 2)};
+}
+
+int64_t CKeloBrain::ToChar(StreamPos pos) const {
+  pos = html_.Normalize(pos);
+  if (html_.AtEnd(pos)) return ReadableChars();
+  return (pieceStart_[pos.piece] + static_cast<int64_t>(html_.GetByteOffset(pos))) / width_;
+}
+
+// ---- Processing
+
+HRESULT CKeloBrain::Process(int mode) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::Process", &hr, this, CTraceFrame::Quiet::Yes);
+  TraceMessage(4, "Process mode %d", mode);
+  try {
+    hr = BuildChunks();
+    if (SUCCEEDED(hr)) hr = ProcessNewChunks();
+    if (SUCCEEDED(hr)) hr = ProcessOldChunks(mode);
+    if (SUCCEEDED(hr)) hr = ScrapeTargets();
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    hr = E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+HRESULT CKeloBrain::AddChunk(int32_t kind, int64_t start, int64_t end, std::u16string tag) {
+  std::unique_ptr<PageChunk> chunk(new (std::nothrow) PageChunk);
+  if (!chunk) {
+    TraceAllocationFailed();
+    return E_OUTOFMEMORY;
+  }
+  chunk->kind = kind;
+  chunk->startChar = start;
+  chunk->endChar = end;
+  chunk->start = ToPos(start);
+  chunk->end = ToPos(end);
+  chunk->tag = std::move(tag);
+  chunk->index = GetChunkCount();
+  chunks_.push_back(std::move(chunk));
+  return S_OK;
+}
+
+HRESULT CKeloBrain::BuildChunks() {
+  HRESULT hr = S_OK;
+  if (disabled_) return hr;
+  while (true) {
+    const StreamPos cut = ToPos(cutChar_);
+    if (html_.AtEnd(cut)) return hr;
+    if (cut_ == Cut::ExpectTag) {
+      const std::u16string name = html_.GetTagName(cut);
+      const StreamPos end = html_.SkipTag(cut);
+      if (html_.AtEnd(end)) {
+        inRawText_ = Strings::EqualsNoCase(name, u"script") || Strings::EqualsNoCase(name, u"style");
+        if (!endOfStream_) return hr;
+      } else {
+        inRawText_ = false;
+      }
+      const int64_t endChar = ToChar(end);
+      hr = ProcessMetadata(cut, end, name);
+      if (FAILED(hr)) return hr;
+      if (inBody_ && CKeloBrokenHTML::IsSeparatorTag(name)) {
+        hr = AddChunk(PageChunk::kSeparator, cutChar_, endChar, name);
+        if (FAILED(hr)) return hr;
+      }
+      cutChar_ = endChar;
+      cut_ = Cut::InContent;
+      if (disabled_) return hr;
+    } else {
+      const StreamPos lt = html_.FindFirstOf(cut, u"<");
+      if (html_.AtEnd(lt) && !endOfStream_) return hr;
+      const int64_t ltChar = ToChar(lt);
+      if (inBody_ && ltChar > cutChar_) {
+        hr = AddChunk(PageChunk::kContent, cutChar_, ltChar, {});
+        if (FAILED(hr)) return hr;
+      }
+      if (titlePending_) {
+        title_ = html_.GetText(cut, lt);
+        decodedTitle_ = html_.GetDecodedText(cut, lt);
+        titlePending_ = false;
+      }
+      cutChar_ = ltChar;
+      cut_ = Cut::ExpectTag;
+    }
+  }
+}
+
+HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name) {
+  auto is = [&](std::u16string_view what) { return Strings::EqualsNoCase(name, what); };
+  if (is(u"body")) {
+    if (!inBody_) {
+      inBody_ = true;
+      firstBodyChunk_ = GetChunkCount();
+    }
+  } else if (is(u"/body")) {
+    if (inBody_) {
+      inBody_ = false;
+      bodyEndChunk_ = GetChunkCount();
+    }
+  } else if (is(u"head")) {
+    inHead_ = true;
+  } else if (is(u"/head")) {
+    inHead_ = false;
+  } else if (is(u"title")) {
+    if (!inBody_) titlePending_ = true;
+  } else if (inHead_ && is(u"meta")) {
+    const std::u16string text = html_.GetText(tagStart, tagEnd);
+    if (text.find(u"name=\"kelo\" content=\"disable\"") != std::u16string::npos) {
+      TraceMessage(2, "CKeloBrain::ProcessMetadata: page opted out");
+      disabled_ = true;
+      cachedCount_ = -1;
+    }
+  }
+  return S_OK;
+}
+
+bool CKeloBrain::ContainsDigit(const PageChunk& chunk) const {
+  const StreamPos from = html_.Normalize(chunk.start);
+  const StreamPos to = ToPos(chunk.endChar);
+  for (int32_t p = from.piece; p < html_.GetPieceCount() && p <= to.piece; ++p) {
+    const int32_t first = p == from.piece ? from.offset : 0;
+    if (width_ == 1) {
+      const CKeloBuffer* piece = html_.GetPiece(p);
+      const int32_t last = p == to.piece ? to.offset : static_cast<int32_t>(piece->Size());
+      const uint8_t* data = piece->Data();
+      for (int32_t k = first; k < last; ++k) {
+        if (data[k] >= '0' && data[k] <= '9') return true;
+      }
+    } else {
+      const int64_t last = p == to.piece ? to.offset : INT32_MAX;
+      for (int64_t k = first; k < last; ++k) {
+        const StreamPos pos{p, static_cast<int32_t>(k)};
+        if (html_.Normalize(pos).piece != p) break;
+        const char16_t c = html_.CharAt(pos);
+        if (c >= u'0' && c <= u'9') return true;
+      }
+    }
+  }
+  return false;
+}
+
+HRESULT CKeloBrain::ProcessNewChunks() {
+  HRESULT hr = S_OK;
+  if (firstBodyChunk_ < 0) return hr;
+  for (int32_t i = lastSearched_ + 1; i < GetChunkCount(); ++i) {
+    PageChunk& chunk = *chunks_[i];
+    chunk.state = PageChunk::kNew;
+    if (chunk.kind == PageChunk::kContent && ContainsDigit(chunk)) {
+      hr = LookForTargets(chunk);
+      if (FAILED(hr)) return hr;
+    }
+    lastSearched_ = i;
+  }
+  return hr;
+}
+
+HRESULT CKeloBrain::LookForTargets(PageChunk& chunk) {
+  HRESULT hr = S_OK;
+  const auto& configs = config_.GetTargets();
+  const int64_t length = chunk.endChar - chunk.startChar;
+  const StreamPos chunkStart = ToPos(chunk.startChar);
+  const StreamPos chunkEnd = ToPos(chunk.endChar);
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const CSkimmerTargetConfig& config = *configs[i];
+    if (i < applies_.size() && !applies_[i]) continue;
+    const std::u16string& type = config.GetType();
+    if (type == u"vcal") {
+      if (length < 5) continue;
+    } else if (type == u"vcard") {
+      if (length < 6) continue;
+    } else {
+      continue;
+    }
+    TargetScanner scanner(type, &html_);
+    auto matchAll = [&]() -> HRESULT {
+      MatchCursor cursor;
+      StreamPos start;
+      StreamPos end;
+      int32_t score = 0;
+      std::u16string region;
+      while (config.FindNextMatch(&cursor, scanner, &start, &end, &score, &region)) {
+        const std::u16string text = html_.GetDecodedText(start, end);
+        if (!PassesWhitespaceTest(config, chunk, start, end, text)) continue;
+        const HRESULT stored = StoreTarget(&config, start, end, chunk, score, region);
+        if (FAILED(stored)) return stored;
+      }
+      return S_OK;
+    };
+    StreamPos pos = chunkStart;
+    while (pos < chunkEnd) {
+      const char16_t c = html_.CharAt(pos);
+      StreamPos next;
+      char16_t fed = c;
+      if (c == u'&') {
+        fed = html_.DecodeReference(pos, chunkEnd, &next);
+      } else {
+        next = html_.Advance(pos, 1);
+      }
+      scanner.Feed(fed, pos);
+      if (scanner.HasCandidate()) {
+        hr = matchAll();
+        if (FAILED(hr)) return hr;
+      }
+      pos = next;
+    }
+    scanner.Flush(chunkEnd);
+    if (scanner.HasCandidate()) {
+      hr = matchAll();
+      if (FAILED(hr)) return hr;
+    }
+  }
+  return hr;
+}
+
+bool CKeloBrain::PassesWhitespaceTest(const CSkimmerTargetConfig& config, const PageChunk& chunk,
+                                      StreamPos start, StreamPos end, const std::u16string& text) const {
+  const std::u16string require = config.GetOption(u"require-whitespace");
+  const bool both = require == u"both";
+  if (both || require == u"before") {
+    bool ok = ToChar(start) <= chunk.startChar;
+    if (!ok) {
+      const StreamPos previous = html_.Back(start, 1);
+      const char16_t c = html_.CharAt(previous);
+      ok = IsSpace(c) || c == u'(' || c == u')' ||
+           (c == u';' && html_.IsNonBreakingSpace(previous, CKeloBrokenHTML::Direction::Backward));
+    }
+    if (!ok) {
+      TraceMessage(3, "Discarding target %S b/c no leading whitespace.", text);
+      return false;
+    }
+  }
+  if (both || require == u"after") {
+    const int64_t endChar = ToChar(end);
+    bool ok = html_.AtEnd(html_.Normalize(end)) || endChar >= chunk.endChar;
+    if (!ok) {
+      const char16_t c = html_.CharAt(end);
+      auto spaceAt = [&](StreamPos at) {
+        const char16_t d = html_.CharAt(at);
+        return IsSpace(d) || (d == u'&' && html_.IsNonBreakingSpace(at, CKeloBrokenHTML::Direction::Forward));
+      };
+      ok = IsSpace(c) || c == u')' ||
+           (c == u'&' && html_.IsNonBreakingSpace(end, CKeloBrokenHTML::Direction::Forward));
+      if (!ok && IsPunctuation(c) && c != u'&') {
+        const StreamPos after = html_.Advance(end, 1);
+        ok = ToChar(after) >= chunk.endChar || spaceAt(after);
+      }
+    }
+    if (!ok) {
+      TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", text);
+      return false;
+    }
+  }
+  return true;
+}
+
+HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end,
+                                PageChunk& chunk, int32_t score, const std::u16string& region) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::StoreTarget", &hr, this, CTraceFrame::Quiet::Yes);
+  std::unique_ptr<CSkimmerTarget> target(new (std::nothrow) CSkimmerTarget);
+  if (!target) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  hr = target->SetTarget(config, html_, start, end, ToChar(start), ToChar(end), chunk.index, score, region);
+  if (FAILED(hr)) return hr;
+  CSkimmerTarget* added = target.get();
+  const int64_t ns = added->startChar;
+  const int64_t ne = added->endChar;
+  // Targets of earlier chunks end before this one starts; the walk begins at this chunk.
+  size_t i = static_cast<size_t>(
+      std::lower_bound(targets_.begin(), targets_.end(), chunk.index,
+                       [](const std::unique_ptr<CSkimmerTarget>& t, int32_t c) { return t->chunk < c; }) -
+      targets_.begin());
+  size_t insertAt = targets_.size();
+  for (; i < targets_.size(); ++i) {
+    CSkimmerTarget& existing = *targets_[i];
+    if (existing.startChar > ns && insertAt == targets_.size()) insertAt = i;
+    // A later start that the new match still covers is a conflict too: matches arrive in
+    // pattern order, not in page order.
+    if (existing.startChar > ne) break;
+    if (existing.discarded || added->discarded) continue;
+    const int64_t es = existing.startChar;
+    const int64_t ee = existing.endChar;
+    const bool conflict = (ns <= es && ne >= es) || (ns > es && ns <= ee && ne >= ee);
+    if (!conflict) continue;
+    if (ee - es < ne - ns) {
+      existing.discarded = true;
+    } else {
+      added->discarded = true;
+    }
+  }
+  chunk.targets.push_back(added);
+  targets_.insert(targets_.begin() + static_cast<ptrdiff_t>(insertAt), std::move(target));
+  return hr;
+}
+
+HRESULT CKeloBrain::ProcessOldChunks(int mode) {
+  const int32_t count = GetChunkCount();
+  int32_t window = 0;
+  if (firstBodyChunk_ >= 0 && !endOfStream_ && !inRawText_) {
+    window = std::min(kHoldBackChunks, std::max(0, count - firstBodyChunk_));
+  }
+  for (int32_t i = lastReleased_ + 1; i < count - window; ++i) {
+    chunks_[i]->state = std::max<int32_t>(chunks_[i]->state, PageChunk::kReleased);
+    lastReleased_ = i;
+  }
+  if (mode == 1 && lastReleased_ + 1 < count) {
+    ++lastReleased_;
+    chunks_[lastReleased_]->state = std::max<int32_t>(chunks_[lastReleased_]->state, PageChunk::kReleased);
+  }
+  return S_OK;
+}
+
+HRESULT CKeloBrain::ScrapeTargets() {
+  HRESULT hr = S_OK;
+  while (lastScraped_ + 1 < GetChunkCount() && chunks_[lastScraped_ + 1]->state >= PageChunk::kReleased) {
+    PageChunk& chunk = *chunks_[lastScraped_ + 1];
+    chunk.state = PageChunk::kScraped;
+    ++lastScraped_;
+    for (CSkimmerTarget* target : chunk.targets) {
+      if (target->discarded) continue;
+      hr = ScrapeTarget(target);
+      if (FAILED(hr)) return hr;
+      target->scraped = true;
+      hr = target->Set(u"target-region", target->region);
+      if (SUCCEEDED(hr)) hr = target->Set(u"target-score", Strings::FromInt(target->score));
+      if (SUCCEEDED(hr)) hr = FilterTarget(target);
+      if (SUCCEEDED(hr) && !target->discarded) hr = BuildTarget(target);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  return hr;
+}
+
+HRESULT CKeloBrain::ScrapeTarget(CSkimmerTarget* target) {
+  HRESULT hr = S_OK;
+  if (target->discarded || !target->config) return hr;
+  for (const auto& scraper : target->config->GetScrapers()) {
+    scraper->SetBrain(this);
+    hr = scraper->Scrape(target);
+    if (FAILED(hr)) return hr;
+    hr = S_OK;
+  }
+  if (target->config->GetType() == u"vcard" && !target->discarded) {
+    CCustomScraper custom(this);
+    hr = custom.Scrape(target);
+  }
+  return hr;
+}
+
+HRESULT CKeloBrain::FilterTarget(CSkimmerTarget* target) {
+  HRESULT hr = S_OK;
+  const CSkimmerTargetConfig* config = target->config;
+  if (!config) return hr;
+  if (config->GetOption(u"require-scraper") == u"yes" && !target->filled) target->discarded = true;
+  for (char16_t c : target->text) {
+    if (c >= u'0' && c <= u'9') break;
+    if (IsLetter(c)) {
+      target->discarded = true;
+      break;
+    }
+  }
+  if (target->score < config->GetMinScore()) target->discarded = true;
+  if (target->discarded) return hr;
+
+  if (!target->iconLocation.empty()) {
+    const std::u16string_view text(target->iconLocation);
+    const size_t colon = text.find(u':');
+    int32_t piece = 0;
+    int32_t offset = 0;
+    if (colon != std::u16string_view::npos && Strings::ScanInt(text.substr(0, colon), &piece) &&
+        Strings::ScanInt(text.substr(colon + 1), &offset) && piece >= 0 && offset >= 0 &&
+        piece <= html_.GetPieceCount()) {
+      const int64_t character = ToChar({piece, offset});
+      if (ByteOf(character) >= outByte_) target->iconChar = character;
+    }
+  }
+  std::u16string source = url_;
+  const size_t scheme = source.find(u"://");
+  if (scheme != std::u16string::npos) {
+    const size_t slash = source.find(u'/', scheme + 3);
+    if (slash != std::u16string::npos) source.resize(slash);
+  }
+  return hr = target->Set(u"source-url", source);
+}
+
+HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::BuildTarget", &hr, this, CTraceFrame::Quiet::Yes);
+  const CSkimmerTargetConfig* config = target->config;
+  if (!config) return hr;
+  std::u16string url;
+  CKeloCentralAPI api;
+  hr = api.EncodeSendRequest(target, &url);
+  if (FAILED(hr)) return hr;
+  std::u16string title;
+  const std::u16string& type = config->GetType();
+  if (type == u"vcard") {
+    int32_t rank = 0;
+    const char16_t* name = target->GetValue(u"name", 0, &rank);
+    if (name && *name) {
+      title += name;
+      if (rank > 0) title += u" (?)";
+      title += u'\n';
+    }
+    const char16_t* value = target->GetValue(config->GetOption(u"target-field-name"));
+    if (value) title += value;
+  } else if (type == u"vcal") {
+    const char16_t* summary = target->GetValue(u"summary");
+    if (summary) title += summary;
+  }
+  std::u16string tip = StringTable::Get(101);
+  const size_t insert = tip.find(u"%s");
+  if (insert != std::u16string::npos) tip.replace(insert, 2, title);
+  std::u16string link = u"<a href=\"";
+  link += url;
+  link += u"\"><img src=\"";
+  link += EscapeAttribute(config->GetOption(u"image-url"));
+  link += u"\" title=\"";
+  link += EscapeAttribute(tip);
+  link += u"\" border=0></a>";
+  target->linkBytes = width_ == 2 ? WideBytes(link) : Strings::ToUtf8(link);
+  target->link = std::move(link);
+  return hr;
+}
+
+// ---- Output
+
+int64_t CKeloBrain::ReleasedByte(int64_t minimum) const {
+  if (endOfStream_) return totalBytes_;
+  int64_t released = 0;
+  if (lastReleased_ < 0 && (firstBodyChunk_ < 0 || chunks_.empty())) {
+    released = outByte_ + minimum;
+  } else {
+    // Nothing before the first body chunk can hold a target.
+    const PageChunk& chunk =
+        lastReleased_ >= 0 ? *chunks_[lastReleased_] : *chunks_[std::max(firstBodyChunk_, 0)];
+    released = ByteOf(lastReleased_ >= 0 ? chunk.endChar : chunk.startChar);
+    if (released < outByte_) released = outByte_ + minimum;
+  }
+  released = std::max(released, forcedByte_);
+  return std::min(released, totalBytes_);
+}
+
+int32_t CKeloBrain::NextPendingTarget(int32_t from) const {
+  for (int32_t i = std::max(from, 0); i < static_cast<int32_t>(targets_.size()); ++i) {
+    if (!targets_[i]->discarded) return i;
+  }
+  return -1;
+}
+
+int64_t CKeloBrain::ComputeAvailable(int64_t minimum) {
+  if (disabled_) return totalBytes_ - outByte_;
+  const int64_t released = ReleasedByte(minimum);
+  int64_t count = std::max<int64_t>(0, released - outByte_);
+  for (int32_t i = lastOutputTarget_ + 1; i < static_cast<int32_t>(targets_.size()); ++i) {
+    const CSkimmerTarget& t = *targets_[i];
+    if (t.discarded || t.linkBytes.empty()) continue;
+    const int64_t icon = ByteOf(t.iconChar);
+    if (icon < released || (endOfStream_ && icon <= released))
+      count += static_cast<int64_t>(t.linkBytes.size());
+  }
+  count -= linkDone_;
+  if (count < 0) {
+    TraceMessage(1, "cbytes is less than zero!  %d", count);
+    count = 0;
+  }
+  return count;
+}
+
+int64_t CKeloBrain::GetAvailableCount(int64_t minimum) {
+  int64_t count = 0;
+  GetAvailableCount(minimum, &count);
+  return count;
+}
+
+HRESULT CKeloBrain::GetAvailableCount(int64_t minimum, int64_t* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::GetAvailableCount", &hr, this, CTraceFrame::Quiet::Yes);
+  if (!out) return hr = E_POINTER;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (cachedCount_ >= 0) {
+    *out = cachedCount_;
+    return hr;
+  }
+  if (minimum < 0) minimum = 0;
+  int64_t count = ComputeAvailable(minimum);
+  if (count < minimum) {
+    TraceMessage(3, "CKeloBrain::GetAvailableCount: not enough available Sleep(100)...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMilliseconds));
+    Process(1);
+    const int64_t again = ComputeAvailable(0);
+    if (again < minimum) {
+      // The browser was promised this much: release it, links or not.
+      int64_t forced = outByte_ + minimum;
+      if (width_ == 2) forced += forced & 1;
+      forcedByte_ = std::max(forcedByte_, forced);
+      count = ComputeAvailable(minimum);
+    } else {
+      count = std::min(minimum, again);
+    }
+  }
+  cachedCount_ = count;
+  TraceMessage(3, "CKeloBrain::GetAvailableCount: returning %d bytes (min req %d, input %d, output %d)",
+               count, minimum, bytesReceived_, bytesOutput_);
+  *out = count;
+  return hr;
+}
+
+HRESULT CKeloBrain::Output() { return E_NOTIMPL; }
+
+HRESULT CKeloBrain::Output(void* buffer, size_t size, size_t* written) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloBrain::Output", &hr, this, CTraceFrame::Quiet::Yes);
+  if (!written) return hr = E_POINTER;
+  *written = 0;
+  if (!buffer && size > 0) return hr = E_POINTER;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  int64_t budget = GetAvailableCount(0);
+  cachedCount_ = -1;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  auto copyPage = [&](int64_t limit) {
+    while (outByte_ < limit && done < size && budget > 0) {
+      while (outPiece_ + 1 < static_cast<int32_t>(pieceStart_.size()) &&
+             pieceStart_[outPiece_ + 1] <= outByte_) {
+        ++outPiece_;
+      }
+      const CKeloBuffer* piece = html_.GetPiece(outPiece_);
+      const int64_t inPiece = outByte_ - pieceStart_[outPiece_];
+      const int64_t n = std::min({limit - outByte_, static_cast<int64_t>(size - done), budget,
+                                  static_cast<int64_t>(piece->Size()) - inPiece});
+      if (n <= 0) break;
+      std::memcpy(out + done, piece->Data() + inPiece, static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
+      outByte_ += n;
+      budget -= n;
+    }
+  };
+  if (disabled_) {
+    copyPage(totalBytes_);
+  } else {
+    while (done < size && budget > 0) {
+      int32_t next = NextPendingTarget(lastOutputTarget_ + 1);
+      if (next >= 0) {
+        CSkimmerTarget& target = *targets_[next];
+        const int64_t icon = ByteOf(target.iconChar);
+        if (icon <= outByte_ && target.linkBytes.empty()) {
+          // Its text left before the link was ready: it goes without one.
+          lastOutputTarget_ = next;
+          continue;
+        }
+        if (icon <= outByte_) {
+          const int64_t left = static_cast<int64_t>(target.linkBytes.size()) - linkDone_;
+          const int64_t n = std::min({left, static_cast<int64_t>(size - done), budget});
+          std::memcpy(out + done, target.linkBytes.data() + linkDone_, static_cast<size_t>(n));
+          done += static_cast<size_t>(n);
+          budget -= n;
+          linkDone_ += n;
+          mode_ = Mode::InsertLink;
+          if (linkDone_ == static_cast<int64_t>(target.linkBytes.size())) {
+            TraceMessage(3, "target: %S", target.text);
+            lastOutputTarget_ = next;
+            linkDone_ = 0;
+            mode_ = Mode::CopyText;
+          }
+          continue;
+        }
+      }
+      int64_t limit = ReleasedByte(0);
+      if (next >= 0) limit = std::min(limit, ByteOf(targets_[next]->iconChar));
+      if (outByte_ >= limit) break;
+      copyPage(limit);
+    }
+  }
+  *written = done;
+  bytesOutput_ += done;
+  TraceMessage(4, "CKeloBrain::Output returned %d bytes", static_cast<int64_t>(done));
+  if (budget > 0 && done < size) {
+    TraceMessage(3, "CKeloBrain::Output: returned fewer than reported by %d bytes", budget);
+  }
+  return hr;
+}
+
+bool CKeloBrain::IsEndOfStream() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return endOfStream_ && GetAvailableCount(0) == 0;
+}

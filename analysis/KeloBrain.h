@@ -1,0 +1,144 @@
+#pragma once
+// The page stream processor: takes a page in the pieces the browser delivers, cuts the
+// body into content and separator chunks, finds phone numbers and dates in the text, lets
+// the scrapers gather what belongs to each, and gives the page back byte for byte with a
+// "send to phone" link behind each target. A window of recent chunks is held back so that
+// a target and its context are complete before the text around them leaves.
+//
+// Serves one page at a time: Init, SendStartOfStream, Input and Output in any mix,
+// SendEndOfStream, Output until IsEndOfStream. The browser's thread and the filter's
+// watchdog thread both call in; every public operation takes the one lock.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analysis/KeloBrokenHTML.h"
+#include "analysis/PageChunk.h"
+#include "analysis/SkimmerConfig.h"
+#include "analysis/SkimmerTarget.h"
+#include "analysis/StreamPos.h"
+#include "platform/WinTypes.h"
+
+class CKeloBrain {
+ public:
+  static constexpr int32_t kHoldBackChunks = 64;
+  static constexpr int32_t kSleepMilliseconds = 100;
+
+  CKeloBrain();
+  ~CKeloBrain();
+  CKeloBrain(const CKeloBrain&) = delete;
+  CKeloBrain& operator=(const CKeloBrain&) = delete;
+
+  // The page address; set before Init.
+  void SetURL(std::u16string_view url);
+  std::u16string GetURL() const;
+  // A configuration file to use in place of the one the settings name (empty: the setting).
+  void SetConfigFile(const std::string& path);
+
+  HRESULT Init();
+  HRESULT SendStartOfStream();
+  HRESULT Input(const void* bytes, size_t size);
+  HRESULT SendEndOfStream();
+  // Bytes that Output can deliver now; with a minimum, waits once for more to be released
+  // and then forces the release of that much.
+  HRESULT GetAvailableCount(int64_t minimum, int64_t* count);
+  int64_t GetAvailableCount(int64_t minimum);
+  HRESULT Output(void* buffer, size_t size, size_t* written);
+  // The form without a buffer is not offered.
+  HRESULT Output();
+  bool IsEndOfStream();
+  bool IsProcessable();
+  void SetProcessable(bool processable);
+  void Clear();
+
+  // What the page looked like to the processor (for tests and the tools).
+  uint64_t GetBytesReceived();
+  uint64_t GetBytesOutput();
+  std::u16string GetTitle();
+  // Every target found so far, in order, discarded ones included.
+  std::vector<const CSkimmerTarget*> GetTargetsForTesting();
+  CSkimmerConfig& GetConfigForTesting() { return config_; }
+
+  // Read by the scrapers under the lock the caller already holds.
+  int32_t GetChunkCount() const { return static_cast<int32_t>(chunks_.size()); }
+  const PageChunk* GetChunk(int32_t index) const;
+  const CKeloBrokenHTML& GetHTML() const { return html_; }
+  // The title with its references decoded.
+  const std::u16string& GetDecodedTitle() const { return decodedTitle_; }
+  StreamPos ToPos(int64_t character) const;
+  int64_t ToChar(StreamPos pos) const;
+  // The end of the readable text, as a character index.
+  int64_t ReadableChars() const;
+
+ private:
+  enum class Cut { ExpectTag, InContent };
+  enum class Mode { CopyText, InsertLink };
+
+  HRESULT ParseBuffer(std::unique_ptr<CKeloBuffer> piece);
+  HRESULT Process(int mode);
+  HRESULT BuildChunks();
+  HRESULT AddChunk(int32_t kind, int64_t start, int64_t end, std::u16string tag);
+  HRESULT ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name);
+  HRESULT ProcessNewChunks();
+  HRESULT LookForTargets(PageChunk& chunk);
+  bool PassesWhitespaceTest(const CSkimmerTargetConfig& config, const PageChunk& chunk, StreamPos start,
+                            StreamPos end, const std::u16string& text) const;
+  HRESULT StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end, PageChunk& chunk,
+                      int32_t score, const std::u16string& region);
+  HRESULT ProcessOldChunks(int mode);
+  HRESULT ScrapeTargets();
+  HRESULT ScrapeTarget(CSkimmerTarget* target);
+  HRESULT FilterTarget(CSkimmerTarget* target);
+  HRESULT BuildTarget(CSkimmerTarget* target);
+  int64_t ComputeAvailable(int64_t minimum);
+  int64_t ByteOf(int64_t character) const { return character * width_; }
+  int64_t ReleasedByte(int64_t minimum) const;
+  // The next target to output from the index on, or -1.
+  int32_t NextPendingTarget(int32_t from) const;
+  bool ContainsDigit(const PageChunk& chunk) const;
+
+  mutable std::recursive_mutex lock_;
+  CSkimmerConfig config_;
+  std::string configFile_;
+  std::u16string url_;
+  std::u16string title_;
+  std::u16string decodedTitle_;
+  CKeloBrokenHTML html_;
+  // The stream offset where each piece begins.
+  std::vector<int64_t> pieceStart_;
+  int64_t totalBytes_ = 0;
+  // Whether each target configuration applies to this page's address.
+  std::vector<bool> applies_;
+  int64_t width_ = 1;
+  std::vector<std::unique_ptr<PageChunk>> chunks_;
+  std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
+
+  Cut cut_ = Cut::InContent;
+  // Kept as a character index: a position at the end of the received text would mean a
+  // different place once the next piece arrives.
+  int64_t cutChar_ = 0;
+  int64_t titleStart_ = -1;
+  int64_t outByte_ = 0;
+  // Released because the browser was promised the bytes, chunks or not.
+  int64_t forcedByte_ = 0;
+  int32_t outPiece_ = 0;
+  int32_t firstBodyChunk_ = -1;
+  int32_t bodyEndChunk_ = -1;
+  int32_t lastSearched_ = -1;
+  int32_t lastReleased_ = -1;
+  int32_t lastScraped_ = -1;
+  int32_t lastOutputTarget_ = -1;
+  Mode mode_ = Mode::CopyText;
+  int64_t linkDone_ = 0;
+  int64_t cachedCount_ = -1;
+  bool inBody_ = false;
+  bool inHead_ = false;
+  bool titlePending_ = false;
+  bool disabled_ = false;
+  bool endOfStream_ = false;
+  bool inRawText_ = false;
+  uint64_t bytesReceived_ = 0;
+  uint64_t bytesOutput_ = 0;
+};

@@ -1,0 +1,27 @@
+#pragma once
+// A piece of a page body as the page stream processor cuts it: the text between two
+// markup items (content) or a separator tag such as td, p, br or a.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/StreamPos.h"
+
+class CSkimmerTarget;
+
+struct PageChunk {
+  enum Kind { kContent = 1, kSeparator = 2 };
+  enum State { kNew = 0, kReleased = 1, kScraped = 2 };
+
+  StreamPos start;
+  StreamPos end;
+  // The same places as character indexes in the stream.
+  int64_t startChar = 0;
+  int64_t endChar = 0;
+  int32_t kind = kContent;
+  int32_t state = kNew;
+  // Separators only.
+  std::u16string tag;
+  int32_t index = 0;
+  std::vector<CSkimmerTarget*> targets;
+};

@@ -1,0 +1,48 @@
+#pragma once
+// A phone number or date found in a page: a field bag of what belongs to it (its value,
+// the scraped name, summary and the like) with where it lies, its score and its link.
+#include <cstdint>
+#include <string>
+
+#include "analysis/StreamPos.h"
+#include "core/KeloData.h"
+#include "platform/WinTypes.h"
+
+class CKeloBrokenHTML;
+class CSkimmerTargetConfig;
+
+class CSkimmerTarget : public CKeloData {
+ public:
+  CSkimmerTarget() = default;
+
+  // Stores the match, takes its decoded text and forms the normalised value (letters as
+  // keypad digits), filed under the configuration's "target-field-name".
+  HRESULT SetTarget(const CSkimmerTargetConfig* config, const CKeloBrokenHTML& html, StreamPos start,
+                    StreamPos end, int64_t startChar, int64_t endChar, int32_t chunk, int32_t score,
+                    const std::u16string& region);
+  // The text upper-cased, A-Z as telephone keypad digits, other letters dropped.
+  static std::u16string Normalize(std::u16string_view text);
+
+  const CSkimmerTargetConfig* config = nullptr;
+  std::u16string region;
+  StreamPos start;
+  StreamPos end;
+  // Character indexes in the stream: they stay valid however pieces are cut.
+  int64_t startChar = 0;
+  int64_t endChar = 0;
+  int64_t iconChar = 0;
+  int32_t chunk = -1;
+  int32_t score = 0;
+  bool discarded = false;
+  bool scraped = false;
+  // Where a scraper put the icon ("piece:offset"); kept out of the bag, since it depends
+  // on how the page was cut and means nothing to the receiver.
+  std::u16string iconLocation;
+  // Filled by a marker scraper.
+  bool filled = false;
+  std::u16string text;
+  std::u16string value;
+  std::u16string link;
+  // The link as it goes into the stream: UTF-16LE in a wide page, UTF-8 in an 8-bit one.
+  std::string linkBytes;
+};

@@ -1,0 +1,327 @@
+// The page stream processor on small pages, each showing one behaviour. Every page runs
+// 8-bit and UTF-16, whole and with every character in its own piece; the output must be the
+// same however the page was cut, and equal to the page apart from the inserted links.
+#include "analysis/KeloBrain.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/KeloCentralAPI.h"
+#include "core/Strings.h"
+#include "platform/tests/support/IsolatedEnvironment.h"
+#include "support/BrainRun.h"
+#include "support/PagePieces.h"
+
+using namespace analysis_test;
+
+namespace {
+
+const char kPatterns[] = R"(
+      <pattern score="70"><segment text="1" optional="" constant="" score="5"/>
+        <segment text="3" parens=""/><segment text="3"/><segment text="4"/></pattern>
+      <pattern score="62"><segment text="1" optional="" constant=""/><segment text="3" parens=""/>
+        <segment text="*7" complex="" letters=""/></pattern>
+      <pattern score="40"><segment text="3"/><segment text="4"/></pattern>
+      <pattern score="70"><segment text="7" letters=""/><segment text="4"/></pattern>)";
+
+std::string Config(const std::string& options, const std::string& scrapers = "") {
+  return std::string(R"(<?xml version="1.0"?><kelo-skimmerconfig><version>1</version><targets>)") +
+         R"(<target type="vcard"><options><target-field-name value="number"/><image-url value="i.png"/>)" +
+         options + "</options><patterns>" + kPatterns + "</patterns><scrapers>" + scrapers +
+         "</scrapers></target></targets></kelo-skimmerconfig>";
+}
+
+class KeloBrainTest : public ::testing::Test {
+ protected:
+  std::string WriteConfig(const std::string& text) {
+    const std::string path = env_.Path("skimmerconfig-" + std::to_string(++configs_) + ".xml");
+    WriteFileText(path, text);
+    return path;
+  }
+
+  // Runs the page every way; returns the 8-bit whole result after checking the others
+  // against it.
+  BrainResult RunEveryWay(const std::string& page, const std::string& config) {
+    BrainResult first;
+    bool haveFirst = false;
+    for (Width width : kWidths) {
+      BrainResult whole;
+      for (Cut cut : kCuts) {
+        SCOPED_TRACE(std::string(Name(width)) + ", " + Name(cut));
+        const std::string bytes = Bytes(page, width);
+        const size_t piece = cut == Cut::Whole ? bytes.size() : (width == Width::Wide ? 2 : 1);
+        // A small output buffer makes links leave in several calls.
+        BrainResult r = RunBrain(bytes, piece, config, u"http://www.example.com/page.html", 7);
+        EXPECT_EQ(StripLinks(r.output, width), page) << "the page text changed";
+        if (cut == Cut::Whole) {
+          whole = r;
+        } else {
+          EXPECT_EQ(r.output, whole.output) << "cut into pieces the output differs";
+        }
+        if (!haveFirst) {
+          first = r;
+          haveFirst = true;
+        } else {
+          EXPECT_EQ(Join(r.linked), Join(first.linked));
+        }
+      }
+    }
+    return first;
+  }
+
+  IsolatedEnvironment env_;
+  int configs_ = 0;
+};
+
+TEST_F(KeloBrainTest, LinksOnlyWhatTheRulesAllow) {
+  const std::string plain = WriteConfig(Config(R"(<require-whitespace value="both"/>)"));
+  const struct Case {
+    const char* what;
+    std::string page;
+    std::string linked;
+  } cases[] = {
+      {"a number in the body", "<html><body><p>Call 555-123-4567 now</p></body></html>", "555-123-4567"},
+      {"the page opted out",
+       "<html><head><meta name=\"kelo\" content=\"disable\"></head><body><p>Call 555-123-4567 "
+       "now</p></body></html>",
+       ""},
+      {"text outside the body",
+       "<html><head><title>555-123-4567</title></head>555-222-3333<body></body>555-444-5555 x</html>", ""},
+      {"script, style, textarea and applet",
+       "<html><body><script>a='555-123-4567 '</script><style>.x{} 555-123-4567 </style>"
+       "<textarea> 555-123-4567 </textarea><applet> 555-123-4567 </applet><p>ok</p></body></html>",
+       ""},
+      {"overlapping matches keep the longer", "<html><body><p>Call 1-555-123-4567 now</p></body></html>",
+       "1-555-123-4567"},
+      {"keypad letters", "<html><body><p>Dial 1-800-FLOWERS today</p></body></html>", "1-800-FLOWERS"},
+      {"a letter before the first digit", "<html><body><p>dial 555 FLOWERS 1234 now</p></body></html>", ""},
+      {"no leading white space", "<html><body><p>ref:555-123-4567 x</p></body></html>", ""},
+      {"no trailing white space", "<html><body><p>id 555-123-4567x2</p></body></html>", ""},
+      {"parentheses, punctuation and references count as space",
+       "<html><body><p>(555-123-4567) and&nbsp;555-987-6543, 555.222.3333.</p></body></html>",
+       "555-123-4567|555-987-6543|555.222.3333"},
+      {"a number across markup that cuts no chunk", "<html><body><td>555-123-</td>4567 x</body></html>", ""},
+      {"a tag split and a comment with a number",
+       "<html><body><!-- 555-123-4567 --><p class=\"a>b\">Tel 555-123-4567</p></body></html>",
+       "555-123-4567"},
+      {"end of stream releases everything, even at the very end", "<html><body><p>Call 555-123-4567",
+       "555-123-4567"},
+      {"an unclosed script at the end", "<html><body><p>Call 555-123-4567 </p><script>var a = 1;",
+       "555-123-4567"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Join(RunEveryWay(c.page, plain).linked), c.linked);
+  }
+}
+
+TEST_F(KeloBrainTest, KeypadLettersBecomeDigitsInTheValue) {
+  const std::string config = WriteConfig(Config(R"(<require-whitespace value="both"/>)"));
+  const BrainResult r = RunEveryWay("<html><body><p>Dial 1-800-FLOWERS today</p></body></html>", config);
+  ASSERT_EQ(r.values.size(), 1u);
+  EXPECT_EQ(r.values[0], "1-800-3569377");
+}
+
+TEST_F(KeloBrainTest, ManyChunksHeldBackThenReleased) {
+  const std::string config = WriteConfig(Config(R"(<require-whitespace value="both"/>)"));
+  std::string page = "<html><body>";
+  std::string expected;
+  for (int i = 0; i < 150; ++i) {
+    const std::string number = "555-" + std::to_string(100 + i) + "-" + std::to_string(1000 + i);
+    page += "<tr><td>Row " + std::to_string(i) + "</td><td>" + number + "</td></tr>\n";
+    expected += (expected.empty() ? "" : "|") + number;
+  }
+  page += "</body></html>";
+  for (Width width : kWidths) {
+    const std::string bytes = Bytes(page, width);
+    // Output taken after every piece: most of the page leaves before the end of stream.
+    const BrainResult r = RunBrain(bytes, 64, config);
+    EXPECT_EQ(StripLinks(r.output, width), page);
+    EXPECT_EQ(Join(r.linked), expected);
+  }
+}
+
+TEST_F(KeloBrainTest, ScrapersDecideAboutTargets) {
+  const std::string tableScraper = R"(<scraper><url>^http://www\.example\.com/</url><pattern>
+      <locale type="before"><marker type="sep" value="td"/><marker type="field" value="name"/>
+      <marker type="sep" value="td"/></locale></pattern></scraper>)";
+  const std::string discardFax = R"x(<scraper><url>example</url><pattern>
+      <locale type="after"><marker type="const" value="(fax)"/></locale></pattern>
+      <options><discard value="yes"/></options></scraper>)x";
+  const std::string iconAfterName = R"(<scraper><url>example</url><pattern>
+      <locale type="after"><marker type="field" value="name" icon-location="after"/>
+      <marker type="sep" value="br"/></locale></pattern></scraper>)";
+  const std::string otherSite = R"(<scraper><url>^http://other\.example/</url><pattern>
+      <locale type="after"><marker type="field" value="name"/><marker type="end"/></locale></pattern>
+      <options><discard value="yes"/></options></scraper>)";
+  const struct Case {
+    const char* what;
+    std::string options;
+    std::string scrapers;
+    std::string page;
+    std::string linked;
+    std::string names;
+  } cases[] = {
+      {"require-scraper keeps only what a scraper filled", R"(<require-scraper value="yes"/>)", tableScraper,
+       "<html><body><table><tr><td>Ann Lee</td><td>555-123-4567</td></tr></table>"
+       "<p>Bob 555-987-6543 x</p></body></html>",
+       "555-123-4567", "Ann Lee"},
+      {"a scraper that discards", "", discardFax,
+       "<html><body><p>Tel 555-123-4567 (fax) or 555-987-6543 (voice)</p></body></html>", "555-987-6543", ""},
+      {"a scraper for another site is not loaded", "", otherSite,
+       "<html><body><p>Tel 555-123-4567 now</p></body></html>", "555-123-4567", ""},
+      {"a filled target passes the minimum score", "", tableScraper,
+       "<html><body><table><tr><td>Ann Lee</td><td>555-1234</td></tr></table><p>Bob 555-9876 "
+       "x</p></body></html>",
+       "555-1234", "Ann Lee"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string config = WriteConfig(Config(c.options, c.scrapers));
+    const BrainResult r = RunEveryWay(c.page, config);
+    EXPECT_EQ(Join(r.linked), c.linked);
+    if (!c.names.empty()) {
+      EXPECT_EQ(Join(r.names), c.names);
+    }
+  }
+
+  // The icon goes behind the scraped name, not behind the number.
+  const std::string config = WriteConfig(Config("", iconAfterName));
+  const std::string page = "<html><body><p>555-123-4567 Joe Smith <br>more</p></body></html>";
+  const BrainResult r = RunEveryWay(page, config);
+  ASSERT_EQ(r.linked.size(), 1u);
+  const size_t link = r.output.find("<a href=\"kelo://");
+  ASSERT_NE(link, std::string::npos);
+  EXPECT_EQ(r.output.substr(0, link), "<html><body><p>555-123-4567 Joe Smith");
+}
+
+TEST_F(KeloBrainTest, PageTextCannotEscapeTheTitleAttribute) {
+  const std::string scraper = R"(<scraper><url>example</url><pattern>
+      <locale type="before"><marker type="sep" value="td"/><marker type="field" value="name"/>
+      <marker type="sep" value="td"/></locale></pattern></scraper>)";
+  const std::string config = WriteConfig(Config("", scraper));
+  const std::string page =
+      "<html><body><table><tr><td>Bad\" onmouseover=\"x()\" &lt;b&gt;</td><td>555-123-4567</td></tr></table>"
+      "</body></html>";
+  const BrainResult r = RunEveryWay(page, config);
+  ASSERT_EQ(r.linked.size(), 1u);
+  EXPECT_EQ(r.names[0], "Bad\" onmouseover=\"x()\" <b>");
+  const size_t title = r.output.find("title=\"");
+  ASSERT_NE(title, std::string::npos);
+  const std::string attribute = r.output.substr(title + 7, r.output.find("\" border=0>", title) - title - 7);
+  EXPECT_EQ(attribute.find('"'), std::string::npos) << attribute;
+  EXPECT_EQ(attribute.find('<'), std::string::npos) << attribute;
+  EXPECT_NE(attribute.find("Bad&quot; onmouseover=&quot;x()&quot; &lt;b&gt;"), std::string::npos)
+      << attribute;
+}
+
+TEST_F(KeloBrainTest, LinksInAnEightBitPageAreUtf8) {
+  const std::string scraper = R"(<scraper><url>example</url><pattern>
+      <locale type="before"><marker type="sep" value="td"/><marker type="field" value="name"/>
+      <marker type="sep" value="td"/></locale></pattern></scraper>)";
+  const std::string config = WriteConfig(Config("", scraper));
+  const std::string page =
+      "<html><body><table><tr><td>Caf\xC3\xA9 "
+      "M\xC3\xBCller</td><td>555-123-4567</td></tr></table></body></html>";
+  for (size_t piece : {page.size(), size_t{1}}) {
+    const BrainResult r = RunBrain(page, piece, config, u"http://www.example.com/", 3);
+    ASSERT_EQ(r.linked.size(), 1u);
+    EXPECT_EQ(r.names[0], "Caf\xC3\xA9 M\xC3\xBCller");
+    EXPECT_NE(
+        r.output.find("title=\"Send this information to your mobile phone:\nCaf\xC3\xA9 M\xC3\xBCller\n"),
+        std::string::npos);
+    EXPECT_EQ(StripLinks(r.output, Width::Narrow), page);
+  }
+}
+
+TEST_F(KeloBrainTest, LinkCarriesTheTargetBag) {
+  const std::string config = WriteConfig(Config(""));
+  const BrainResult r = RunBrain("<html><body><p>Call 555-123-4567 now</p></body></html>", 1, config,
+                                 u"http://www.example.com/a/b?c");
+  const size_t href = r.output.find("href=\"");
+  ASSERT_NE(href, std::string::npos);
+  const std::string url = r.output.substr(href + 6, r.output.find('"', href + 6) - href - 6);
+  CKeloCentralAPI api;
+  std::unique_ptr<CKeloFields> bag;
+  ASSERT_EQ(api.DecodeSendRequest(Strings::FromUtf8(url).c_str(), &bag), S_OK) << url;
+  EXPECT_EQ(Strings::ToUtf8(Strings::View(bag->GetValue(u"number"))), "555-123-4567");
+  EXPECT_EQ(Strings::ToUtf8(Strings::View(bag->GetValue(u"item-type"))), "ctct");
+  EXPECT_EQ(Strings::ToUtf8(Strings::View(bag->GetValue(u"source-url"))), "http://www.example.com");
+  EXPECT_EQ(Strings::ToUtf8(Strings::View(bag->GetValue(u"target-score"))), "70");
+}
+
+TEST_F(KeloBrainTest, ImagesAndUnprocessablePagesPassThrough) {
+  const std::string config = WriteConfig(Config(""));
+  std::string gif = "GIF89a";
+  for (int i = 0; i < 300; ++i) gif.push_back(static_cast<char>(i * 7));
+  gif += "<body> 555-123-4567 ";
+  for (size_t piece : {gif.size(), size_t{1}, size_t{5}}) {
+    const BrainResult r = RunBrain(gif, piece, config);
+    EXPECT_EQ(r.output, gif);
+  }
+
+  // Switched off halfway: what comes after flows unchanged.
+  CKeloBrain brain;
+  brain.SetConfigFile(config);
+  ASSERT_EQ(brain.Init(), S_OK);
+  brain.SendStartOfStream();
+  const std::string page = "<html><body><p>Call 555-123-4567 now</p>";
+  brain.Input(page.data(), page.size());
+  brain.SetProcessable(false);
+  const std::string rest = "<p>555-987-6543 </p></body></html>";
+  brain.Input(rest.data(), rest.size());
+  brain.SendEndOfStream();
+  std::string out(1000, '\0');
+  size_t written = 0;
+  ASSERT_EQ(brain.Output(out.data(), out.size(), &written), S_OK);
+  EXPECT_EQ(out.substr(0, written), page + rest);
+  EXPECT_TRUE(brain.IsEndOfStream());
+  EXPECT_EQ(brain.Output(), E_NOTIMPL);
+}
+
+TEST_F(KeloBrainTest, PromisedBytesAreReleasedAfterOneWait) {
+  const std::string config = WriteConfig(Config(""));
+  CKeloBrain brain;
+  brain.SetConfigFile(config);
+  ASSERT_EQ(brain.Init(), S_OK);
+  brain.SendStartOfStream();
+  const std::string page = "<html><head><title>x</title></head><body><p>Call 555-123-4567 now</p><p>more";
+  brain.Input(page.data(), page.size());
+  // Too few chunks to release any, and no end of stream: only the head is free.
+  const int64_t head = static_cast<int64_t>(page.find("<p>"));
+  EXPECT_EQ(brain.GetAvailableCount(0), head);
+  size_t written = 0;
+  std::string out(1000, '\0');
+  ASSERT_EQ(brain.Output(out.data(), out.size(), &written), S_OK);
+  EXPECT_EQ(written, static_cast<size_t>(head));
+  std::string all = out.substr(0, written);
+  // The browser was told 20 more bytes would come: they come.
+  EXPECT_EQ(brain.GetAvailableCount(20), 20);
+  ASSERT_EQ(brain.Output(out.data(), out.size(), &written), S_OK);
+  EXPECT_GE(written, 20u);
+  all += out.substr(0, written);
+  brain.SendEndOfStream();
+  while (!brain.IsEndOfStream()) {
+    ASSERT_EQ(brain.Output(out.data(), out.size(), &written), S_OK);
+    ASSERT_GT(written, 0u);
+    all += out.substr(0, written);
+  }
+  EXPECT_EQ(StripLinks(all, Width::Narrow), page);
+}
+
+TEST_F(KeloBrainTest, NoConfigurationMeansNoLinks) {
+  CKeloBrain brain;
+  brain.SetConfigFile(env_.Path("missing.xml"));
+  EXPECT_EQ(brain.Init(), E_FAIL);
+  brain.SendStartOfStream();
+  const std::string page = "<html><body><p>Call 555-123-4567 now</p></body></html>";
+  brain.Input(page.data(), page.size());
+  brain.SendEndOfStream();
+  std::string out(1000, '\0');
+  size_t written = 0;
+  ASSERT_EQ(brain.Output(out.data(), out.size(), &written), S_OK);
+  EXPECT_EQ(out.substr(0, written), page);
+}
+
+}  // namespace
