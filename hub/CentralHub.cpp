@@ -47,14 +47,17 @@ HRESULT CCentralHub::Startup() {
   if (!endpoint_->IsListening()) TraceMessage(1, "CCentralHub::Startup: the hub window cannot be reached");
 
   CUserSettings settings;
-  if (settings.GetSavePassword()) {
-    std::u16string user, password;
-    settings.GetAccount(&user, &password);
+  std::u16string user, password;
+  bool keyUnavailable = false;
+  if (settings.GetSavePassword()) settings.GetAccount(&user, &password, &keyUnavailable);
+  if (settings.GetSavePassword() && !keyUnavailable) {
     autoRetrySignIn_ = true;
     Login(user, password, true);
     if (mainDialog_) mainDialog_->EnableLoginWindow_Cancel();
   } else if (mainDialog_) {
+    // A keyring not yet unlocked keeps the saved password for next time: the user signs in by hand.
     mainDialog_->EnableLoginWindow();
+    if (keyUnavailable) ShowMainWindow();
   }
   if (settings.GetShowWizard()) OnDoRegWiz();
 
@@ -251,6 +254,9 @@ HRESULT CCentralHub::PostProcessWorkItem(CKeloWorkItem* item) {
     pluginManager_->PostProcessComplete(item->GetId(), item->GetPluginRecordId(), item->GetPluginContext(),
                                         item->GetLastResult(), &result);
   }
+  // A sign-out waiting for the last sends can go on.
+  RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
+  if (signingOut_ && mainDialog_ && queue && !queue->HasUnfinishedItems()) mainDialog_->ClosePleaseWait(1);
   return hr;
 }
 

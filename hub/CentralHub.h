@@ -39,6 +39,7 @@ class CCentralHub : public platform::Window, public IWorkQueueHost, public IPlug
   static constexpr DWORD kLastRetryDelayMs = 60000;
   // How long the end of the desktop session waits for sends still under way.
   static constexpr DWORD kSessionEndWaitMs = 10000;
+  static constexpr DWORD kNoWaitLimit = 0xFFFFFFFF;
 
   explicit CCentralHub(MainDialogFactory mainDialogFactory);
   ~CCentralHub() override;
@@ -72,6 +73,11 @@ class CCentralHub : public platform::Window, public IWorkQueueHost, public IPlug
   HRESULT Login(std::u16string_view user, std::u16string_view password, bool savePassword);
   HRESULT Logout(bool keepPassword);
   HRESULT NotifyPrefsChange(const CKeloData* prefs);
+  // The sign-in retry delays are multiplied by scale/1000 (tests shorten the schedule).
+  static void SetRetryScaleForTesting(DWORD perMille);
+  static DWORD RetryWaitMs(DWORD delay);
+  HRESULT EnablePasteToPhone();
+  HRESULT DisablePasteToPhone();
   // A copy of a field's main value of the signed-in user's data.
   std::u16string UserValue(std::u16string_view name);
 

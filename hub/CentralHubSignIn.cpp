@@ -17,6 +17,30 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <atomic>
+
+namespace {
+std::atomic<DWORD> g_retryScale{1000};
+}  // namespace
+
+void CCentralHub::SetRetryScaleForTesting(DWORD perMille) { g_retryScale = perMille ? perMille : 1000; }
+
+DWORD CCentralHub::RetryWaitMs(DWORD delay) { return static_cast<DWORD>(uint64_t(delay) * g_retryScale / 1000); }
+
+HRESULT CCentralHub::EnablePasteToPhone() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::EnablePasteToPhone", &hr, this);
+  if (mainDialog_) hr = mainDialog_->RegisterPasteHotKey(true);
+  if (FAILED(hr)) TraceMessage(3, "the paste-to-phone key could not be registered");
+  return hr;
+}
+
+HRESULT CCentralHub::DisablePasteToPhone() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::DisablePasteToPhone", &hr, this);
+  if (mainDialog_) hr = mainDialog_->RegisterPasteHotKey(false);
+  return hr;
+}
 
 HRESULT CCentralHub::Login(std::u16string_view user, std::u16string_view password, bool savePassword) {
   HRESULT hr = S_OK;
@@ -179,6 +203,11 @@ HRESULT CCentralHub::_LoginSucceeded() {
   } else {
     DisableSkimmer();
   }
+  if (settings.GetPasteToPhone()) {
+    EnablePasteToPhone();
+  } else {
+    DisablePasteToPhone();
+  }
   signedIn_ = true;
   autoRetrySignIn_ = false;
   signInPending_ = 0;
@@ -199,12 +228,15 @@ HRESULT CCentralHub::_LoginFailed(int32_t code) {
   CTraceFrame frame("CCentralHub::_LoginFailed", &hr, this);
   if (autoRetrySignIn_ && retryDelay_ < kLastRetryDelayMs && code == kResultTransportFailed) {
     retryDelay_ *= 2;
-    retryTimer_ = SetTimer(kRetryTimer, retryDelay_);
+    retryTimer_ = SetTimer(kRetryTimer, RetryWaitMs(retryDelay_));
     TraceMessage(2, "Login failed, attempting again in %d ms", static_cast<int>(retryDelay_));
     return hr;
   }
   DisableSkimmer();
-  CUserSettings().SetSavePassword(false);
+  DisablePasteToPhone();
+  // Only refused credentials forget the password: a service that could not be reached
+  // must not make the user type it again at every later start.
+  if (code != kResultTransportFailed) CUserSettings().SetSavePassword(false);
   signedIn_ = false;
   autoRetrySignIn_ = false;
   signInPending_ = 0;
@@ -228,14 +260,14 @@ bool CCentralHub::WaitForQueue(DWORD limitMs) {
   const DWORD start = platform::TickCount::Now();
   for (;;) {
     RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
-    if (!queue || queue->Shutdown() != S_FALSE) return true;
+    if (!queue || !queue->HasUnfinishedItems()) return true;
     if (platform::TickCount::Now() - start >= limitMs) return false;
     // The queue's steps and the answers arrive as messages to this very thread.
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
   }
 }
 
-HRESULT CCentralHub::Logout(bool keepPassword) { return Logout(keepPassword, kSessionEndWaitMs); }
+HRESULT CCentralHub::Logout(bool keepPassword) { return Logout(keepPassword, kNoWaitLimit); }
 
 HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
   HRESULT hr = S_OK;
@@ -245,9 +277,23 @@ HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
   if (pluginManager_) pluginManager_->BeginShutdown();
   if (mainDialog_) mainDialog_->UpdateHotTip(StringTable::Get(238));
   RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
-  // Sends still under way get a bounded time to finish; what is left is cancelled.
-  if (queue && !WaitForQueue(waitLimitMs)) {
-    if (FAILED(hr = queue->CancelAllWorkItems()) || FAILED(hr = queue->Shutdown())) {
+  if (queue) {
+    bool cancel = false;
+    if (queue->HasUnfinishedItems()) {
+      // Items still being sent: the user waits or cancels; the session's end waits a bounded time.
+      if (mainDialog_ && waitLimitMs == kNoWaitLimit) {
+        cancel = mainDialog_->ShowPleaseWait(StringTable::Get(238)) == 0;
+      } else {
+        cancel = !WaitForQueue(waitLimitMs == kNoWaitLimit ? kSessionEndWaitMs : waitLimitMs);
+      }
+    }
+    if (cancel) queue->CancelAllWorkItems();
+    hr = queue->Shutdown();
+    if (hr == S_FALSE) {  // a send that started meanwhile
+      queue->CancelAllWorkItems();
+      hr = queue->Shutdown();
+    }
+    if (FAILED(hr)) {
       signingOut_ = false;
       return hr;
     }

@@ -45,6 +45,13 @@ class IMainDialog : public IWorkItemQuestions {
   virtual HRESULT ContactChanged(const CKeloData* contact) = 0;
   // The first sign-in of this user on this computer.
   virtual HRESULT ShowFirstRunDialog() = 0;
+  // The modal please-wait dialog of a sign-out while items are still being sent: 1 when
+  // ClosePleaseWait(1) ended it (nothing left to send), 0 when the user cancelled.
+  virtual int ShowPleaseWait(const std::u16string& text) = 0;
+  virtual HRESULT ClosePleaseWait(int result) = 0;
+  // The global paste-to-phone key (Ctrl+Shift+V): a press arrives as WM_HOTKEY (id 9) at
+  // the hub window. Fails where no grab is possible (no X11, another program holds it).
+  virtual HRESULT RegisterPasteHotKey(bool enable) = 0;
 };
 
 using MainDialogFactory = std::function<std::unique_ptr<IMainDialog>()>;

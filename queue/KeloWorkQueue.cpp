@@ -91,9 +91,7 @@ HRESULT CKeloWorkQueue::Shutdown() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (stepDepth_ > 0) return hr = E_UNEXPECTED;
   if (started_) {
-    for (const auto& item : items_) {
-      if (!item->IsDone()) return hr = S_FALSE;
-    }
+    if (HasUnfinishedItems()) return hr = S_FALSE;
     hr = Persist();
   }
   items_.clear();
@@ -101,6 +99,14 @@ HRESULT CKeloWorkQueue::Shutdown() {
   started_ = false;
   logDirty_ = false;
   return hr;
+}
+
+bool CKeloWorkQueue::HasUnfinishedItems() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const auto& item : items_) {
+    if (!item->IsDone()) return true;
+  }
+  return false;
 }
 
 HRESULT CKeloWorkQueue::CreateWorkItem(int32_t type, std::unique_ptr<CKeloWorkItem>* item) {

@@ -34,6 +34,8 @@ class CKeloWorkQueue : public IKeloCallback {
   // S_FALSE while any item is unfinished (nothing changes); otherwise writes the log and
   // frees every item. A failed write is returned after the items are freed.
   HRESULT Shutdown();
+  // Whether any item has yet to end (what makes Shutdown refuse).
+  bool HasUnfinishedItems();
 
   // A new item of the type (1, 2, 3 and 5 data items, 4 the update item) with the next id,
   // not yet in the queue.

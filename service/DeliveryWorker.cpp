@@ -11,6 +11,10 @@ extern char** environ;
 namespace {
 constexpr auto kCommandTimeLimit = std::chrono::seconds(30);
 constexpr auto kLongestSleep = std::chrono::seconds(1);
+// Sends that arrive close together are carried out in one pass: a pass per send would add
+// two write transactions to every send, more than the send itself costs.
+constexpr auto kPassSpacing = std::chrono::milliseconds(20);
+constexpr int kPassLimit = 200;
 }  // namespace
 
 CDeliveryWorker::CDeliveryWorker(CServiceStore& store, std::string command)
@@ -32,22 +36,29 @@ void CDeliveryWorker::Stop() {
 }
 
 void CDeliveryWorker::Wake() {
+  bool notify = false;
   {
     std::lock_guard lock(mutex_);
+    notify = !woken_;
     woken_ = true;
   }
-  wake_.notify_all();
+  // Once is enough until the next pass starts; further wakes would only cost switches.
+  if (notify) wake_.notify_all();
 }
 
 void CDeliveryWorker::Run() {
+  auto lastPass = std::chrono::steady_clock::time_point();
+  bool backlog = false;
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (!backlog) wake_.wait_until(lock, lastPass + kPassSpacing, [this] { return stopping_; });
       if (stopping_) return;
       woken_ = false;
     }
+    lastPass = std::chrono::steady_clock::now();
     const int64_t now = time(nullptr);
-    const auto due = store_.TakeDueDeliveries(now, 200);
+    const auto due = store_.TakeDueDeliveries(now, kPassLimit);
     std::vector<DeliveryOutcome> outcomes;
     for (const auto& delivery : due) {
       outcomes.push_back(Deliver(delivery));
@@ -58,7 +69,8 @@ void CDeliveryWorker::Run() {
       }
     }
     if (!outcomes.empty()) store_.FinishDeliveries(outcomes);
-    if (due.size() >= 200) continue;
+    backlog = due.size() >= kPassLimit;
+    if (backlog) continue;
 
     auto wait = std::chrono::steady_clock::duration(kLongestSleep);
     if (auto next = store_.NextDueTime(); next && *next > now) {

@@ -54,17 +54,22 @@ bool CPasswordHasher::FullCheck(const std::string& password, const std::string& 
   return ok;
 }
 
+bool CPasswordHasher::IsRecentlyVerified(const std::string& user, const std::string& password,
+                                         const std::string& storedHash) {
+  return IsCached(user, Digest(user, password, storedHash));
+}
+
+bool CPasswordHasher::IsCached(const std::string& user, const std::string& digest) {
+  std::lock_guard lock(mutex_);
+  auto found = verified_.find(user);
+  return found != verified_.end() && found->second.size() == digest.size() &&
+         sodium_memcmp(found->second.data(), digest.data(), digest.size()) == 0;
+}
+
 bool CPasswordHasher::Verify(const std::string& user, const std::string& password,
                              const std::string& storedHash) {
   const std::string digest = Digest(user, password, storedHash);
-  {
-    std::lock_guard lock(mutex_);
-    auto found = verified_.find(user);
-    if (found != verified_.end() && found->second.size() == digest.size() &&
-        sodium_memcmp(found->second.data(), digest.data(), digest.size()) == 0) {
-      return true;
-    }
-  }
+  if (IsCached(user, digest)) return true;
   if (!FullCheck(password, storedHash)) return false;
   std::lock_guard lock(mutex_);
   if (verified_.size() >= kMaxCachedUsers) verified_.clear();

@@ -17,12 +17,17 @@ class CPasswordHasher {
   static std::string Hash(const std::string& password);
   // True when the password matches the stored hash.
   bool Verify(const std::string& user, const std::string& password, const std::string& storedHash);
+  // True when this password was recently verified against this very hash; never runs the
+  // slow check, so a caller may ask while it holds a lock.
+  bool IsRecentlyVerified(const std::string& user, const std::string& password,
+                          const std::string& storedHash);
   // Spends the time of a full check, so an unknown user cannot be told from a wrong password.
   void VerifyNothing(const std::string& password);
 
  private:
   std::string Digest(const std::string& user, const std::string& password,
                      const std::string& storedHash) const;
+  bool IsCached(const std::string& user, const std::string& digest);
   bool FullCheck(const std::string& password, const std::string& storedHash);
 
   unsigned char key_[32];

@@ -218,8 +218,8 @@ CAnswer CServiceCommands::Count(const CQueryString& query) {
   return CAnswer(ServiceResult::kOk);
 }
 
-int CServiceCommands::ResolveDestinations(const ServiceUser& user, const std::string& text,
-                                          std::vector<Destination>* out) {
+int CServiceCommands::ResolveDestinations(CStoreReader& reader, const ServiceUser& user,
+                                          const std::string& text, std::vector<Destination>* out) {
   out->clear();
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -239,7 +239,7 @@ int CServiceCommands::ResolveDestinations(const ServiceUser& user, const std::st
     if (Lower(piece) == "myself") {
       number = user.phone;
     } else {
-      if (!contacts) contacts = store_.ListItems(user.id, "ctct", std::nullopt);
+      if (!contacts) contacts = reader.ListItems(user.id, "ctct", std::nullopt);
       const std::string wanted = Lower(piece);
       const std::string wantedDigits = Digits(piece);
       for (const auto& contact : contacts->items) {
@@ -256,22 +256,63 @@ int CServiceCommands::ResolveDestinations(const ServiceUser& user, const std::st
     }
     if (!LooksLikePhoneNumber(number)) return ServiceResult::kBadDestination;
     const std::string digits = Digits(number);
-    out->push_back({number, digits == ownDigits || store_.IsRegisteredPhone(digits)});
+    out->push_back({number, digits == ownDigits || reader.IsRegisteredPhone(digits)});
   }
   return ServiceResult::kOk;
 }
 
 CAnswer CServiceCommands::Send(const std::string& type, const CQueryString& query,
                                const std::string& siteBase, int64_t now) {
-  ServiceUser user;
-  int code = Authenticate(query, &user);
-  if (code != ServiceResult::kOk) return CAnswer(code);
+  const auto name = query.Get("username");
+  const auto password = query.Get("password");
+  if (!name || !password) return CAnswer(ServiceResult::kMissingArgument);
+  // The hot path is one store transaction; a password not checked lately is checked
+  // outside it (the slow check must not hold the store), then the send is planned again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    CAnswer answer;  // the costs, or the refusal
+    int64_t costPaid = 0;
+    bool needsFullCheck = false;
+    SendPlanner planner = [&](const ServiceUser& user, CStoreReader& reader, SendPlan* plan) {
+      if (!hasher_.IsRecentlyVerified(user.name, *password, user.passwordHash)) {
+        needsFullCheck = true;
+        return false;
+      }
+      if (user.disabled) {
+        answer = CAnswer(ServiceResult::kAccountDisabled);
+        return false;
+      }
+      answer = PlanSend(type, query, user, reader, now, plan);
+      costPaid = plan->costPaid;
+      return answer.Result() == ServiceResult::kOk;
+    };
+    const ChargeResult charged = store_.ChargeAndQueue(*name, planner);
+    if (charged.status == StoreStatus::kNotFound) {
+      hasher_.VerifyNothing(*password);
+      return CAnswer(ServiceResult::kBadCredentials);
+    }
+    if (charged.status == StoreStatus::kDeclined && needsFullCheck) {
+      ServiceUser user;
+      const int code = Authenticate(query, &user);
+      if (code != ServiceResult::kOk) return CAnswer(code);
+      continue;
+    }
+    if (charged.status == StoreStatus::kDeclined) return answer;
+    if (charged.status == StoreStatus::kError) return CAnswer(ServiceResult::kServerError);
+    return AnswerSend(charged, costPaid, siteBase, std::move(answer));
+  }
+  // The password hash changed under every attempt.
+  return CAnswer(ServiceResult::kServerError);
+}
+
+CAnswer CServiceCommands::PlanSend(const std::string& type, const CQueryString& query,
+                                   const ServiceUser& user, CStoreReader& reader, int64_t now,
+                                   SendPlan* plan) {
   const auto paidLimit = ParseInt(query.GetOr("send-cost-paid", "-1"));
   if (!paidLimit || !ParseInt(query.GetOr("send-cost-free", "-1")))
     return CAnswer(ServiceResult::kBadArgument);
 
   std::vector<Destination> destinations;
-  code = ResolveDestinations(user, query.GetOr("dest-number", ""), &destinations);
+  const int code = ResolveDestinations(reader, user, query.GetOr("dest-number", ""), &destinations);
   if (code != ServiceResult::kOk) return CAnswer(code);
 
   // What one destination receives: the texts and when each is due, in units of one part.
@@ -312,9 +353,6 @@ CAnswer CServiceCommands::Send(const std::string& type, const CQueryString& quer
     for (auto& occurrence : occurrences) pieces.push_back({occurrence.text, occurrence.dueAt, 1});
   }
 
-  int64_t costFree = 0;
-  int64_t costPaid = 0;
-  std::vector<Delivery> deliveries;
   for (const auto& destination : destinations) {
     for (const auto& piece : pieces) {
       Delivery delivery;
@@ -325,33 +363,30 @@ CAnswer CServiceCommands::Send(const std::string& type, const CQueryString& quer
       delivery.dueAt = piece.dueAt;
       (destination.free ? delivery.costFree : delivery.costPaid) =
           piece.parts * (destination.free ? unitFree : unitPaid);
-      costFree += delivery.costFree;
-      costPaid += delivery.costPaid;
-      deliveries.push_back(std::move(delivery));
+      plan->costFree += delivery.costFree;
+      plan->costPaid += delivery.costPaid;
+      plan->deliveries.push_back(std::move(delivery));
     }
   }
 
   CAnswer answer;
-  answer.Set("send-cost-free", costFree);
-  answer.Set("send-cost-paid", costPaid);
-  if (costFree > user.creditsFree || costPaid > user.creditsPaid) {
+  answer.Set("send-cost-free", plan->costFree);
+  answer.Set("send-cost-paid", plan->costPaid);
+  if (plan->costFree > user.creditsFree || plan->costPaid > user.creditsPaid) {
     answer.SetResult(ServiceResult::kNoCredits);
-    AddCredits(&answer, user.creditsFree, user.creditsPaid);
-    return answer;
-  }
-  if (costPaid > 0 && *paidLimit >= 0 && costPaid > *paidLimit) {
+  } else if (plan->costPaid > 0 && *paidLimit >= 0 && plan->costPaid > *paidLimit) {
     answer.SetResult(ServiceResult::kPremiumNeeded);
-    AddCredits(&answer, user.creditsFree, user.creditsPaid);
-    return answer;
   }
-  const ChargeResult charged = store_.ChargeAndQueue(user.id, costFree, costPaid, deliveries);
+  if (answer.Result() != ServiceResult::kOk) AddCredits(&answer, user.creditsFree, user.creditsPaid);
+  return answer;
+}
+
+CAnswer CServiceCommands::AnswerSend(const ChargeResult& charged, int64_t costPaid,
+                                     const std::string& siteBase, CAnswer answer) {
   if (charged.status == StoreStatus::kNoCredits) answer.SetResult(ServiceResult::kNoCredits);
-  if (charged.status != StoreStatus::kOk && charged.status != StoreStatus::kNoCredits) {
-    return CAnswer(ServiceResult::kServerError);
-  }
   AddCredits(&answer, charged.creditsFree, charged.creditsPaid);
   if (charged.status != StoreStatus::kOk) return answer;
-  if (onQueued_ && !deliveries.empty()) onQueued_();
+  if (onQueued_) onQueued_();
   const int64_t before = charged.creditsPaid + costPaid;
   if (costPaid > 0 && before >= options_.lowPremiumCredits &&
       charged.creditsPaid < options_.lowPremiumCredits) {
@@ -420,7 +455,7 @@ CAnswer CServiceCommands::Store(const std::string& type, bool update, const CQue
   std::vector<Delivery> deliveries;
   if (type == "appt") {
     std::vector<Destination> destinations;
-    code = ResolveDestinations(user, FieldValue(fields, "dest-number"), &destinations);
+    code = ResolveDestinations(store_, user, FieldValue(fields, "dest-number"), &destinations);
     if (code != ServiceResult::kOk) return CAnswer(code);
     std::vector<ReminderOccurrence> occurrences;
     if (!CReminderSchedule::Parse(

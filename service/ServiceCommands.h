@@ -41,13 +41,19 @@ class CServiceCommands {
     bool free = false;
   };
   int Authenticate(const CQueryString& query, ServiceUser* user);
-  int ResolveDestinations(const ServiceUser& user, const std::string& text, std::vector<Destination>* out);
+  int ResolveDestinations(CStoreReader& reader, const ServiceUser& user, const std::string& text,
+                          std::vector<Destination>* out);
   FieldList ContactAnswerFields(const ServiceUser& user, const FieldList& stored);
   void AddCredits(CAnswer* answer, int64_t free, int64_t paid);
 
   CAnswer LoginUser(const CQueryString& query);
   CAnswer Count(const CQueryString& query);
   CAnswer Send(const std::string& type, const CQueryString& query, const std::string& siteBase, int64_t now);
+  // Prices a send inside the store's transaction; anything but result 1 declines it.
+  CAnswer PlanSend(const std::string& type, const CQueryString& query, const ServiceUser& user,
+                   CStoreReader& reader, int64_t now, SendPlan* plan);
+  CAnswer AnswerSend(const ChargeResult& charged, int64_t costPaid, const std::string& siteBase,
+                     CAnswer answer);
   CAnswer Store(const std::string& type, bool update, const CQueryString& query, int64_t now);
   CAnswer DeleteUserItems(const CQueryString& query);
   CAnswer GetUserItems(const CQueryString& query);

@@ -46,8 +46,10 @@ CREATE TABLE IF NOT EXISTS outbox (
   state TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '',
   cost_free INTEGER NOT NULL DEFAULT 0, cost_paid INTEGER NOT NULL DEFAULT 0,
   charge_on_delivery INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS outbox_due ON outbox(state, due_at);
-CREATE INDEX IF NOT EXISTS outbox_item ON outbox(user_id, item_key);
+DROP INDEX IF EXISTS outbox_due;
+DROP INDEX IF EXISTS outbox_item;
+CREATE INDEX IF NOT EXISTS outbox_pending ON outbox(due_at) WHERE state = 'pending';
+CREATE INDEX IF NOT EXISTS outbox_stored_items ON outbox(user_id, item_key) WHERE item_key <> '';
 CREATE TABLE IF NOT EXISTS counters (
   user_id INTEGER NOT NULL, counter TEXT NOT NULL, count INTEGER NOT NULL,
   PRIMARY KEY (user_id, counter));
@@ -151,8 +153,11 @@ std::unique_ptr<CSqliteServiceStore> CSqliteServiceStore::Open(const std::string
   std::unique_ptr<CSqliteServiceStore> store(new CSqliteServiceStore(db));
   sqlite3_busy_timeout(db, 10000);
   const std::string sync = durability == Durability::kPowerLoss ? "FULL" : "NORMAL";
-  const std::string setup =
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + sync + "; PRAGMA foreign_keys=ON;";
+  // Checkpoints flush the disk inside a commit: rarer ones flush the same data less often.
+  // The size limit cuts the log back after a burst that outran them.
+  const std::string setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + sync +
+                            "; PRAGMA wal_autocheckpoint=4000; PRAGMA journal_size_limit=67108864;"
+                            " PRAGMA foreign_keys=ON;";
   if (!store->Exec(setup.c_str()) || !store->Exec("BEGIN IMMEDIATE") || !store->Exec(kSchema) ||
       !store->Exec("UPDATE outbox SET state='pending' WHERE state='delivering'") || !store->Exec("COMMIT")) {
     *error = "cannot prepare database " + path + ": " + sqlite3_errmsg(db);
@@ -179,13 +184,18 @@ CSqliteServiceStore::Statement CSqliteServiceStore::Prepare(const char* sql) {
   return Statement(statement);
 }
 
-bool CSqliteServiceStore::Begin() { return Exec("BEGIN IMMEDIATE"); }
+// Prepared once: parsing BEGIN and COMMIT anew cost a noticeable share of a short send.
+bool CSqliteServiceStore::Run(const char* sql) { return Prepare(sql).Run(); }
+
+bool CSqliteServiceStore::Begin() { return Run("BEGIN IMMEDIATE"); }
 bool CSqliteServiceStore::Commit() {
-  if (Exec("COMMIT")) return true;
+  if (Run("COMMIT")) return true;
   Rollback();
   return false;
 }
-void CSqliteServiceStore::Rollback() { Exec("ROLLBACK"); }
+void CSqliteServiceStore::Rollback() {
+  if (!sqlite3_get_autocommit(db_)) Run("ROLLBACK");
+}
 
 int64_t CSqliteServiceStore::NextStamp() {
   auto update = Prepare("UPDATE meta SET value = value + 1 WHERE name = 'stamp' RETURNING value");
@@ -324,8 +334,12 @@ void CSqliteServiceStore::SetPrefs(int64_t userId, const std::map<std::string, s
 }
 
 bool CSqliteServiceStore::IsRegisteredPhone(const std::string& digits) {
-  if (digits.empty()) return false;
   std::lock_guard lock(mutex_);
+  return IsRegisteredPhoneLocked(digits);
+}
+
+bool CSqliteServiceStore::IsRegisteredPhoneLocked(const std::string& digits) {
+  if (digits.empty()) return false;
   auto row = Prepare("SELECT 1 FROM users WHERE phone_digits = ?1 AND disabled = 0 LIMIT 1");
   return row.Bind(1, digits).Step() == SQLITE_ROW;
 }
@@ -355,37 +369,70 @@ bool CSqliteServiceStore::InsertDeliveries(int64_t userId, const std::string& it
   return true;
 }
 
-ChargeResult CSqliteServiceStore::ChargeAndQueue(int64_t userId, int64_t costFree, int64_t costPaid,
-                                                 const std::vector<Delivery>& deliveries) {
+// Answers the planner's reads inside the send's own transaction; the mutex is already held.
+class CSqliteServiceStore::TransactionReader : public CStoreReader {
+ public:
+  explicit TransactionReader(CSqliteServiceStore& store) : store_(store) {}
+  bool IsRegisteredPhone(const std::string& digits) override {
+    return store_.IsRegisteredPhoneLocked(digits);
+  }
+  ItemChanges ListItems(int64_t userId, const std::string& type,
+                        std::optional<int64_t> changedAfter) override {
+    return store_.ListItemsLocked(userId, type, changedAfter);
+  }
+
+ private:
+  CSqliteServiceStore& store_;
+};
+
+ChargeResult CSqliteServiceStore::ChargeAndQueue(const std::string& userName, const SendPlanner& planner) {
   std::lock_guard lock(mutex_);
   ChargeResult result;
-  if (costFree < 0 || costPaid < 0 || !Begin()) return result;
+  // Immediate, so no other writer can spend the credits between the reading and the charge.
+  if (!Begin()) return result;
+  std::optional<ServiceUser> user;
   {
-    auto credits = Prepare("SELECT credits_free, credits_paid FROM users WHERE id = ?1");
-    if (credits.Bind(1, userId).Step() != SQLITE_ROW) {
-      result.status = StoreStatus::kNotFound;
-    } else {
-      result.creditsFree = credits.Int(0);
-      result.creditsPaid = credits.Int(1);
-      result.status = costFree > result.creditsFree || costPaid > result.creditsPaid ? StoreStatus::kNoCredits
-                                                                                     : StoreStatus::kOk;
-    }
+    static const std::string sql = std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?1";
+    auto row = Prepare(sql.c_str());
+    const int rc = row.Bind(1, userName).Step();
+    if (rc == SQLITE_ROW) user = ReadUser(row);
+    if (rc != SQLITE_ROW) result.status = rc == SQLITE_DONE ? StoreStatus::kNotFound : StoreStatus::kError;
   }
-  if (result.status != StoreStatus::kOk) {
+  if (!user) {
     Rollback();
+    return result;
+  }
+  result.creditsFree = user->creditsFree;
+  result.creditsPaid = user->creditsPaid;
+  SendPlan plan;
+  TransactionReader reader(*this);
+  if (!planner(*user, reader, &plan)) {
+    Rollback();
+    result.status = StoreStatus::kDeclined;
+    return result;
+  }
+  if (plan.costFree < 0 || plan.costPaid < 0) {
+    Rollback();
+    result.status = StoreStatus::kError;
+    return result;
+  }
+  if (plan.costFree > user->creditsFree || plan.costPaid > user->creditsPaid) {
+    Rollback();
+    result.status = StoreStatus::kNoCredits;
     return result;
   }
   auto charge = Prepare(
       "UPDATE users SET credits_free = credits_free - ?2, credits_paid = credits_paid - ?3 "
       "WHERE id = ?1");
-  if (!charge.Bind(1, userId).Bind(2, costFree).Bind(3, costPaid).Run() ||
-      !InsertDeliveries(userId, {}, deliveries) || !Commit()) {
+  if (!charge.Bind(1, user->id).Bind(2, plan.costFree).Bind(3, plan.costPaid).Run() ||
+      !InsertDeliveries(user->id, {}, plan.deliveries) || !Commit()) {
     Rollback();
     result.status = StoreStatus::kError;
     return result;
   }
-  result.creditsFree -= costFree;
-  result.creditsPaid -= costPaid;
+  result.status = StoreStatus::kOk;
+  result.creditsFree -= plan.costFree;
+  result.creditsPaid -= plan.costPaid;
   return result;
 }
 
@@ -432,7 +479,7 @@ StoreStatus CSqliteServiceStore::UpdateItem(int64_t userId, const std::string& k
   }
   auto cancel = Prepare(
       "UPDATE outbox SET state = 'cancelled', detail = 'replaced' WHERE user_id = ?1 AND "
-      "item_key = ?2 AND state = 'pending'");
+      "item_key = ?2 AND item_key <> '' AND state = 'pending'");
   if (!cancel.Bind(1, userId).Bind(2, key).Run() || !InsertDeliveries(userId, key, deliveries)) {
     Rollback();
     return StoreStatus::kError;
@@ -458,7 +505,7 @@ StoreStatus CSqliteServiceStore::DeleteItem(int64_t userId, const std::string& k
   }
   auto cancel = Prepare(
       "UPDATE outbox SET state = 'cancelled', detail = 'deleted' WHERE user_id = ?1 AND "
-      "item_key = ?2 AND state = 'pending'");
+      "item_key = ?2 AND item_key <> '' AND state = 'pending'");
   if (!cancel.Bind(1, userId).Bind(2, key).Run()) {
     Rollback();
     return StoreStatus::kError;
@@ -469,9 +516,16 @@ StoreStatus CSqliteServiceStore::DeleteItem(int64_t userId, const std::string& k
 ItemChanges CSqliteServiceStore::ListItems(int64_t userId, const std::string& type,
                                            std::optional<int64_t> changedAfter) {
   std::lock_guard lock(mutex_);
-  ItemChanges changes;
   // One read transaction, so the stamp matches the list exactly.
-  if (!Exec("BEGIN")) return changes;
+  if (!Run("BEGIN")) return {};
+  ItemChanges changes = ListItemsLocked(userId, type, changedAfter);
+  Run("COMMIT");
+  return changes;
+}
+
+ItemChanges CSqliteServiceStore::ListItemsLocked(int64_t userId, const std::string& type,
+                                                 std::optional<int64_t> changedAfter) {
+  ItemChanges changes;
   {
     auto stamp = Prepare("SELECT value FROM meta WHERE name = 'stamp'");
     if (stamp.Step() == SQLITE_ROW) changes.stamp = stamp.Int(0);
@@ -492,7 +546,6 @@ ItemChanges CSqliteServiceStore::ListItems(int64_t userId, const std::string& ty
       changes.items.push_back(std::move(item));
     }
   }
-  Exec("COMMIT");
   return changes;
 }
 

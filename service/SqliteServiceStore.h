@@ -29,8 +29,7 @@ class CSqliteServiceStore : public CServiceStore {
   void SetPrefs(int64_t userId, const std::map<std::string, std::string>& prefs) override;
   bool IsRegisteredPhone(const std::string& digits) override;
   void Count(int64_t userId, const std::string& counter) override;
-  ChargeResult ChargeAndQueue(int64_t userId, int64_t costFree, int64_t costPaid,
-                              const std::vector<Delivery>& deliveries) override;
+  ChargeResult ChargeAndQueue(const std::string& userName, const SendPlanner& planner) override;
   StoreStatus AddItem(int64_t userId, const std::string& type, const FieldList& fields,
                       const std::vector<Delivery>& deliveries, std::string* key) override;
   StoreStatus UpdateItem(int64_t userId, const std::string& key, const std::string& type,
@@ -45,15 +44,20 @@ class CSqliteServiceStore : public CServiceStore {
 
  private:
   class Statement;
+  class TransactionReader;
   explicit CSqliteServiceStore(sqlite3* db) : db_(db) {}
   bool Exec(const char* sql);
   Statement Prepare(const char* sql);
+  bool Run(const char* sql);
   bool Begin();
   bool Commit();
   void Rollback();
   int64_t NextStamp();
   bool InsertDeliveries(int64_t userId, const std::string& itemKey, const std::vector<Delivery>& list);
   std::optional<ServiceUser> ReadUser(Statement& statement);
+  // The bodies of the reader's methods, for callers that already hold the mutex.
+  bool IsRegisteredPhoneLocked(const std::string& digits);
+  ItemChanges ListItemsLocked(int64_t userId, const std::string& type, std::optional<int64_t> changedAfter);
   void LoadUserFields(ServiceUser* user);
 
   std::mutex mutex_;  // one connection, one request at a time inside it

@@ -6,6 +6,7 @@
 #include "hub/CentralHub.h"
 
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -96,6 +97,20 @@ HRESULT CMainDialog3::WorkItemChanged(int32_t) { return S_OK; }
 HRESULT CMainDialog3::AddWorkItem(int32_t) { return S_OK; }
 HRESULT CMainDialog3::ContactChanged(const CKeloData*) { return S_OK; }
 HRESULT CMainDialog3::ShowFirstRunDialog() { return S_OK; }
+int CMainDialog3::ShowPleaseWait(const std::u16string& text) {
+  UpdateHotTip(text);
+  QEventLoop wait;
+  pleaseWait_ = &wait;
+  const int result = wait.exec();
+  pleaseWait_ = nullptr;
+  return result;
+}
+
+HRESULT CMainDialog3::ClosePleaseWait(int result) {
+  if (pleaseWait_) pleaseWait_->exit(result);
+  return S_OK;
+}
+HRESULT CMainDialog3::RegisterPasteHotKey(bool) { return E_NOTIMPL; }
 HRESULT CMainDialog3::ShowNotice(int32_t, const WorkItemNotice&) { return S_OK; }
 
 HRESULT CMainDialog3::AskPremiumSend(int32_t, const std::u16string&, int* answer) {

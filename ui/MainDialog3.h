@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <memory>
 
+class QEventLoop;
 class QLabel;
 class QTabWidget;
 
@@ -34,6 +35,9 @@ class CMainDialog3 : public IMainDialog {
   HRESULT AddWorkItem(int32_t itemId) override;
   HRESULT ContactChanged(const CKeloData* contact) override;
   HRESULT ShowFirstRunDialog() override;
+  int ShowPleaseWait(const std::u16string& text) override;
+  HRESULT ClosePleaseWait(int result) override;
+  HRESULT RegisterPasteHotKey(bool enable) override;
   HRESULT AskPremiumSend(int32_t itemId, const std::u16string& details, int* answer) override;
   HRESULT ShowNotice(int32_t itemId, const WorkItemNotice& notice) override;
 
@@ -46,4 +50,5 @@ class CMainDialog3 : public IMainDialog {
   CCentralHub* hub_ = nullptr;
   std::unique_ptr<Window> window_;
   QLabel* credits_ = nullptr;  // owned by the window
+  QEventLoop* pleaseWait_ = nullptr;
 };

@@ -121,6 +121,40 @@ TEST_F(ServiceSend, RefusedSendsChargeNothing) {
   EXPECT_EQ(agreed["credits-paid"], "9");
 }
 
+// Sends check a remembered password inside their transaction; a change made by the
+// administrator while the service runs must end what was remembered.
+TEST_F(ServiceSend, AccountChangesWhileServingApplyToTheNextSend) {
+  Start();
+  const Args send = ItemArgs({{"message", "hi"}, {"dest-number", "myself"}}, "alice", "pw");
+  ASSERT_EQ(service_.Call("SendMessage", send).Result(), 1);  // first send: the full check
+  ASSERT_EQ(service_.Call("SendMessage", send).Result(), 1);  // remembered
+  struct Case {
+    const char* what;
+    std::vector<std::string> admin;
+    const char* password;
+    int result;
+  } cases[] = {
+      {"disabled", {"user", "disable", "alice"}, "pw", -5005},
+      {"enabled again", {"user", "enable", "alice"}, "pw", 1},
+      {"old password after a change", {"user", "password", "alice", "pw-new"}, "pw", -2003},
+      {"new password", {}, "pw-new", 1},
+      {"new password remembered", {}, "pw-new", 1},
+  };
+  int accepted = 2;
+  for (const auto& c : cases) {
+    if (!c.admin.empty()) {
+      ASSERT_EQ(service_.Admin(c.admin), 0) << c.what;
+    }
+    const ServiceAnswer answer =
+        service_.Call("SendMessage", ItemArgs({{"message", "hi"}}, "alice", c.password));
+    EXPECT_EQ(answer.Result(), c.result) << c.what << ": " << answer.body;
+    if (answer.Result() == 1) ++accepted;
+  }
+  EXPECT_EQ(service_.Outbox("alice").size(), static_cast<size_t>(accepted));
+  const ServiceAnswer login = service_.Call("LoginUser", {{"username", "alice"}, {"password", "pw-new"}});
+  EXPECT_EQ(login["credits-free"], std::to_string(100 - accepted));
+}
+
 TEST_F(ServiceSend, LowPremiumCreditsBringOneNotice) {
   Start({"--low-credits", "9"});
   const Args send = ItemArgs({{"message", "hi"}, {"dest-number", "5559999"}}, "alice", "pw");
