@@ -21,7 +21,29 @@ constexpr std::u16string_view kLabels[] = {u"telephone", u"phonenumber", u"numbe
                                            u"w",         u"b",           u"contact", u"call"};
 
 bool IsDelimiter(char16_t c) {
-  return std::u16string_view(u"(){}[];*:-?!.,\n\r\t ").find(c) != std::u16string_view::npos;
+  switch (c) {
+    case u'(':
+    case u')':
+    case u'{':
+    case u'}':
+    case u'[':
+    case u']':
+    case u';':
+    case u'*':
+    case u':':
+    case u'-':
+    case u'?':
+    case u'!':
+    case u'.':
+    case u',':
+    case u'\n':
+    case u'\r':
+    case u'\t':
+    case u' ':
+      return true;
+    default:
+      return false;
+  }
 }
 
 void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with) {
@@ -37,22 +59,27 @@ bool IsPunctuation(char16_t c) {
          (c >= u'{' && c <= u'~');
 }
 
-std::u16string Lower(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) {
+// label is lower case.
+bool EqualsLabel(std::u16string_view token, std::u16string_view label) {
+  if (token.size() != label.size()) return false;
+  for (size_t i = 0; i < token.size(); ++i) {
+    char16_t c = token[i];
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != label[i]) return false;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
 
 int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16string* cleaned) {
   std::u16string text(input);
-  ReplaceAll(&text, u"&nbsp;", u" ");
-  ReplaceAll(&text, u"&nbsp", u" ");
-  ReplaceAll(&text, u"&amp;", u"&");
-  ReplaceAll(&text, u"&amp", u"&");
+  if (text.find(u'&') != std::u16string::npos) {
+    ReplaceAll(&text, u"&nbsp;", u" ");
+    ReplaceAll(&text, u"&nbsp", u" ");
+    ReplaceAll(&text, u"&amp;", u"&");
+    ReplaceAll(&text, u"&amp", u"&");
+  }
   ReplaceAll(&text, u"or call", u"");
   int32_t score = 25;
   if (text.find(u"www.") != std::u16string::npos || text.find(u"WWW.") != std::u16string::npos ||
@@ -68,9 +95,8 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
     size_t end = at;
     while (end < text.size() && !IsDelimiter(text[end])) ++end;
     const std::u16string_view token = std::u16string_view(text).substr(at, end - at);
-    const std::u16string lower = Lower(token);
     for (std::u16string_view label : kLabels) {
-      if (lower == label) score += 7;
+      if (EqualsLabel(token, label)) score += 7;
     }
     if (!joined.empty()) joined.push_back(u' ');
     joined += token;

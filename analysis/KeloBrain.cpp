@@ -19,6 +19,19 @@ namespace {
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
+// Tag names are nearly always ASCII, where case folding is simple; any other keeps the full
+// comparison.
+bool NameIs(std::u16string_view name, std::u16string_view what) {
+  if (name.size() != what.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (c >= 0x80) return Strings::EqualsNoCase(name, what);
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != what[i]) return false;
+  }
+  return true;
+}
+
 bool IsPunctuation(char16_t c) {
   return (c >= u'!' && c <= u'/') || (c >= u':' && c <= u'@') || (c >= u'[' && c <= u'`') ||
          (c >= u'{' && c <= u'~');
@@ -33,8 +46,12 @@ bool IsLetter(char16_t c) {
 std::u16string EscapeAttribute(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  for (char16_t c : text) {
-    switch (c) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t special = text.find_first_of(u"&\"<>", at);
+    out.append(text.substr(at, special - at));
+    if (special == std::u16string_view::npos) break;
+    switch (text[special]) {
       case u'&':
         out += u"&amp;";
         break;
@@ -44,14 +61,21 @@ std::u16string EscapeAttribute(std::u16string_view text) {
       case u'<':
         out += u"&lt;";
         break;
-      case u'>':
+      default:
         out += u"&gt;";
         break;
-      default:
-        out.push_back(c);
     }
+    at = special + 1;
   }
   return out;
+}
+
+// Links are ASCII but for names and titles from the page: most need no encoding pass.
+std::string Utf8Bytes(std::u16string_view text) {
+  for (char16_t c : text) {
+    if (c >= 0x80) return Strings::ToUtf8(text);
+  }
+  return std::string(text.begin(), text.end());
 }
 
 std::string WideBytes(std::u16string_view text) {
@@ -207,7 +231,7 @@ std::vector<const CSkimmerTarget*> CKeloBrain::GetTargetsForTesting() {
 
 const PageChunk* CKeloBrain::GetChunk(int32_t index) const {
   if (index < 0 || index >= GetChunkCount()) return nullptr;
-  return chunks_[index].get();
+  return &chunks_[index];
 }
 
 // ---- Positions
@@ -252,19 +276,14 @@ HRESULT CKeloBrain::Process(int mode) {
 }
 
 HRESULT CKeloBrain::AddChunk(int32_t kind, int64_t start, int64_t end, std::u16string tag) {
-  std::unique_ptr<PageChunk> chunk(new (std::nothrow) PageChunk);
-  if (!chunk) {
-    TraceAllocationFailed();
-    return E_OUTOFMEMORY;
-  }
-  chunk->kind = kind;
-  chunk->startChar = start;
-  chunk->endChar = end;
-  chunk->start = ToPos(start);
-  chunk->end = ToPos(end);
-  chunk->tag = std::move(tag);
-  chunk->index = GetChunkCount();
-  chunks_.push_back(std::move(chunk));
+  PageChunk& chunk = chunks_.emplace_back();
+  chunk.kind = kind;
+  chunk.startChar = start;
+  chunk.endChar = end;
+  chunk.start = ToPos(start);
+  chunk.end = ToPos(end);
+  chunk.tag = std::move(tag);
+  chunk.index = GetChunkCount() - 1;
   return S_OK;
 }
 
@@ -276,7 +295,7 @@ HRESULT CKeloBrain::BuildChunks() {
     if (html_.AtEnd(cut)) return hr;
     if (cut_ == Cut::ExpectTag) {
       const std::u16string name = html_.GetTagName(cut);
-      const StreamPos end = html_.SkipTag(cut);
+      const StreamPos end = html_.SkipTag(cut, name);
       if (html_.AtEnd(end)) {
         inRawText_ = Strings::EqualsNoCase(name, u"script") || Strings::EqualsNoCase(name, u"style");
         if (!endOfStream_) return hr;
@@ -313,7 +332,7 @@ HRESULT CKeloBrain::BuildChunks() {
 }
 
 HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name) {
-  auto is = [&](std::u16string_view what) { return Strings::EqualsNoCase(name, what); };
+  auto is = [&](std::u16string_view what) { return NameIs(name, what); };
   if (is(u"body")) {
     if (!inBody_) {
       inBody_ = true;
@@ -342,35 +361,15 @@ HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const 
 }
 
 bool CKeloBrain::ContainsDigit(const PageChunk& chunk) const {
-  const StreamPos from = html_.Normalize(chunk.start);
   const StreamPos to = ToPos(chunk.endChar);
-  for (int32_t p = from.piece; p < html_.GetPieceCount() && p <= to.piece; ++p) {
-    const int32_t first = p == from.piece ? from.offset : 0;
-    if (width_ == 1) {
-      const CKeloBuffer* piece = html_.GetPiece(p);
-      const int32_t last = p == to.piece ? to.offset : static_cast<int32_t>(piece->Size());
-      const uint8_t* data = piece->Data();
-      for (int32_t k = first; k < last; ++k) {
-        if (data[k] >= '0' && data[k] <= '9') return true;
-      }
-    } else {
-      const int64_t last = p == to.piece ? to.offset : INT32_MAX;
-      for (int64_t k = first; k < last; ++k) {
-        const StreamPos pos{p, static_cast<int32_t>(k)};
-        if (html_.Normalize(pos).piece != p) break;
-        const char16_t c = html_.CharAt(pos);
-        if (c >= u'0' && c <= u'9') return true;
-      }
-    }
-  }
-  return false;
+  return html_.FindFirstOf(chunk.start, to, u"0123456789") < to;
 }
 
 HRESULT CKeloBrain::ProcessNewChunks() {
   HRESULT hr = S_OK;
   if (firstBodyChunk_ < 0) return hr;
   for (int32_t i = lastSearched_ + 1; i < GetChunkCount(); ++i) {
-    PageChunk& chunk = *chunks_[i];
+    PageChunk& chunk = chunks_[i];
     chunk.state = PageChunk::kNew;
     if (chunk.kind == PageChunk::kContent && ContainsDigit(chunk)) {
       hr = LookForTargets(chunk);
@@ -399,6 +398,7 @@ HRESULT CKeloBrain::LookForTargets(PageChunk& chunk) {
       continue;
     }
     TargetScanner scanner(type, &html_);
+    const std::u16string_view require = config.GetOption(u"require-whitespace");
     auto matchAll = [&]() -> HRESULT {
       MatchCursor cursor;
       StreamPos start;
@@ -406,22 +406,29 @@ HRESULT CKeloBrain::LookForTargets(PageChunk& chunk) {
       int32_t score = 0;
       std::u16string region;
       while (config.FindNextMatch(&cursor, scanner, &start, &end, &score, &region)) {
-        const std::u16string text = html_.GetDecodedText(start, end);
-        if (!PassesWhitespaceTest(config, chunk, start, end, text)) continue;
+        if (!PassesWhitespaceTest(require, chunk, start, end)) continue;
         const HRESULT stored = StoreTarget(&config, start, end, chunk, score, region);
         if (FAILED(stored)) return stored;
       }
       return S_OK;
     };
+    // References are read whole, so a digit inside one ("&#8212;") never opens a candidate.
+    CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(scanner.GetOpeners());
+    stops[u'&'] = true;
     StreamPos pos = chunkStart;
     while (pos < chunkEnd) {
+      if (!scanner.IsOpen()) {
+        // A closed scanner only resets on text that cannot open a candidate: skip it in one scan.
+        pos = std::min(html_.FindFirstOf(pos, chunkEnd, stops), chunkEnd);
+        if (pos >= chunkEnd) break;
+      }
       const char16_t c = html_.CharAt(pos);
       StreamPos next;
       char16_t fed = c;
       if (c == u'&') {
         fed = html_.DecodeReference(pos, chunkEnd, &next);
       } else {
-        next = html_.Advance(pos, 1);
+        next = html_.NextChar(pos);
       }
       scanner.Feed(fed, pos);
       if (scanner.HasCandidate()) {
@@ -439,9 +446,8 @@ HRESULT CKeloBrain::LookForTargets(PageChunk& chunk) {
   return hr;
 }
 
-bool CKeloBrain::PassesWhitespaceTest(const CSkimmerTargetConfig& config, const PageChunk& chunk,
-                                      StreamPos start, StreamPos end, const std::u16string& text) const {
-  const std::u16string require = config.GetOption(u"require-whitespace");
+bool CKeloBrain::PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,
+                                      StreamPos end) const {
   const bool both = require == u"both";
   if (both || require == u"before") {
     bool ok = ToChar(start) <= chunk.startChar;
@@ -452,7 +458,7 @@ bool CKeloBrain::PassesWhitespaceTest(const CSkimmerTargetConfig& config, const 
            (c == u';' && html_.IsNonBreakingSpace(previous, CKeloBrokenHTML::Direction::Backward));
     }
     if (!ok) {
-      TraceMessage(3, "Discarding target %S b/c no leading whitespace.", text);
+      TraceMessage(3, "Discarding target %S b/c no leading whitespace.", html_.GetDecodedText(start, end));
       return false;
     }
   }
@@ -473,7 +479,7 @@ bool CKeloBrain::PassesWhitespaceTest(const CSkimmerTargetConfig& config, const 
       }
     }
     if (!ok) {
-      TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", text);
+      TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", html_.GetDecodedText(start, end));
       return false;
     }
   }
@@ -529,20 +535,20 @@ HRESULT CKeloBrain::ProcessOldChunks(int mode) {
     window = std::min(kHoldBackChunks, std::max(0, count - firstBodyChunk_));
   }
   for (int32_t i = lastReleased_ + 1; i < count - window; ++i) {
-    chunks_[i]->state = std::max<int32_t>(chunks_[i]->state, PageChunk::kReleased);
+    chunks_[i].state = std::max<int32_t>(chunks_[i].state, PageChunk::kReleased);
     lastReleased_ = i;
   }
   if (mode == 1 && lastReleased_ + 1 < count) {
     ++lastReleased_;
-    chunks_[lastReleased_]->state = std::max<int32_t>(chunks_[lastReleased_]->state, PageChunk::kReleased);
+    chunks_[lastReleased_].state = std::max<int32_t>(chunks_[lastReleased_].state, PageChunk::kReleased);
   }
   return S_OK;
 }
 
 HRESULT CKeloBrain::ScrapeTargets() {
   HRESULT hr = S_OK;
-  while (lastScraped_ + 1 < GetChunkCount() && chunks_[lastScraped_ + 1]->state >= PageChunk::kReleased) {
-    PageChunk& chunk = *chunks_[lastScraped_ + 1];
+  while (lastScraped_ + 1 < GetChunkCount() && chunks_[lastScraped_ + 1].state >= PageChunk::kReleased) {
+    PageChunk& chunk = chunks_[lastScraped_ + 1];
     chunk.state = PageChunk::kScraped;
     ++lastScraped_;
     for (CSkimmerTarget* target : chunk.targets) {
@@ -647,7 +653,7 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
   link += u"\" title=\"";
   link += EscapeAttribute(tip);
   link += u"\" border=0></a>";
-  target->linkBytes = width_ == 2 ? WideBytes(link) : Strings::ToUtf8(link);
+  target->linkBytes = width_ == 2 ? WideBytes(link) : Utf8Bytes(link);
   target->link = std::move(link);
   return hr;
 }
@@ -662,7 +668,7 @@ int64_t CKeloBrain::ReleasedByte(int64_t minimum) const {
   } else {
     // Nothing before the first body chunk can hold a target.
     const PageChunk& chunk =
-        lastReleased_ >= 0 ? *chunks_[lastReleased_] : *chunks_[std::max(firstBodyChunk_, 0)];
+        lastReleased_ >= 0 ? chunks_[lastReleased_] : chunks_[std::max(firstBodyChunk_, 0)];
     released = ByteOf(lastReleased_ >= 0 ? chunk.endChar : chunk.startChar);
     if (released < outByte_) released = outByte_ + minimum;
   }

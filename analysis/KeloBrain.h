@@ -9,6 +9,7 @@
 // SendEndOfStream, Output until IsEndOfStream. The browser's thread and the filter's
 // watchdog thread both call in; every public operation takes the one lock.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,8 +84,9 @@ class CKeloBrain {
   HRESULT ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name);
   HRESULT ProcessNewChunks();
   HRESULT LookForTargets(PageChunk& chunk);
-  bool PassesWhitespaceTest(const CSkimmerTargetConfig& config, const PageChunk& chunk, StreamPos start,
-                            StreamPos end, const std::u16string& text) const;
+  // require: the configuration's "require-whitespace" option.
+  bool PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,
+                            StreamPos end) const;
   HRESULT StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end, PageChunk& chunk,
                       int32_t score, const std::u16string& region);
   HRESULT ProcessOldChunks(int mode);
@@ -112,7 +114,9 @@ class CKeloBrain {
   // Whether each target configuration applies to this page's address.
   std::vector<bool> applies_;
   int64_t width_ = 1;
-  std::vector<std::unique_ptr<PageChunk>> chunks_;
+  // A deque: chunks stay where they are while more are added, and come without an
+  // allocation each.
+  std::deque<PageChunk> chunks_;
   std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
 
   Cut cut_ = Cut::InContent;

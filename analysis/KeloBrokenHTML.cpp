@@ -251,6 +251,35 @@ StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, std::u16str
   return End();
 }
 
+CKeloBrokenHTML::CharTable CKeloBrokenHTML::MakeCharTable(std::u16string_view set) {
+  CharTable table{};
+  for (char16_t c : set) {
+    if (c < 256) table[c] = true;
+  }
+  return table;
+}
+
+StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, const CharTable& table) const {
+  from = Normalize(from);
+  to = Normalize(to);
+  for (int32_t p = from.piece; p < GetPieceCount() && p <= to.piece && from < to; ++p) {
+    const int32_t first = p == from.piece ? from.offset : 0;
+    const int32_t last = p == to.piece ? to.offset : pieces_[p].chars;
+    if (!wide_) {
+      const uint8_t* data = pieces_[p].data;
+      for (int32_t k = first; k < last; ++k) {
+        if (table[data[k]]) return {p, k};
+      }
+      continue;
+    }
+    for (int32_t k = first; k < last; ++k) {
+      const char16_t c = Read(p, k);
+      if (c < 256 && table[c]) return {p, k};
+    }
+  }
+  return End();
+}
+
 bool CKeloBrokenHTML::MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const {
   for (char16_t expected : text) {
     if (AtEnd(pos) || pos >= to) return false;
@@ -428,10 +457,11 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
   }
 }
 
-StreamPos CKeloBrokenHTML::SkipTag(StreamPos at) const {
+StreamPos CKeloBrokenHTML::SkipTag(StreamPos at) const { return SkipTag(at, GetTagName(at)); }
+
+StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const {
   at = Normalize(at);
   if (AtEnd(at)) return End();
-  const std::u16string name = GetTagName(at);
   if (name == u"!--") {
     // From the second character, so "<!-->" closes itself as browsers read it.
     const StreamPos close = FindString(Advance(at, 2), u"-->");

@@ -10,6 +10,7 @@
 // belongs to the piece it starts in and is readable once the next piece has arrived.
 //
 // Owned by one page stream processor and used under its lock.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,8 @@ class CKeloBrokenHTML {
   StreamPos Normalize(StreamPos pos) const;
   // The character at pos, widened; 0 at end.
   char16_t CharAt(StreamPos pos) const;
+  // The position behind the character at a normalised pos (cheaper than Advance by one).
+  StreamPos NextChar(StreamPos pos) const;
   // Moves by n characters, stopping at the start or the end.
   StreamPos Advance(StreamPos pos, int64_t n) const;
   StreamPos Back(StreamPos pos, int64_t n) const;
@@ -68,6 +71,10 @@ class CKeloBrokenHTML {
   StreamPos FindFirstOf(StreamPos from, std::u16string_view set) const {
     return FindFirstOf(from, End(), set);
   }
+  // Characters below 256 to search for, built once for many searches.
+  using CharTable = std::array<bool, 256>;
+  static CharTable MakeCharTable(std::u16string_view set);
+  StreamPos FindFirstOf(StreamPos from, StreamPos to, const CharTable& table) const;
   // The first occurrence, ASCII letters compared without case, that lies wholly in range.
   StreamPos FindString(StreamPos from, StreamPos to, std::u16string_view text) const;
   StreamPos FindString(StreamPos from, std::u16string_view text) const {
@@ -93,6 +100,8 @@ class CKeloBrokenHTML {
   std::u16string GetTagName(StreamPos at) const;
   StreamPos FindTagEnd(StreamPos at) const;
   StreamPos SkipTag(StreamPos at) const;
+  // As SkipTag, for a caller that already read the tag's name with GetTagName.
+  StreamPos SkipTag(StreamPos at, std::u16string_view name) const;
   static bool IsSeparatorTag(std::u16string_view name);
 
  private:
@@ -109,7 +118,6 @@ class CKeloBrokenHTML {
   char16_t Read(int32_t piece, int32_t offset) const;
   // Whether text matches at pos (ASCII case folded when foldCase).
   bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
-  StreamPos NextChar(StreamPos pos) const;
   // The tag's end as the plain and the quote-aware scan see it.
   StreamPos QuoteAwareEnd(StreamPos from, StreamPos limit, bool* ranOut) const;
   void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;

@@ -119,10 +119,10 @@ HRESULT CSkimmerTargetConfig::AddPattern(std::unique_ptr<CSkimmerPattern> patter
   return S_OK;
 }
 
-std::u16string CSkimmerTargetConfig::GetOption(std::u16string_view name) const {
+std::u16string_view CSkimmerTargetConfig::GetOption(std::u16string_view name) const {
   for (int32_t f = 0; f < options_.GetFieldCount(); ++f) {
     if (Strings::View(options_.GetFieldName(f)) != name) continue;
-    return std::u16string(Strings::View(options_.GetValue(f, 0, nullptr)));
+    return Strings::View(options_.GetValue(f, 0, nullptr));
   }
   return {};
 }

@@ -41,8 +41,8 @@ class CSkimmerTargetConfig {
   const std::vector<std::unique_ptr<CSkimmerPattern>>& GetPatterns() const { return patterns_; }
   const std::vector<std::unique_ptr<CSkimmerScraper>>& GetScrapers() const { return scrapers_; }
 
-  // An absent option reads as empty.
-  std::u16string GetOption(std::u16string_view name) const;
+  // An absent option reads as empty; the view lasts while the options stay unchanged.
+  std::u16string_view GetOption(std::u16string_view name) const;
   HRESULT SetOption(std::u16string_view name, std::u16string_view value);
 
   int32_t GetMinScore() const { return minScore_; }

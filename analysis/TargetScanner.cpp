@@ -41,6 +41,18 @@ bool TargetScanner::IsSeparator(char16_t c) const {
 
 bool TargetScanner::IsSpecial(char16_t c) const { return type_ == Type::VCard && (c == u'(' || c == u')'); }
 
+std::u16string_view TargetScanner::GetOpeners() const {
+  switch (type_) {
+    case Type::VCard:
+      return u"0123456789+()";
+    case Type::VCal:
+      return u"0123456789";
+    case Type::Other:
+      break;
+  }
+  return {};
+}
+
 void TargetScanner::Reset() {
   open_ = false;
   lettersAllowed_ = false;

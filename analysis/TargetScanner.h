@@ -37,6 +37,10 @@ class TargetScanner {
   void Flush(StreamPos position);
   void Finish(StreamPos position);
   bool HasCandidate() const { return !open_ && !elements_.empty(); }
+  // While no candidate is open, a character that cannot open one only resets the scanner.
+  bool IsOpen() const { return open_; }
+  // The characters that can open a candidate of this type (fed to a closed scanner).
+  std::u16string_view GetOpeners() const;
   void Reset();
 
   // The finished candidate's description.

@@ -3,6 +3,7 @@
 //   build-rel/bench/AnalysisBench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -84,7 +85,8 @@ std::unique_ptr<CSkimmerTargetConfig> MakeConfig() {
 }
 
 // The page stream processor's walk: markup items skipped, content chunks with a digit fed
-// to the scanner with references decoded, every candidate matched.
+// to the scanner with references decoded (text that cannot open a candidate skipped),
+// every candidate matched.
 int64_t TokenizeAndScan(const std::string& bytes, const CSkimmerTargetConfig& config) {
   CKeloBrokenHTML html;
   for (size_t at = 0; at < bytes.size(); at += kPieceSize) {
@@ -105,7 +107,13 @@ int64_t TokenizeAndScan(const std::string& bytes, const CSkimmerTargetConfig& co
         std::u16string region;
         while (config.FindNextMatch(&cursor, scanner, &start, &end, &score, &region)) ++matches;
       };
+      CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(scanner.GetOpeners());
+      stops[u'&'] = true;
       for (StreamPos at = pos; at < lt;) {
+        if (!scanner.IsOpen()) {
+          at = std::min(html.FindFirstOf(at, lt, stops), lt);
+          if (at >= lt) break;
+        }
         StreamPos next;
         scanner.Feed(html.DecodeReference(at, lt, &next), at);
         match();

@@ -1,6 +1,7 @@
-// The page stream processor with the shipped configuration on a 200 KB directory page,
-// against a plain copy of the same bytes through the same piece loop. Run by hand from a
-// build without sanitizers:
+// The page stream processor with the shipped configuration on 200 KB pages, 8-bit and
+// UTF-16: a directory page dense with numbers (about 500 links) and an article with a
+// phone number every few kilobytes; against a plain copy of the same bytes through the
+// same piece loop. Run by hand from a build without sanitizers:
 //   build-rel/bench/SkimmerBench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "analysis/KeloBrain.h"
+#include "core/Strings.h"
 
 namespace {
 
@@ -19,9 +21,11 @@ std::string ConfigPath() {
   return file.substr(0, file.rfind('/')) + "/../data/skimmerconfig.xml";
 }
 
+enum Page { kDense8Bit, kDenseWide, kSparse8Bit, kSparseWide };
+
 // Listings with a name, a phone number, an address, prices and dates: about 2% of the
 // text is phone numbers.
-std::string MakePage() {
+std::string MakeDensePage() {
   std::string page =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Plumbers &amp; Electricians - "
       "Directory</title><style>td.tel { width: 120px }</style><script>var t = { id: 5551234 };</script>"
@@ -46,13 +50,60 @@ std::string MakePage() {
   return page;
 }
 
-const std::string& Page() {
-  static const std::string page = MakePage();
+// Running text in paragraphs with the odd year, count and price, and a phone number
+// about every 6 KB.
+std::string MakeSparsePage() {
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Looking after an old house</title>"
+      "<style>p { margin: 0 0 1em }</style></head><body><div class=\"article\"><h1>Looking after an "
+      "old house</h1>\n";
+  int n = 0;
+  while (page.size() < 200 * 1024) {
+    ++n;
+    page += "<p>The house was built in 19" + std::to_string(10 + n % 80) +
+            " and has kept most of its original windows, which is both its charm and the reason "
+            "the heating bill runs high every winter. Before you replace anything, look at what can "
+            "be repaired: a sash that sticks usually needs new cords and a little wax, not a new "
+            "frame, and a cracked pane can be <em>reglazed</em> in an afternoon.</p>\n"
+            "<p>Section " +
+            std::to_string(n) +
+            " of our guide covers the roof, the gutters and the "
+            "chimney; most owners can check them twice a year from the ground with a pair of "
+            "binoculars, and call a roofer only when slates have slipped &mdash; a visit costs "
+            "about $" +
+            std::to_string(80 + n % 50) + ".</p>\n";
+    if (n % 8 == 0) {
+      page += "<p>Questions? Our helpline at (555) " + std::to_string(200 + n % 700) + "-" +
+              std::to_string(1000 + (n * 13) % 9000) + " is open on weekdays.</p>\n";
+    }
+  }
+  page += "</div></body></html>";
   return page;
 }
 
+std::string Widen(const std::string& page) {
+  const std::u16string wide = Strings::FromUtf8(page);
+  std::string bytes(wide.size() * 2, '\0');
+  for (size_t i = 0; i < wide.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(wide[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(wide[i] >> 8);
+  }
+  return bytes;
+}
+
+const std::string& PageBytes(int64_t which) {
+  static const std::string pages[] = {MakeDensePage(), Widen(MakeDensePage()), MakeSparsePage(),
+                                      Widen(MakeSparsePage())};
+  return pages[which];
+}
+
+void Label(benchmark::State& state) {
+  static const char* const kNames[] = {"dense 8-bit", "dense UTF-16", "sparse 8-bit", "sparse UTF-16"};
+  state.SetLabel(kNames[state.range(0)]);
+}
+
 void BM_KeloBrain(benchmark::State& state) {
-  const std::string& page = Page();
+  const std::string& page = PageBytes(state.range(0));
   std::vector<char> out(65536);
   size_t links = 0;
   for (auto _ : state) {
@@ -84,11 +135,12 @@ void BM_KeloBrain(benchmark::State& state) {
   }
   state.counters["link_bytes"] = static_cast<double>(links);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
+  Label(state);
 }
-BENCHMARK(BM_KeloBrain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeloBrain)->DenseRange(kDense8Bit, kSparseWide)->Unit(benchmark::kMillisecond);
 
 void BM_PlainCopy(benchmark::State& state) {
-  const std::string& page = Page();
+  const std::string& page = PageBytes(state.range(0));
   std::vector<char> out(65536);
   for (auto _ : state) {
     std::vector<std::vector<char>> pieces;
@@ -103,8 +155,9 @@ void BM_PlainCopy(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
+  Label(state);
 }
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainCopy)->Arg(kDense8Bit)->Arg(kDenseWide)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

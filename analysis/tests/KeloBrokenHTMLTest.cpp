@@ -177,6 +177,35 @@ TEST(KeloBrokenHTML, SearchesCrossPieceBoundaries) {
   }
 }
 
+TEST(KeloBrokenHTML, TableSearchSeesOnlyWholeCharacters) {
+  // A wide character whose low byte is a digit (U+0131, U+0237) is no digit.
+  const std::string wide(
+      "a\0\x31\x01;\0\x37\x02"
+      "7\0x\0",
+      12);
+  const CKeloBrokenHTML::CharTable digits = CKeloBrokenHTML::MakeCharTable(u"0123456789");
+  const CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(u"0123456789&\x131");
+  // Odd piece sizes cut characters in two; the first piece must show a null byte.
+  for (size_t piece : {wide.size(), size_t{3}, size_t{5}}) {
+    SCOPED_TRACE(piece);
+    CKeloBrokenHTML html;
+    Feed(&html, wide, piece);
+    EXPECT_EQ(Index(html, html.FindFirstOf(html.Begin(), html.End(), digits)), 4);
+    EXPECT_EQ(Index(html, html.FindFirstOf(Pos(html, 5), html.End(), digits)), -1);
+    EXPECT_EQ(Index(html, html.FindFirstOf(html.Begin(), Pos(html, 4), digits)), -1);
+    // Characters from 256 on cannot be in a table.
+    EXPECT_EQ(Index(html, html.FindFirstOf(html.Begin(), html.End(), stops)), 4);
+  }
+  const std::string page = "<p>R&amp;D: 555-1234</p>";
+  const CKeloBrokenHTML::CharTable openers = CKeloBrokenHTML::MakeCharTable(u"0123456789+()&");
+  FOR_EACH_LAYOUT(page) {
+    EXPECT_EQ(Index(*html, html->FindFirstOf(html->Begin(), html->End(), openers)), 4);
+    EXPECT_EQ(Index(*html, html->FindFirstOf(Pos(*html, 5), html->End(), openers)), 12);
+    EXPECT_EQ(Index(*html, html->FindFirstOf(Pos(*html, 20), html->End(), openers)), -1);
+    EXPECT_EQ(Index(*html, html->FindFirstOf(Pos(*html, 12), Pos(*html, 12), openers)), -1);
+  }
+}
+
 TEST(KeloBrokenHTML, MovementAndDistanceCountCharacters) {
   const std::string page = "0123456789";
   FOR_EACH_LAYOUT(page) {
