@@ -21,7 +21,9 @@ constexpr UINT kSignOutMessage = WM_APP + 1;
 }  // namespace
 
 CCentralHub::CCentralHub(MainDialogFactory mainDialogFactory)
-    : mainDialogFactory_(std::move(mainDialogFactory)) {}
+    : mainDialogFactory_(std::move(mainDialogFactory)) {
+  addressBookSync_.SetSite(this);
+}
 
 CCentralHub::~CCentralHub() { Shutdown(); }
 
@@ -73,6 +75,7 @@ HRESULT CCentralHub::Shutdown() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CCentralHub::Shutdown", &hr, this);
   if (!started_) return hr;
+  pendingRequests_.clear();
   Logout(true);
   endpoint_.reset();
   if (mainDialog_) {
@@ -342,7 +345,7 @@ LRESULT CCentralHub::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool
     return 0;
   }
   if (message == KeloMessages::ContactChange) {
-    if (mainDialog_) mainDialog_->ContactChanged(reinterpret_cast<const CKeloData*>(lParam));
+    if (mainDialog_) mainDialog_->ContactChanged(static_cast<int32_t>(lParam));
     return 0;
   }
   if (message == KeloMessages::CommandLine) return OnCommandLine(lParam);
@@ -351,7 +354,7 @@ LRESULT CCentralHub::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool
     OnDoRegWiz();
     return 0;
   }
-  if (message == WM_HOTKEY) return 0;  // paste-to-phone arrives with the sends
+  if (message == WM_HOTKEY) return OnPasteToPhone();
   if (message == WM_ENDSESSION) return 1;
   if (message == WM_QUERYENDSESSION) return OnQueryEndSession();
   if (message == KeloMessages::WindowCallback) return OnKeloCallback(wParam, lParam);

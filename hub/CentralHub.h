@@ -18,13 +18,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CKeloResponse;
 class CKeloWorkQueue;
 class CPluginManager;
 class CUpdateManager;
 
-class CCentralHub : public platform::Window, public IWorkQueueHost, public IPluginManagerSite {
+class CCentralHub : public platform::Window,
+                    public IWorkQueueHost,
+                    public IPluginManagerSite,
+                    public IUserContactsSite {
  public:
   // What Run does after a command line was processed.
   enum StartAction {
@@ -48,6 +52,7 @@ class CCentralHub : public platform::Window, public IWorkQueueHost, public IPlug
   bool IsStarted() const { return started_; }
   bool IsSignedIn() const { return signedIn_; }
   IMainDialog* MainDialog() const { return mainDialog_.get(); }
+  CUserContacts& AddressBook() { return addressBookSync_; }
   CPluginManager* PluginManager() const { return pluginManager_; }
 
   // ---- Lifecycle
@@ -59,7 +64,7 @@ class CCentralHub : public platform::Window, public IWorkQueueHost, public IPlug
   // ---- Any thread
   HRESULT RequestProcessing(LPARAM value);
   HRESULT NotifyWorkItemChange(LPARAM value);
-  HRESULT NotifyContactChange(LPARAM value);
+  HRESULT NotifyContactChange(LPARAM value) override;
   HRESULT DoQuit();
 
   // ---- The browser component's switch and the update check
@@ -81,8 +86,19 @@ class CCentralHub : public platform::Window, public IWorkQueueHost, public IPlug
   // A copy of a field's main value of the signed-in user's data.
   std::u16string UserValue(std::u16string_view name);
 
-  // ---- Command lines
+  // ---- Command lines and sends
   HRESULT ProcessCmdLine(const char16_t* line, int* action);
+  // Send flags: from outside the compose view (the send-edit mode applies), always show
+  // for editing, already listed, hidden.
+  static constexpr int kSendFromOutside = 0x01;
+  static constexpr int kSendListed = 0x04;
+  static constexpr int kSendShowForEditing = 0x08;
+  static constexpr int kSendHidden = 0x10;
+  // Requests kept while the sign-in runs, at most.
+  static constexpr size_t kMaxPendingRequests = 16;
+  HRESULT SendData(CKeloData* bag, int flags);
+  HRESULT EditData(CKeloData* bag);
+  size_t PendingRequestCount() const { return pendingRequests_.size(); }
 
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
   bool AcceptsRemoteMessage(UINT message) const override;
@@ -113,11 +129,18 @@ class CCentralHub : public platform::Window, public IWorkQueueHost, public IPlug
   LRESULT OnQueryEndSession();
   // Command lines (CentralHubCommandLine.cpp)
   HRESULT ProcessCmdLine_req(const char16_t* url, int* action);
+  HRESULT ServeRequest(const char16_t* url, int type);
+  HRESULT KeepPendingRequest(const char16_t* url);
+  void ServePendingRequests();
   HRESULT ProcessCmdLine_reg(int* action);
   HRESULT ProcessCmdLine_urg(int* action);
   HRESULT ProcessCmdLine_ext(int* action);
   HRESULT ProcessCmdLine_hid(int* action);
   HRESULT ProcessCmdLine_sho(int* action);
+  // Sends (CentralHubSend.cpp)
+  bool NeedsAttention(CKeloData* bag);
+  static bool IsForMyself(CKeloData* bag);
+  LRESULT OnPasteToPhone();
   // Sign-in (CentralHubSignIn.cpp)
   LRESULT OnLogin();
   LRESULT OnKeloCallback(WPARAM requestId, LPARAM response);
@@ -163,4 +186,5 @@ class CCentralHub : public platform::Window, public IWorkQueueHost, public IPlug
   RefPtr<CKeloWorkQueue> workQueue_;
   CKeloData userData_;
   CKeloData editData_;
+  std::vector<std::u16string> pendingRequests_;  // "-req" URLs waiting for the sign-in
 };

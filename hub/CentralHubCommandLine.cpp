@@ -3,7 +3,12 @@
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
+#include "core/KeloCentralAPI.h"
+#include "core/StringTable.h"
 #include "core/UserSettings.h"
+#include "hub/SchemeRegistration.h"
+#include "queue/KeloWorkQueue.h"
+#include "platform/folders/KnownFolders.h"
 
 HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
   HRESULT hr = S_OK;
@@ -38,25 +43,93 @@ HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
 HRESULT CCentralHub::ProcessCmdLine_req(const char16_t* url, int* action) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CCentralHub::ProcessCmdLine_req", &hr, this);
-  // Requests are served only by a signed-in hub, which has a work queue; until then the
-  // request waits for a second pass and, that finding no queue either, is dropped.
-  TraceMessage(2, "request dropped while signed out: %S", url);
-  *action = kProcessAgain;
-  return hr;
+  *action = kStartHub;
+  CKeloCentralAPI requests;
+  int type = CKeloCentralAPI::kRequestUnknown;
+  if (FAILED(hr = requests.DecodeRequestType(url, &type))) return hr;
+  if (type == CKeloCentralAPI::kRequestUnknown) return hr = E_INVALIDARG;
+  if (type == CKeloCentralAPI::kRequestFile) {
+    // Read (and so removed) now: the file may not outlive a wait for the sign-in.
+    std::u16string inner;
+    if (FAILED(hr = requests.DecodeFileRequest(url, &inner))) return hr;
+    return hr = ProcessCmdLine_req(inner.c_str(), action);
+  }
+  if (type == CKeloCentralAPI::kRequestShow && started_) return hr = ShowMainWindow();
+  if (!GetWorkQueue()) {
+    // Not signed in yet: the first pass before start-up asks for a second one; a started
+    // hub keeps the request until the sign-in has succeeded.
+    *action = kProcessAgain;
+    if (started_) hr = KeepPendingRequest(url);
+    return hr;
+  }
+  return hr = ServeRequest(url, type);
+}
+
+HRESULT CCentralHub::ServeRequest(const char16_t* url, int type) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CCentralHub::ServeRequest", &hr, this);
+  CKeloCentralAPI requests;
+  switch (type) {
+    case CKeloCentralAPI::kRequestSend: {
+      std::unique_ptr<CKeloFields> bag;
+      if (FAILED(hr = requests.DecodeSendRequest(url, &bag))) return hr;
+      if (!bag->HasField(u"dest-number")) bag->Set(u"dest-number", StringTable::Get(185), 0);
+      bag->Set(u"send-only", u"1", 0);
+      bag->Set(u"function", u"send-data", 0);
+      return hr = SendData(bag.get(), kSendFromOutside);
+    }
+    case CKeloCentralAPI::kRequestText: {
+      std::u16string text;
+      if (FAILED(hr = requests.DecodeSendTextRequest(url, &text))) return hr;
+      CKeloData bag;
+      bag.Set(u"item-type", u"text", 0);
+      bag.Set(u"message", text, 0);
+      bag.Set(u"send-only", u"1", 0);
+      bag.Set(u"function", u"send-data", 0);
+      bag.Set(u"dest-number", StringTable::Get(185), 0);
+      return hr = SendData(&bag, kSendFromOutside);
+    }
+    case CKeloCentralAPI::kRequestShow:
+      return hr = ShowMainWindow();
+    case CKeloCentralAPI::kRequestExit:
+      return hr = Shutdown();
+    default:
+      return hr = E_INVALIDARG;
+  }
+}
+
+HRESULT CCentralHub::KeepPendingRequest(const char16_t* url) {
+  if (pendingRequests_.size() >= kMaxPendingRequests) {
+    TraceMessage(2, "request dropped, too many wait for the sign-in: %S", url);
+    return S_FALSE;
+  }
+  pendingRequests_.emplace_back(Strings::View(url));
+  return S_OK;
+}
+
+void CCentralHub::ServePendingRequests() {
+  std::vector<std::u16string> requests;
+  requests.swap(pendingRequests_);
+  for (const std::u16string& url : requests) {
+    int action = kStartHub;
+    ProcessCmdLine_req(url.c_str(), &action);
+  }
 }
 
 HRESULT CCentralHub::ProcessCmdLine_reg(int* action) {
-  HRESULT hr = E_NOTIMPL;
+  HRESULT hr = S_OK;
   CTraceFrame frame("CCentralHub::ProcessCmdLine_reg", &hr, this);
   *action = kLeave;  // the installer's call never starts the hub
-  return hr;
+  CUserSettings settings;
+  return hr = CSchemeRegistration::Register(platform::KnownFolders::ProgramFolder() + "/KeloCentral",
+                                            settings.GetRunAtStartup(), settings.IsMachineInstall());
 }
 
 HRESULT CCentralHub::ProcessCmdLine_urg(int* action) {
-  HRESULT hr = E_NOTIMPL;
+  HRESULT hr = S_OK;
   CTraceFrame frame("CCentralHub::ProcessCmdLine_urg", &hr, this);
   *action = kLeave;
-  return hr;
+  return hr = CSchemeRegistration::Unregister(CUserSettings().IsMachineInstall());
 }
 
 HRESULT CCentralHub::ProcessCmdLine_ext(int* action) {

@@ -220,6 +220,7 @@ HRESULT CCentralHub::_LoginSucceeded() {
     if (showFirstRunDialog_) mainDialog_->ShowFirstRunDialog();
   }
   if (pluginManager_) pluginManager_->PostThunk();
+  ServePendingRequests();  // links clicked while the sign-in ran, in their order
   return hr;
 }
 
@@ -232,6 +233,7 @@ HRESULT CCentralHub::_LoginFailed(int32_t code) {
     TraceMessage(2, "Login failed, attempting again in %d ms", static_cast<int>(retryDelay_));
     return hr;
   }
+  pendingRequests_.clear();
   DisableSkimmer();
   DisablePasteToPhone();
   // Only refused credentials forget the password: a service that could not be reached
@@ -274,6 +276,7 @@ HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
   CTraceFrame frame("CCentralHub::Logout", &hr, this);
   if (!signedIn_ || signingOut_) return hr;
   signingOut_ = true;
+  pendingRequests_.clear();
   if (pluginManager_) pluginManager_->BeginShutdown();
   if (mainDialog_) mainDialog_->UpdateHotTip(StringTable::Get(238));
   RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
@@ -315,14 +318,5 @@ HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
     mainDialog_->ShowSignedOut();
   }
   signingOut_ = false;
-  return hr;
-}
-
-HRESULT CCentralHub::NotifyPrefsChange(const CKeloData* prefs) {
-  HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::NotifyPrefsChange", &hr, this);
-  if (!prefs) return hr = E_POINTER;
-  // The preference request is sent with the sends (SendData, flags 22); the plugins hear now.
-  if (pluginManager_) hr = pluginManager_->PrefsChange(prefs);
   return hr;
 }

@@ -42,7 +42,8 @@ class IMainDialog : public IWorkItemQuestions {
   virtual HRESULT EditData(CKeloData* bag) = 0;
   virtual HRESULT WorkItemChanged(int32_t itemId) = 0;
   virtual HRESULT AddWorkItem(int32_t itemId) = 0;
-  virtual HRESULT ContactChanged(const CKeloData* contact) = 0;
+  // The address-book contact with this local id appeared, changed or went away.
+  virtual HRESULT ContactChanged(int32_t contactId) = 0;
   // The first sign-in of this user on this computer.
   virtual HRESULT ShowFirstRunDialog() = 0;
   // The modal please-wait dialog of a sign-out while items are still being sent: 1 when

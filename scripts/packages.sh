@@ -1,11 +1,11 @@
 # Debian packages the build, the tests and the program need. Sourced by test.sh and run.sh;
 # installs only what is missing, so a second run does not touch the package manager.
 KELO_PACKAGES=(
-  cmake ninja-build g++ pkg-config ccache
+  cmake ninja-build g++ pkg-config ccache libxcb1-dev
   qt6-base-dev libsqlite3-dev libpugixml-dev
   libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus gnome-keyring xvfb xauth
+  dbus gnome-keyring xvfb xauth xdg-utils
 )
 
 kelo_install_packages() {

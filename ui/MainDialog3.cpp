@@ -1,58 +1,76 @@
 #include "ui/MainDialog3.h"
 
+#include "core/CentralConfig.h"
 #include "core/StringTable.h"
+#include "core/Strings.h"
 #include "core/TraceFrame.h"
+#include "core/TraceLog.h"
 #include "core/UserSettings.h"
 #include "hub/CentralHub.h"
+#include "queue/KeloWorkItem.h"
+#include "queue/KeloWorkQueue.h"
+#include "ui/FirstRunDialog.h"
+#include "ui/KeloIcons.h"
+#include "ui/MainWindow.h"
+#include "ui/NoticeDialog.h"
+#include "ui/PasteHotKey.h"
+#include "ui/PleaseWaitDialog.h"
+#include "ui/SignInPage.h"
 
-#include <QCloseEvent>
-#include <QEventLoop>
-#include <QLabel>
-#include <QStatusBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTabWidget>
 
 namespace {
 
-QString Text(int id) { return QString::fromStdU16String(StringTable::Get(id)); }
+const QString kProductName = QStringLiteral("Kelo Swoop");
+
+QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
 }  // namespace
 
-class CMainDialog3::Window : public QMainWindow {
- public:
-  explicit Window(CMainDialog3* owner) : owner_(owner) {
-    setWindowTitle(QStringLiteral("Kelo Swoop"));
-    setObjectName(QStringLiteral("KeloCentralMainWindow"));
-    auto* tabs = new QTabWidget(this);
-    for (int id = 213; id <= 216; ++id) {
-      auto* page = new QLabel(tabs);
-      page->setAlignment(Qt::AlignCenter);
-      tabs->addTab(page, Text(id));
-    }
-    setCentralWidget(tabs);
-    statusBar()->showMessage(QStringLiteral("Kelo Swoop"));
-    resize(560, 420);
-  }
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    event->ignore();  // the dialog decides: hide or quit
-    owner_->OnClose();
-  }
-
- private:
-  CMainDialog3* owner_;
-};
-
 CMainDialog3::CMainDialog3() = default;
-CMainDialog3::~CMainDialog3() = default;
+
+CMainDialog3::~CMainDialog3() { CloseDialog(); }
+
+int CMainDialog3::IconForState(int state, int frame) {
+  switch (state) {
+    case 2:
+      return CKeloIcons::kSignedIn;
+    case 3:
+    case 4:
+    case 5:
+      return CKeloIcons::kSignedOut;
+    case 6:
+    case 7:
+      return CKeloIcons::kFirstFrame + frame % CKeloIcons::kFrameCount;
+    default:
+      return 0;
+  }
+}
+
+CSignInPage* CMainDialog3::SignInPage() const { return window_ ? window_->SignInPage() : nullptr; }
 
 HRESULT CMainDialog3::Create(CCentralHub* hub) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CMainDialog3::Create", &hr, this);
   hub_ = hub;
-  window_ = std::make_unique<Window>(this);
-  credits_ = new QLabel(window_.get());
-  window_->statusBar()->addPermanentWidget(credits_);
+  CSignInPage::Handlers handlers;
+  // A second Login while one is pending is how the hub cancels it.
+  handlers.signIn = handlers.cancelSignIn = [this](const QString& user, const QString& password, bool save) {
+    if (hub_) hub_->Login(user.toStdU16String(), password.toStdU16String(), save);
+  };
+  handlers.close = [this] { OnClose(); };
+  window_ =
+      std::make_unique<CMainWindow>([this] { OnClose(); }, new CSignInPage(std::move(handlers), nullptr));
+  QObject::connect(window_->SignOutButton(), &QPushButton::clicked, window_.get(), [this] {
+    if (hub_) hub_->Logout(false);
+  });
+  tray_ = std::make_unique<CSysTrayIcon>(static_cast<CSysTrayIcon::Site*>(this));
+  hotKey_ = std::make_unique<CPasteHotKey>();
+  ShowSignedOut();
+  // The icon is there from the start, so a program started hidden can be reached.
+  UpdateSysTrayIcon(1);
   return hr;
 }
 
@@ -62,14 +80,16 @@ HRESULT CMainDialog3::ShowWindow(bool show) {
   if (!window_) return hr = E_UNEXPECTED;
   if (show) {
     window_->showNormal();
-    window_->update();
   } else {
     window_->hide();
   }
   return hr;
 }
 
-bool CMainDialog3::IsWindowVisible() const { return window_ && window_->isVisible(); }
+// A window minimised in place of a missing tray counts as put away.
+bool CMainDialog3::IsWindowVisible() const {
+  return window_ && window_->isVisible() && !window_->isMinimized();
+}
 
 HRESULT CMainDialog3::SetForegroundWindow() {
   HRESULT hr = S_OK;
@@ -83,72 +103,358 @@ HRESULT CMainDialog3::SetForegroundWindow() {
 HRESULT CMainDialog3::CloseDialog() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CMainDialog3::CloseDialog", &hr, this);
+  KillTimer(kAnimationTimer);
+  animating_ = false;
+  if (hotKey_) hotKey_->Unregister();
+  if (tray_) tray_->Remove();
+  tray_.reset();
+  // A please-wait still open ends as cancelled when its parent goes.
   window_.reset();
   return hr;
 }
 
-HRESULT CMainDialog3::DisableLoginWindow() { return S_OK; }
-HRESULT CMainDialog3::EnableLoginWindow() { return S_OK; }
-HRESULT CMainDialog3::EnableLoginWindow_Cancel() { return S_OK; }
-HRESULT CMainDialog3::ShowSignedIn() { return S_OK; }
-HRESULT CMainDialog3::ShowSignedOut() { return FormatCredits(); }
-HRESULT CMainDialog3::UpdateSysTrayIcon(int) { return S_OK; }
+// ---- Sign-in page
+
+HRESULT CMainDialog3::DisableLoginWindow() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::DisableLoginWindow", &hr, this);
+  if (CSignInPage* page = SignInPage()) page->DisableAll();
+  return hr;
+}
+
+HRESULT CMainDialog3::EnableLoginWindow() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::EnableLoginWindow", &hr, this);
+  if (CSignInPage* page = SignInPage()) page->EnableAll();
+  return hr;
+}
+
+HRESULT CMainDialog3::EnableLoginWindow_Cancel() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::EnableLoginWindow_Cancel", &hr, this);
+  if (CSignInPage* page = SignInPage()) page->EnableCancelOnly();
+  return hr;
+}
+
+HRESULT CMainDialog3::SetLoginStatusText(const std::u16string& text) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::SetLoginStatusText", &hr, this);
+  if (CSignInPage* page = SignInPage()) page->SetStatusText(Q(text));
+  return hr;
+}
+
+HRESULT CMainDialog3::ShowSignedIn() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::ShowSignedIn", &hr, this);
+  if (!window_) return hr = E_UNEXPECTED;
+  CUserSettings settings;
+  SignInPage()->Reset(Q(settings.GetUsername()), settings.GetSavePassword());
+  SignInPage()->SetStatusText(QString());
+  SignInPage()->EnableAll();
+  window_->ShowPages();
+  return hr = FormatCredits();
+}
+
+HRESULT CMainDialog3::ShowSignedOut() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::ShowSignedOut", &hr, this);
+  if (!window_) return hr = E_UNEXPECTED;
+  CUserSettings settings;
+  SignInPage()->Reset(Q(settings.GetUsername()), settings.GetSavePassword());
+  window_->ShowSignInPage();
+  return hr = FormatCredits();
+}
+
+// ---- Status bar and account area
+
+HRESULT CMainDialog3::UpdateHotTip(const std::u16string& text) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::UpdateHotTip", &hr, this);
+  if (!window_) return hr;
+  if (!text.empty()) {
+    window_->SetTip(Q(text));
+    return hr;
+  }
+  CUserSettings settings;
+  std::u16string tip;
+  if (settings.GetHotTips()) {
+    // Read again each time: an update may have replaced the file.
+    CCentralConfig config;
+    config.Restore();
+    const DWORD index = settings.GetNextHotTip();
+    const int count = config.GetHotTipCount();
+    if (index < DWORD(count)) tip = config.GetHotTipValue(int(index), u"text");
+    if (count > 0) settings.SetNextHotTip(CCentralConfig::NextHotTipIndex(index, count));
+  }
+  window_->SetTip(Q(tip));
+  return hr;
+}
+
+HRESULT CMainDialog3::FormatCredits() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::FormatCredits", &hr, this);
+  if (!window_) return hr;
+  std::u16string credits, user;
+  if (hub_) {
+    user = hub_->UserValue(u"username");
+    if (Strings::ToInt(hub_->UserValue(u"credits-paid-relevant")) != 0) {
+      credits = StringTable::FormatId(198, {Strings::ToInt(hub_->UserValue(u"credits-paid"))});
+    }
+  }
+  window_->SetAccount(Q(user), Q(credits));
+  return hr;
+}
+
+// ---- Tray icon
+
+HRESULT CMainDialog3::UpdateSysTrayIcon(int state) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::UpdateSysTrayIcon", &hr, this, CTraceFrame::Quiet::Yes);
+  if (!CUserSettings().GetSysTray() || !tray_) return hr;
+  if (state == 1) state = hub_ && hub_->IsSignedIn() ? 2 : 5;
+  if (state != 0) trayState_ = state;
+  KillTimer(kAnimationTimer);
+  animating_ = false;
+  const int iconId = IconForState(trayState_, animationFrame_);
+  if (trayState_ == 6 || trayState_ == 7) {
+    animationFrame_ = (animationFrame_ + 1) % CKeloIcons::kFrameCount;
+    SetTimer(kAnimationTimer, kAnimationMs);
+    animating_ = true;
+  }
+  if (!iconId) return hr;
+  const QIcon icon = CKeloIcons::Load(iconId);
+  trayIconId_ = iconId;
+  tray_->Modify(icon, kProductName);
+  if (window_) window_->SetStateIcon(icon);
+  return hr;
+}
+
+HRESULT CMainDialog3::DoWindow() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::DoWindow", &hr, this);
+  hr = hub_ ? hub_->ShowMainWindow() : ShowWindow(true);
+  if (SUCCEEDED(hr)) SetForegroundWindow();
+  return hr;
+}
+
+HRESULT CMainDialog3::DoSysTray() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::DoSysTray", &hr, this);
+  if (!window_ || !tray_) return hr = E_UNEXPECTED;
+  const bool sysTray = CUserSettings().GetSysTray();
+  if (sysTray && !tray_->IsAdded()) tray_->Add(CKeloIcons::Load(CKeloIcons::kApplication), kProductName);
+  if (sysTray && !CSysTrayIcon::IsTrayAvailable()) {
+    // Hidden without a tray the window could only come back by starting the program again.
+    window_->showMinimized();
+    return hr;
+  }
+  return hr = hub_ ? hub_->HideMainWindow() : ShowWindow(false);
+}
+
+HRESULT CMainDialog3::ShowBalloonForWorkItem(int32_t itemId) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::ShowBalloonForWorkItem", &hr, this);
+  if (!hub_ || !tray_) return hr = E_UNEXPECTED;
+  RefPtr<CKeloWorkQueue> queue = hub_->GetWorkQueue();
+  if (!queue) return hr = E_FAIL;
+  CKeloWorkItem* item = nullptr;
+  if (FAILED(hr = queue->FindWorkItem(itemId, &item))) return hr;
+  std::u16string text;
+  if (FAILED(hr = item->GetDetailsText(&text))) return hr;
+  return hr = tray_->ShowBalloon(kProductName, Q(text), kBalloonTimeoutMs);
+}
+
+HRESULT CMainDialog3::OnSysTrayEnablePlugin() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::OnSysTrayEnablePlugin", &hr, this);
+  CUserSettings settings;
+  const bool enable = !settings.GetSkimmerEnabled();
+  if (FAILED(hr = settings.SetSkimmerEnabled(enable))) return hr;
+  UpdateSysTrayIcon(1);
+  if (hub_) hr = enable ? hub_->EnableSkimmer() : hub_->DisableSkimmer();
+  return hr;
+}
+
+HRESULT CMainDialog3::NewItem(const char16_t* itemType) {
+  CKeloData bag;
+  bag.Set(u"item-type", itemType);
+  bag.Set(u"dest-number", u"");
+  HRESULT hr = EditData(&bag);
+  if (SUCCEEDED(hr)) hr = DoWindow();
+  return hr;
+}
+
+HRESULT CMainDialog3::OnSysTrayNewMessage() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::OnSysTrayNewMessage", &hr, this);
+  return hr = NewItem(u"text");
+}
+
+HRESULT CMainDialog3::OnSysTrayNewContact() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::OnSysTrayNewContact", &hr, this);
+  return hr = NewItem(u"ctct");
+}
+
+HRESULT CMainDialog3::OnSysTrayExit() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::OnSysTrayExit", &hr, this);
+  if (hub_) hr = hub_->DoQuit();
+  return hr;
+}
+
+HRESULT CMainDialog3::OnClose() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::OnClose", &hr, this);
+  CUserSettings settings;
+  if (settings.GetRunInBackground()) return hr = DoSysTray();
+  if (!settings.GetSysTray()) return hr = hub_ ? hub_->DoQuit() : ShowWindow(false);
+  return hr = DoSysTray();
+}
+
+void CMainDialog3::OnTrayCommand(int command) {
+  switch (command) {
+    case CSysTrayIcon::kOpen:
+      DoWindow();
+      break;
+    case CSysTrayIcon::kEnablePlugin:
+      OnSysTrayEnablePlugin();
+      break;
+    case CSysTrayIcon::kNewMessage:
+      OnSysTrayNewMessage();
+      break;
+    case CSysTrayIcon::kNewContact:
+      OnSysTrayNewContact();
+      break;
+    case CSysTrayIcon::kExit:
+      OnSysTrayExit();
+      break;
+    default:
+      break;
+  }
+}
+
+// A single click opens the window, as the menu's first item does.
+void CMainDialog3::OnTraySingleClick() { DoWindow(); }
+
+void CMainDialog3::OnTrayMenuShowing() {
+  if (tray_) tray_->PrepareMenu(CUserSettings().GetSkimmerEnabled(), hub_ && hub_->IsSignedIn());
+}
+
+LRESULT CMainDialog3::WindowProc(UINT message, WPARAM wParam, LPARAM, bool& handled) {
+  if (message == WM_TIMER && wParam == kAnimationTimer) {
+    UpdateSysTrayIcon(0);
+    return 0;
+  }
+  if (message == WM_TIMER && wParam == CSysTrayIcon::kClickTimer) {
+    if (tray_) tray_->OnClickTimer();
+    return 0;
+  }
+  handled = false;
+  return 0;
+}
+
+// ---- Pages
+
+HRESULT CMainDialog3::EditData(CKeloData* bag) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::EditData", &hr, this);
+  if (!bag) return hr = E_POINTER;
+  if (!window_ || !bag->HasField(u"item-type")) return hr;
+  const std::u16string type = bag->GetValue(u"item-type", 0, nullptr);
+  if (type == u"text") window_->Tabs()->setCurrentIndex(CMainWindow::kMessagePage);
+  if (type == u"ctct") window_->Tabs()->setCurrentIndex(CMainWindow::kContactPage);
+  return hr;
+}
+
 HRESULT CMainDialog3::WorkItemChanged(int32_t) { return S_OK; }
 HRESULT CMainDialog3::AddWorkItem(int32_t) { return S_OK; }
-HRESULT CMainDialog3::ContactChanged(const CKeloData*) { return S_OK; }
-HRESULT CMainDialog3::ShowFirstRunDialog() { return S_OK; }
+HRESULT CMainDialog3::ContactChanged(int32_t) { return S_OK; }
+
+// ---- Dialogs
+
+HRESULT CMainDialog3::ShowFirstRunDialog() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::ShowFirstRunDialog", &hr, this);
+  if (!window_) return hr = E_UNEXPECTED;
+  auto* dialog =
+      new CFirstRunDialog(hub_ ? Q(hub_->UserValue(u"userinfo-firstname")) : QString(), window_.get());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Modal for the user, but the sign-in that shows it goes on at once.
+  dialog->open();
+  return hr;
+}
+
 int CMainDialog3::ShowPleaseWait(const std::u16string& text) {
-  UpdateHotTip(text);
-  QEventLoop wait;
-  pleaseWait_ = &wait;
-  const int result = wait.exec();
-  pleaseWait_ = nullptr;
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::ShowPleaseWait", &hr, this);
+  if (!window_) return 0;
+  QPointer<CPleaseWaitDialog> dialog = new CPleaseWaitDialog(Q(text), window_.get());
+  pleaseWait_ = dialog;
+  const int result = dialog->exec();
+  pleaseWait_.clear();
+  delete dialog.data();  // null when the window went while waiting
   return result;
 }
 
 HRESULT CMainDialog3::ClosePleaseWait(int result) {
-  if (pleaseWait_) pleaseWait_->exit(result);
-  return S_OK;
-}
-HRESULT CMainDialog3::RegisterPasteHotKey(bool) { return E_NOTIMPL; }
-HRESULT CMainDialog3::ShowNotice(int32_t, const WorkItemNotice&) { return S_OK; }
-
-HRESULT CMainDialog3::AskPremiumSend(int32_t, const std::u16string&, int* answer) {
-  if (!answer) return E_POINTER;
-  *answer = 0;  // nobody to ask yet: premium credits are never spent unasked
-  return S_OK;
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::ClosePleaseWait", &hr, this);
+  if (!pleaseWait_) return hr = S_FALSE;
+  pleaseWait_->done(result);
+  return hr;
 }
 
-HRESULT CMainDialog3::SetLoginStatusText(const std::u16string& text) { return UpdateHotTip(text); }
-
-HRESULT CMainDialog3::UpdateHotTip(const std::u16string& text) {
-  if (window_) window_->statusBar()->showMessage(QString::fromStdU16String(text));
-  return S_OK;
+HRESULT CMainDialog3::AskPremiumSend(int32_t itemId, const std::u16string& details, int* answer) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::AskPremiumSend", &hr, this);
+  if (!answer) return hr = E_POINTER;
+  *answer = 0;
+  if (!window_ || !hub_) return hr;  // nobody to ask: premium credits are never spent unasked
+  DoWindow();
+  auto* box =
+      new QMessageBox(QMessageBox::Question, kProductName,
+                      QObject::tr("This send needs premium credits. Send it using premium credits, or "
+                                  "cancel it?"),
+                      QMessageBox::NoButton, window_.get());
+  box->setObjectName(QStringLiteral("premiumQuestion"));
+  box->setInformativeText(Q(details));
+  QPushButton* send = box->addButton(QObject::tr("Send with premium credits"), QMessageBox::AcceptRole);
+  send->setObjectName(QStringLiteral("premiumSend"));
+  box->addButton(QMessageBox::Cancel)->setObjectName(QStringLiteral("premiumCancel"));
+  box->setDefaultButton(QMessageBox::Cancel);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  // Answered later: the queue is not held (nor its lock, which other threads take) while
+  // the user decides.
+  QObject::connect(box, &QMessageBox::finished, box, [this, itemId, box, send](int) {
+    OnPremiumAnswer(itemId, box->clickedButton() == send ? 1 : 0);
+  });
+  box->show();
+  return hr = E_PENDING;
 }
 
-HRESULT CMainDialog3::FormatCredits() {
-  if (!window_ || !hub_) return S_OK;
-  const std::u16string relevant = hub_->UserValue(u"credits-paid-relevant");
-  const bool show = !relevant.empty() && relevant != u"0";
-  credits_->setText(show ? QString::fromStdU16String(StringTable::FormatId(198, {hub_->UserValue(u"credits-paid")}))
-                         : QString());
-  return S_OK;
+void CMainDialog3::OnPremiumAnswer(int32_t itemId, int answer) {
+  if (!hub_) return;
+  if (RefPtr<CKeloWorkQueue> queue = hub_->GetWorkQueue()) queue->AnswerPremiumQuestion(itemId, answer);
 }
 
-HRESULT CMainDialog3::EditData(CKeloData* bag) {
-  if (!window_ || !bag || !bag->HasField(u"item-type")) return S_OK;
-  const std::u16string type = bag->GetValue(u"item-type", 0, nullptr);
-  auto* tabs = static_cast<QTabWidget*>(window_->centralWidget());
-  if (type == u"text") tabs->setCurrentIndex(0);
-  if (type == u"ctct") tabs->setCurrentIndex(1);
-  return S_OK;
+HRESULT CMainDialog3::ShowNotice(int32_t, const WorkItemNotice& notice) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::ShowNotice", &hr, this);
+  if (!window_) return hr = S_FALSE;
+  auto* dialog = new CNoticeDialog(notice, window_.get());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->show();
+  return hr;
 }
 
-void CMainDialog3::OnClose() {
-  CUserSettings settings;
-  if (settings.GetRunInBackground() || settings.GetSysTray()) {
-    ShowWindow(false);
-  } else if (hub_) {
-    hub_->DoQuit();
-  }
+HRESULT CMainDialog3::RegisterPasteHotKey(bool enable) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CMainDialog3::RegisterPasteHotKey", &hr, this);
+  if (!hotKey_) return hr = E_UNEXPECTED;
+  if (!enable) return hr = hotKey_->Unregister();
+  if (!hub_) return hr = E_UNEXPECTED;
+  return hr = hotKey_->Register(hub_->Handle());
 }

@@ -1,21 +1,32 @@
 #pragma once
-// The main window of KeloCentral. For now it carries the page selector, the tip line and
-// the credit display; the sign-in, compose, sent-items and address-book pages, the tray
-// icon and the questions to the user fill it later (until then a premium send is declined).
+// The main window of KeloCentral and the owner of its tray icon. The hub drives it through
+// IMainDialog; the user's actions on it go back to the hub (sign-in, sign-out, quit, the
+// browser plugin switch). Lives on the main thread; its own window receives the timers of
+// the tray animation (id 1) and of the tray's single click (id 9).
 #include "hub/IMainDialog.h"
+#include "platform/messages/Window.h"
+#include "ui/SysTrayIcon.h"
 
-#include <QMainWindow>
+#include <QPointer>
 #include <memory>
 
-class QEventLoop;
-class QLabel;
-class QTabWidget;
+class CMainWindow;
+class CPasteHotKey;
+class CPleaseWaitDialog;
+class CSignInPage;
+class QMessageBox;
+class QWidget;
 
-class CMainDialog3 : public IMainDialog {
+class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTrayIcon::Site {
  public:
+  static constexpr UINT_PTR kAnimationTimer = 1;
+  static constexpr UINT kAnimationMs = 120;
+  static constexpr int kBalloonTimeoutMs = 10000;
+
   CMainDialog3();
   ~CMainDialog3() override;
 
+  // ---- IMainDialog
   HRESULT Create(CCentralHub* hub) override;
   HRESULT ShowWindow(bool show) override;
   bool IsWindowVisible() const override;
@@ -33,7 +44,7 @@ class CMainDialog3 : public IMainDialog {
   HRESULT EditData(CKeloData* bag) override;
   HRESULT WorkItemChanged(int32_t itemId) override;
   HRESULT AddWorkItem(int32_t itemId) override;
-  HRESULT ContactChanged(const CKeloData* contact) override;
+  HRESULT ContactChanged(int32_t contactId) override;
   HRESULT ShowFirstRunDialog() override;
   int ShowPleaseWait(const std::u16string& text) override;
   HRESULT ClosePleaseWait(int result) override;
@@ -41,14 +52,51 @@ class CMainDialog3 : public IMainDialog {
   HRESULT AskPremiumSend(int32_t itemId, const std::u16string& details, int* answer) override;
   HRESULT ShowNotice(int32_t itemId, const WorkItemNotice& notice) override;
 
-  // Closing the window: hide in the background when the user keeps the program running,
-  // otherwise quit.
-  void OnClose();
+  // ---- The tray
+  HRESULT DoWindow();
+  // Hides the window into the tray; with no tray on this desktop it is minimised instead,
+  // so that it stays within reach.
+  HRESULT DoSysTray();
+  HRESULT ShowBalloonForWorkItem(int32_t itemId);
+  HRESULT OnSysTrayEnablePlugin();
+  HRESULT OnSysTrayNewMessage();
+  HRESULT OnSysTrayNewContact();
+  HRESULT OnSysTrayExit();
+  // The window's close button, Cancel and Exit.
+  HRESULT OnClose();
+
+  // ---- What the window shows, for its owner and its tests
+  int TrayState() const { return trayState_; }
+  int AnimationFrame() const { return animationFrame_; }
+  // The resource number of the icon last shown, 0 before any.
+  int TrayIconId() const { return trayIconId_; }
+  bool IsAnimating() const { return animating_; }
+  CSysTrayIcon* TrayIcon() const { return tray_.get(); }
+  CMainWindow* MainWindow() const { return window_.get(); }
+  CSignInPage* SignInPage() const;
+  // The icon that a state shows with the given animation frame (0 for none).
+  static int IconForState(int state, int frame);
+
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
 
  private:
-  class Window;
+  // ---- CSysTrayIcon::Site
+  platform::Window* TrayWindow() override { return this; }
+  void OnTrayCommand(int command) override;
+  void OnTraySingleClick() override;
+  void OnTrayMenuShowing() override;
+
+  HRESULT NewItem(const char16_t* itemType);
+  void OnPremiumAnswer(int32_t itemId, int answer);
+
   CCentralHub* hub_ = nullptr;
-  std::unique_ptr<Window> window_;
-  QLabel* credits_ = nullptr;  // owned by the window
-  QEventLoop* pleaseWait_ = nullptr;
+  std::unique_ptr<CMainWindow> window_;
+  std::unique_ptr<CSysTrayIcon> tray_;
+  std::unique_ptr<CPasteHotKey> hotKey_;
+  int trayState_ = 5;
+  int animationFrame_ = 0;
+  int trayIconId_ = 0;
+  bool animating_ = false;
+  QPointer<CPleaseWaitDialog> pleaseWait_;
+  int pleaseWaitResult_ = 0;
 };

@@ -31,8 +31,8 @@ TEST_F(CentralHubTest, CommandLinesChooseTheStartAction) {
       {u"-req kelo://show?", std::nullopt, S_OK, CCentralHub::kProcessAgain},  // no work queue yet
       {u"-REQ kelo://show?", std::nullopt, S_OK, CCentralHub::kStartHub},      // switches are case-sensitive
       {u"-ext", std::nullopt, S_OK, CCentralHub::kLeave},
-      {u"-reg", std::nullopt, E_NOTIMPL, CCentralHub::kLeave},
-      {u"-urg", std::nullopt, E_NOTIMPL, CCentralHub::kLeave},
+      {u"-reg", std::nullopt, S_OK, CCentralHub::kLeave},
+      {u"-urg", std::nullopt, S_OK, CCentralHub::kLeave},
       {u"-sho", std::nullopt, S_OK, CCentralHub::kShowMainWindow},
       {u"-hid", std::nullopt, S_OK, CCentralHub::kStartHidden},
       {u"-hid", 0u, S_OK, CCentralHub::kShowMainWindow},

@@ -1,0 +1,51 @@
+#pragma once
+// The top-level window of KeloCentral: the account bar (user name, credits, sign out), the
+// sign-in page while signed out, the four pages while signed in, and the status bar with
+// the state icon and the tip line. Its owner decides what closing it does.
+#include <QMainWindow>
+#include <functional>
+
+class CSignInPage;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTabWidget;
+
+class CMainWindow : public QMainWindow {
+ public:
+  // The pages of the selector, in order.
+  enum Page { kMessagePage = 0, kContactPage = 1, kSentItemsPage = 2, kAddressBookPage = 3 };
+
+  CMainWindow(std::function<void()> onClose, CSignInPage* signInPage);
+
+  CSignInPage* SignInPage() const { return signInPage_; }
+  QTabWidget* Tabs() const { return tabs_; }
+  QPushButton* SignOutButton() const { return signOut_; }
+  void ShowSignInPage();
+  void ShowPages();
+  bool IsShowingPages() const;
+
+  void SetStateIcon(const QIcon& icon);
+  void SetTip(const QString& text);
+  QString Tip() const;
+  void SetAccount(const QString& user, const QString& credits);
+  QString CreditsText() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QWidget* MakeAccountBar();
+  QWidget* MakePlaceholder(const QString& objectName, const QString& heading, const QString& text);
+
+  std::function<void()> onClose_;
+  CSignInPage* signInPage_;
+  QStackedWidget* stack_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
+  QWidget* accountBar_ = nullptr;
+  QLabel* user_ = nullptr;
+  QLabel* credits_ = nullptr;
+  QPushButton* signOut_ = nullptr;
+  QLabel* stateIcon_ = nullptr;
+  QLabel* tip_ = nullptr;
+};

@@ -1,0 +1,11 @@
+#pragma once
+// The service's notice about a send: title, headline, message, a link and the item's
+// details. Modal over the main window, without holding up the program while it is open.
+#include "queue/IWorkItemQuestions.h"
+
+#include <QDialog>
+
+class CNoticeDialog : public QDialog {
+ public:
+  CNoticeDialog(const WorkItemNotice& notice, QWidget* parent);
+};
