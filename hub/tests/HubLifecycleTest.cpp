@@ -8,6 +8,7 @@
 #include "plugins/PluginManager.h"
 #include "platform/folders/KnownFolders.h"
 #include "platform/tests/support/ChildProcess.h"
+#include "platform/tests/support/EventPump.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 #include "queue/KeloWorkQueue.h"
 #include "queue/tests/support/ServiceProcess.h"
@@ -42,13 +43,8 @@ class HubLifecycleTest : public ::testing::Test {
     ASSERT_TRUE(service_.Start(&output)) << output;
     CUserSettings().SetServer(Wide(service_.Endpoint()));
   }
-  bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+  static bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    return PumpEventsUntil(condition, limit);
   }
 
   IsolatedEnvironment env_;

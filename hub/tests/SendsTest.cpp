@@ -10,6 +10,7 @@
 #include "platform/folders/KnownFolders.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/tests/support/ChildProcess.h"
+#include "platform/tests/support/EventPump.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 #include "queue/KeloWorkQueue.h"
 #include "queue/tests/support/ServiceProcess.h"
@@ -52,13 +53,8 @@ class SendsTest : public ::testing::Test {
     service_.Admin({"outbox"}, &out);
     return out;
   }
-  bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+  static bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    return PumpEventsUntil(condition, limit);
   }
   static std::string TextRequest(const std::u16string& text) {
     std::u16string url;

@@ -9,6 +9,7 @@
 #include "hub/CentralHub.h"
 #include "platform/folders/KnownFolders.h"
 #include "platform/tests/support/ChildProcess.h"
+#include "platform/tests/support/EventPump.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 #include "plugins/PluginManager.h"
 #include "queue/tests/support/ServiceProcess.h"
@@ -648,13 +649,8 @@ class UserContactsServiceTest : public UserContactsTest {
     return names;
   }
 
-  bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+  static bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    return PumpEventsUntil(condition, limit);
   }
   void SignIn(CCentralHub* hub) {
     ASSERT_EQ(hub->Login(u"ann", u"pw", false), S_OK);

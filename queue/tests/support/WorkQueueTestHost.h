@@ -10,6 +10,7 @@
 #include "queue/IWorkItemQuestions.h"
 #include "queue/IWorkQueueHost.h"
 #include "queue/KeloWorkItemFields.h"
+#include "platform/tests/support/EventPump.h"
 #include "queue/KeloWorkQueue.h"
 
 #include <QCoreApplication>
@@ -80,13 +81,7 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   // Runs the test thread's messages until the condition holds or the time runs out.
   static bool PumpUntil(const std::function<bool()>& condition,
                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return PumpEventsUntil(condition, limit);
   }
   static void PumpFor(std::chrono::milliseconds time) {
     PumpUntil([] { return false; }, time);
