@@ -75,6 +75,16 @@ TEST_F(SendsTest, ALinkThatStartsTheProgramIsSentOnceSignedInAndALaterOneIsHande
   std::string out;
   EXPECT_EQ(ChildProcess::Run(kKeloCentral, {"-req", TextRequest(u"second, handed over")}, 20s, &out), 0) << out;
   EXPECT_TRUE(WaitUntil([&] { return Outbox().find("second, handed over") != std::string::npos; }, 30s)) << Outbox();
+  // A contact goes through the address-book plugin to the service.
+  CKeloFields contact;
+  contact.Set(u"item-type", u"ctct", 0);
+  contact.Set(u"name", u"Ada Lovelace", 0);
+  contact.Set(u"number", u"+1 555 0142", 0);
+  contact.Set(u"dest-number", u"myself", 0);
+  std::u16string url;
+  ASSERT_EQ(CKeloCentralAPI().EncodeSendRequest(&contact, &url), S_OK);
+  EXPECT_EQ(ChildProcess::Run(kKeloCentral, {"-req", Strings::ToUtf8(url)}, 20s, &out), 0) << out;
+  EXPECT_TRUE(WaitUntil([&] { return Outbox().find("Ada Lovelace") != std::string::npos; }, 30s)) << Outbox();
   EXPECT_EQ(ChildProcess::Run(kKeloCentral, {"-ext"}, 20s), 0);
   EXPECT_TRUE(program.Wait(30s));
 }
