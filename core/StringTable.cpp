@@ -38,10 +38,18 @@ constexpr Entry kEntries[] = {
     {218, u"error"},
     {219, u"cancelled"},
     {222, u"Uploading"},
+    {224, u"Item not sent"},
+    {225, u"\nPlease enter some text in the message field."},
     {227, u"Signing in..."},
+    {229, u"Your message is too long to send.  Please shorten it and try again."},
+    {230, u"\nPlease enter a phone number for your contact"},
     {232, u"The Kelo server is temporarily unavailable. Please try again later."},
+    {235, u"%1!d! message"},
+    {236, u"%1!d! messages"},
     {238, u"Kelo Swoop is still sending your requests to the server. Please wait a few moments, or press cancel if you want to logout immediately."},
+    {241, u"%1!d! FREE credits"},
     {242, u"%1!d! Premium credits"},
+    {243, u"1 FREE credit"},
     {244, u"1 Premium credit"},
     {245, u"Contact to "},
     {246, u"Reminder to "},
@@ -57,6 +65,7 @@ constexpr Entry kEntries[] = {
     {2014, u"Unable to contact server.  Try again later."},
     {2015, u"An unexpected error occurred."},
     {2016, u"You do not have enough credits"},
+    {57665, u"\nPlease enter a name for your contact."},
 };
 
 constexpr bool IdsAscend() {

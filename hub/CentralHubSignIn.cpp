@@ -214,7 +214,7 @@ HRESULT CCentralHub::_LoginSucceeded() {
   if (mainDialog_) {
     mainDialog_->UpdateSysTrayIcon(1);
     editData_.Clear();
-    mainDialog_->EditData(&editData_);
+    EditData(&editData_);
     mainDialog_->UpdateHotTip(u"Logged in as " + UserValue(u"username") + u". Welcome to Kelo Swoop!");
     mainDialog_->ShowSignedIn();
     if (showFirstRunDialog_) mainDialog_->ShowFirstRunDialog();

@@ -15,6 +15,8 @@
 #include "ui/NoticeDialog.h"
 #include "ui/PasteHotKey.h"
 #include "ui/PleaseWaitDialog.h"
+#include "ui/SendContactView3.h"
+#include "ui/SendMessageView3.h"
 #include "ui/SignInPage.h"
 
 #include <QMessageBox>
@@ -51,6 +53,9 @@ int CMainDialog3::IconForState(int state, int frame) {
 
 CSignInPage* CMainDialog3::SignInPage() const { return window_ ? window_->SignInPage() : nullptr; }
 
+CSendMessageView3* CMainDialog3::MessageView() const { return messageView_; }
+CSendContactView3* CMainDialog3::ContactView() const { return contactView_; }
+
 HRESULT CMainDialog3::Create(CCentralHub* hub) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CMainDialog3::Create", &hr, this);
@@ -63,6 +68,11 @@ HRESULT CMainDialog3::Create(CCentralHub* hub) {
   handlers.close = [this] { OnClose(); };
   window_ =
       std::make_unique<CMainWindow>([this] { OnClose(); }, new CSignInPage(std::move(handlers), nullptr));
+  const CUserContacts* book = hub_ ? &hub_->AddressBook() : nullptr;
+  messageView_ = new CSendMessageView3(hub_, book);
+  contactView_ = new CSendContactView3(hub_, book);
+  window_->SetPage(CMainWindow::kMessagePage, messageView_);
+  window_->SetPage(CMainWindow::kContactPage, contactView_);
   QObject::connect(window_->SignOutButton(), &QPushButton::clicked, window_.get(), [this] {
     if (hub_) hub_->Logout(false);
   });
@@ -279,9 +289,10 @@ HRESULT CMainDialog3::NewItem(const char16_t* itemType) {
   CKeloData bag;
   bag.Set(u"item-type", itemType);
   bag.Set(u"dest-number", u"");
-  HRESULT hr = EditData(&bag);
-  if (SUCCEEDED(hr)) hr = DoWindow();
-  return hr;
+  // Through the hub, which keeps the bag being edited and puts in the default destination.
+  // Signed out it has nothing to edit with; the page is still the one the user lands on.
+  if (!hub_ || FAILED(hub_->EditData(&bag))) EditData(&bag);
+  return DoWindow();
 }
 
 HRESULT CMainDialog3::OnSysTrayNewMessage() {
@@ -360,7 +371,10 @@ HRESULT CMainDialog3::EditData(CKeloData* bag) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CMainDialog3::EditData", &hr, this);
   if (!bag) return hr = E_POINTER;
-  if (!window_ || !bag->HasField(u"item-type")) return hr;
+  if (!window_) return hr;
+  if (messageView_ && FAILED(hr = messageView_->EditData(bag))) return hr;
+  if (contactView_ && FAILED(hr = contactView_->EditData(bag))) return hr;
+  if (!bag->HasField(u"item-type")) return hr;
   const std::u16string type = bag->GetValue(u"item-type", 0, nullptr);
   if (type == u"text") window_->Tabs()->setCurrentIndex(CMainWindow::kMessagePage);
   if (type == u"ctct") window_->Tabs()->setCurrentIndex(CMainWindow::kContactPage);
@@ -369,7 +383,11 @@ HRESULT CMainDialog3::EditData(CKeloData* bag) {
 
 HRESULT CMainDialog3::WorkItemChanged(int32_t) { return S_OK; }
 HRESULT CMainDialog3::AddWorkItem(int32_t) { return S_OK; }
-HRESULT CMainDialog3::ContactChanged(int32_t) { return S_OK; }
+HRESULT CMainDialog3::ContactChanged(int32_t) {
+  if (messageView_) messageView_->RefreshDestinations();
+  if (contactView_) contactView_->RefreshDestinations();
+  return S_OK;
+}
 
 // ---- Dialogs
 

@@ -13,6 +13,8 @@
 class CMainWindow;
 class CPasteHotKey;
 class CPleaseWaitDialog;
+class CSendContactView3;
+class CSendMessageView3;
 class CSignInPage;
 class QMessageBox;
 class QWidget;
@@ -74,6 +76,8 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   CSysTrayIcon* TrayIcon() const { return tray_.get(); }
   CMainWindow* MainWindow() const { return window_.get(); }
   CSignInPage* SignInPage() const;
+  CSendMessageView3* MessageView() const;
+  CSendContactView3* ContactView() const;
   // The icon that a state shows with the given animation frame (0 for none).
   static int IconForState(int state, int frame);
 
@@ -93,6 +97,9 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   std::unique_ptr<CMainWindow> window_;
   std::unique_ptr<CSysTrayIcon> tray_;
   std::unique_ptr<CPasteHotKey> hotKey_;
+  // Owned by the window's page selector.
+  QPointer<CSendMessageView3> messageView_;
+  QPointer<CSendContactView3> contactView_;
   int trayState_ = 5;
   int animationFrame_ = 0;
   int trayIconId_ = 0;

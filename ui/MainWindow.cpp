@@ -132,6 +132,16 @@ QWidget* CMainWindow::MakePlaceholder(const QString& objectName, const QString& 
   return page;
 }
 
+void CMainWindow::SetPage(Page page, QWidget* widget) {
+  QWidget* old = tabs_->widget(page);
+  const QString title = tabs_->tabText(page);
+  const int current = tabs_->currentIndex();
+  tabs_->removeTab(page);
+  tabs_->insertTab(page, widget, title);
+  tabs_->setCurrentIndex(current);
+  delete old;
+}
+
 void CMainWindow::ShowSignInPage() { stack_->setCurrentIndex(0); }
 void CMainWindow::ShowPages() { stack_->setCurrentIndex(1); }
 bool CMainWindow::IsShowingPages() const { return stack_->currentIndex() == 1; }

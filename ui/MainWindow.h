@@ -21,6 +21,8 @@ class CMainWindow : public QMainWindow {
   CSignInPage* SignInPage() const { return signInPage_; }
   QTabWidget* Tabs() const { return tabs_; }
   QPushButton* SignOutButton() const { return signOut_; }
+  // Puts a page in place of the one shown there (the placeholder), under the same title.
+  void SetPage(Page page, QWidget* widget);
   void ShowSignInPage();
   void ShowPages();
   bool IsShowingPages() const;

@@ -22,7 +22,12 @@ class SignInWindowTest : public MainDialogFixture {
   SignInWindowTest() : service_(env_.Path("service.db")) {
     platform::KnownFolders::SetProgramFolderForTesting(env_.Root());  // no plugins there
   }
-  ~SignInWindowTest() override { platform::KnownFolders::SetProgramFolderForTesting(""); }
+  // The hub lets go of its connection before the service stops, which would otherwise wait
+  // for the kept-alive connection to time out.
+  ~SignInWindowTest() override {
+    hub_.Shutdown();
+    platform::KnownFolders::SetProgramFolderForTesting("");
+  }
 
   void StartServiceAndWindow() {
     if (!ServiceProcess::Available()) GTEST_SKIP() << "kelo-service is not built";

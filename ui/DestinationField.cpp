@@ -1,0 +1,211 @@
+#include "ui/DestinationField.h"
+
+#include "core/StringTable.h"
+#include "core/Strings.h"
+#include "hub/UserContacts.h"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QStringListModel>
+#include <QSyntaxHighlighter>
+#include <QTextBlock>
+#include <QTextLayout>
+
+namespace {
+
+bool IsBlank(char16_t c) { return QChar(c).isSpace(); }
+
+std::u16string Field(const CKeloData& bag, const char16_t* name) {
+  return bag.HasField(name) ? std::u16string(const_cast<CKeloData&>(bag).GetValue(name, 0, nullptr))
+                            : std::u16string();
+}
+
+// Draws the recognised destinations without touching the text or its undo history.
+class RecognitionHighlighter : public QSyntaxHighlighter {
+ public:
+  RecognitionHighlighter(CDestinationField* field, const CUserContacts* book)
+      : QSyntaxHighlighter(field->document()), field_(field), book_(book) {}
+
+ protected:
+  void highlightBlock(const QString& text) override {
+    for (const auto& entry : CDestinationField::Recognise(text.toStdU16String(), book_)) {
+      if (entry.itemKey.empty()) continue;
+      setFormat(entry.start, int(entry.text.size()), field_->FormatFor(entry));
+    }
+  }
+
+ private:
+  CDestinationField* field_;
+  const CUserContacts* book_;
+};
+
+}  // namespace
+
+CDestinationField::CDestinationField(const CUserContacts* book, std::u16string paidCostKey, QWidget* parent)
+    : QTextEdit(parent), book_(book), paidCostKey_(std::move(paidCostKey)) {
+  setAcceptRichText(false);
+  setTabChangesFocus(true);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setPlaceholderText(tr("Names or numbers, separated by commas"));
+  model_ = new QStringListModel(this);
+  completer_ = new QCompleter(model_, this);
+  completer_->setCaseSensitivity(Qt::CaseInsensitive);
+  completer_->setModelSorting(QCompleter::CaseInsensitivelySortedModel);
+  completer_->setCompletionMode(QCompleter::InlineCompletion);
+  highlighter_ = new RecognitionHighlighter(this, book_);
+}
+
+CDestinationField::~CDestinationField() = default;
+
+std::vector<CDestinationField::Entry> CDestinationField::Recognise(std::u16string_view text,
+                                                                   const CUserContacts* book) {
+  std::vector<Entry> entries;
+  size_t pieceStart = 0;
+  while (pieceStart <= text.size()) {
+    size_t pieceEnd = text.find(u',', pieceStart);
+    if (pieceEnd == std::u16string_view::npos) pieceEnd = text.size();
+    size_t first = pieceStart, last = pieceEnd;
+    while (first < last && IsBlank(text[first])) ++first;
+    while (last > first && IsBlank(text[last - 1])) --last;
+    if (last > first) {
+      Entry entry;
+      entry.text = std::u16string(text.substr(first, last - first));
+      entry.start = int(first);
+      // The contact whose name (else number) begins with the destination and sorts first;
+      // only an exact match, ignoring case, names it.
+      CKeloData found;
+      if (book) {
+        for (const char16_t* field : {u"name", u"number"}) {
+          if (!book->FindByField(field, entry.text, CUserContacts::Match::kPrefix, &found)) continue;
+          if (Strings::EqualsNoCase(Field(found, field), entry.text)) {
+            entry.itemKey = Field(found, u"itemkey");
+            entry.contact = std::move(found);
+          }
+          break;
+        }
+      }
+      entries.push_back(std::move(entry));
+    }
+    pieceStart = pieceEnd + 1;
+  }
+  return entries;
+}
+
+std::vector<CDestinationField::Entry> CDestinationField::Entries() const {
+  return Recognise(toPlainText().toStdU16String(), book_);
+}
+
+std::u16string CDestinationField::DestNumber() const {
+  const std::u16string myself = StringTable::Get(185);
+  std::u16string joined;
+  for (const Entry& entry : Entries()) {
+    if (!joined.empty()) joined += u',';
+    joined += entry.itemKey == myself ? myself : entry.text;
+  }
+  return joined;
+}
+
+void CDestinationField::SetDestinations(const QString& text) {
+  QString line = text;
+  line.replace(QStringLiteral("\r\n"), QStringLiteral(",")).replace(u'\n', u',').replace(u'\r', u',');
+  setPlainText(line);
+  moveCursor(QTextCursor::End);
+}
+
+void CDestinationField::Refresh() { highlighter_->rehighlight(); }
+
+QTextCharFormat CDestinationField::FormatFor(const Entry& entry) const {
+  QTextCharFormat format;
+  if (entry.itemKey.empty()) return format;
+  format.setFontUnderline(true);
+  if (Field(entry.contact, paidCostKey_.c_str()) == u"0") {
+    format.setFontWeight(QFont::Bold);
+    format.setForeground(QColor(kFreeColour));
+  } else if (Field(entry.contact, u"kelo-registered") == u"1") {
+    format.setFontWeight(QFont::Bold);
+    format.setForeground(QColor(kRegisteredColour));
+  }
+  return format;
+}
+
+QTextCharFormat CDestinationField::FormatAt(int position) const {
+  const QTextBlock block = document()->findBlock(position);
+  if (!block.isValid() || !block.layout()) return QTextCharFormat();
+  const int offset = position - block.position();
+  for (const QTextLayout::FormatRange& range : block.layout()->formats()) {
+    if (offset >= range.start && offset < range.start + range.length) return range.format;
+  }
+  return QTextCharFormat();
+}
+
+void CDestinationField::keyPressEvent(QKeyEvent* event) {
+  // One line of destinations: Enter belongs to the dialog, not to the text.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->ignore();
+    return;
+  }
+  const QString typed = event->text();
+  QTextEdit::keyPressEvent(event);
+  const bool command = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  if (!command && !typed.isEmpty() && typed.at(0).isPrint() && !typed.contains(u',')) Complete();
+}
+
+void CDestinationField::Complete() {
+  QTextCursor cursor = textCursor();
+  if (cursor.hasSelection()) return;
+  const QString text = toPlainText();
+  const int caret = cursor.position();
+  // Only at the end of a destination, so nothing the user wrote after the caret is touched.
+  if (caret < text.size() && text.at(caret) != u',') return;
+  int start = caret > 0 ? int(text.lastIndexOf(u',', caret - 1)) + 1 : 0;
+  while (start < caret && text.at(start).isSpace()) ++start;
+  const QString prefix = text.mid(start, caret - start);
+  if (prefix.isEmpty() || !book_) return;
+
+  QStringList candidates;
+  for (const CKeloData& contact : book_->GetContacts()) {
+    if (Field(contact, u"deleted") == u"1") continue;
+    for (const char16_t* name : {u"name", u"number"}) {
+      const QString value = QString::fromStdU16String(Field(contact, name));
+      if (!value.isEmpty()) candidates << value;
+    }
+  }
+  candidates.removeDuplicates();
+  // The completer finds its matches by bisection in a list sorted as it compares.
+  std::sort(candidates.begin(), candidates.end(), [](const QString& a, const QString& b) {
+    const int order = a.compare(b, Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a < b;
+  });
+  model_->setStringList(candidates);
+  completer_->setCompletionPrefix(prefix);
+  if (completer_->completionCount() == 0 || !completer_->setCurrentRow(0)) return;
+  const QString match = completer_->currentCompletion();
+  if (match.size() <= prefix.size()) return;
+  const QString rest = match.mid(prefix.size());
+  cursor.insertText(rest);
+  // The completed part stays selected, so the next key typed replaces it.
+  cursor.setPosition(caret + int(rest.size()));
+  cursor.setPosition(caret, QTextCursor::KeepAnchor);
+  setTextCursor(cursor);
+}
+
+bool CDestinationField::canInsertFromMimeData(const QMimeData* source) const { return source->hasText(); }
+
+void CDestinationField::insertFromMimeData(const QMimeData* source) {
+  QString text = source->text();
+  text.replace(QStringLiteral("\r\n"), QStringLiteral(", ")).replace(u'\n', QStringLiteral(", "));
+  text.replace(u'\r', QStringLiteral(", "));
+  insertPlainText(text);
+}
+
+QSize CDestinationField::sizeHint() const {
+  const int frame = 2 * frameWidth() + int(2 * document()->documentMargin());
+  return QSize(QTextEdit::sizeHint().width(), 2 * fontMetrics().lineSpacing() + frame);
+}
+
+QSize CDestinationField::minimumSizeHint() const { return QSize(120, sizeHint().height()); }

@@ -1,0 +1,64 @@
+#pragma once
+// The "Send To" field of the compose views: destinations separated by ",", each looked up
+// in the address book as the user types. A recognised destination is underlined, and bold
+// green when sending to it is free or bold olive when its phone is registered with the
+// service. Typing at the end of a destination completes it from the names and numbers of
+// the book. Main thread only; the book's look-ups hand out copies.
+#include "core/KeloData.h"
+
+#include <QTextEdit>
+#include <string>
+#include <vector>
+
+class CUserContacts;
+class QCompleter;
+class QStringListModel;
+class QSyntaxHighlighter;
+
+class CDestinationField : public QTextEdit {
+ public:
+  static constexpr QRgb kFreeColour = 0x008000;        // red 0, green 128, blue 0
+  static constexpr QRgb kRegisteredColour = 0x808000;  // red 128, green 128, blue 0
+
+  struct Entry {
+    std::u16string text;     // trimmed
+    int start = 0;           // position of the trimmed text in the field
+    std::u16string itemKey;  // of the contact it names; empty when none
+    CKeloData contact;       // a copy of that contact
+  };
+
+  // paidCostKey: the contact field that says what one send to it costs in premium credits.
+  CDestinationField(const CUserContacts* book, std::u16string paidCostKey, QWidget* parent);
+  ~CDestinationField() override;
+
+  // The destinations as typed, with the contacts they name.
+  static std::vector<Entry> Recognise(std::u16string_view text, const CUserContacts* book);
+  std::vector<Entry> Entries() const;
+  // What a bag's "dest-number" gets: the destinations joined by ","; the user's own entry
+  // as "myself".
+  std::u16string DestNumber() const;
+  void SetDestinations(const QString& text);
+  // The address book changed: look every destination up again.
+  void Refresh();
+
+  // The format a recognised contact is drawn with; an invalid (default) format for none.
+  QTextCharFormat FormatFor(const Entry& entry) const;
+  // The format drawn at a position of the field's text.
+  QTextCharFormat FormatAt(int position) const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  bool canInsertFromMimeData(const QMimeData* source) const override;
+  void insertFromMimeData(const QMimeData* source) override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ private:
+  void Complete();
+
+  const CUserContacts* book_;
+  std::u16string paidCostKey_;
+  QStringListModel* model_;
+  QCompleter* completer_;
+  QSyntaxHighlighter* highlighter_;
+};

@@ -1,0 +1,33 @@
+#pragma once
+// The compose view for a contact card: destinations, the contact's name and number, and
+// whether it goes only to the address book, only to the phone, and as a vCard.
+#include "ui/SendBaseView3.h"
+
+class QCheckBox;
+class QLineEdit;
+
+class CSendContactView3 : public CSendBaseView3<CSendContactView3> {
+ public:
+  static constexpr const char16_t* kCostFreeKey = u"send-ctct-cost-free";
+  static constexpr const char16_t* kCostPaidKey = u"send-ctct-cost-paid";
+
+  CSendContactView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent = nullptr);
+
+  QLineEdit* NameEdit() const { return name_; }
+  QLineEdit* NumberEdit() const { return number_; }
+  QCheckBox* AddOnlyBox() const { return addOnly_; }
+  QCheckBox* SendOnlyBox() const { return sendOnly_; }
+  QCheckBox* VCardBox() const { return vCard_; }
+
+  int MessageCount() const { return 1; }
+  int CheckInput() const;
+  void FillFields(CKeloData& bag);
+  void WriteFields(CKeloData* bag);
+
+ private:
+  QLineEdit* name_;
+  QLineEdit* number_;
+  QCheckBox* addOnly_;
+  QCheckBox* sendOnly_;
+  QCheckBox* vCard_;
+};

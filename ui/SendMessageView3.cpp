@@ -1,0 +1,93 @@
+#include "ui/SendMessageView3.h"
+
+#include <QPlainTextEdit>
+
+namespace {
+
+std::u16string FieldOf(CKeloData& bag, const char16_t* name) {
+  return bag.HasField(name) ? std::u16string(bag.GetValue(name, 0, nullptr)) : std::u16string();
+}
+
+std::u16string CrLfToLf(std::u16string text) {
+  size_t at = 0;
+  while ((at = text.find(u"\r\n", at)) != std::u16string::npos) text.erase(at, 1);
+  return text;
+}
+
+}  // namespace
+
+CSendMessageView3::CSendMessageView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent)
+    : CSendBaseView3(hub, book, parent) {
+  setObjectName(QStringLiteral("messageView"));
+  message_ = new QPlainTextEdit(this);
+  message_->setObjectName(QStringLiteral("messageText"));
+  message_->setPlaceholderText(tr("Type your message"));
+  message_->setTabChangesFocus(true);
+  characters_ = new QLabel(this);
+  characters_->setObjectName(QStringLiteral("characterCount"));
+  characters_->setForegroundRole(QPalette::PlaceholderText);
+  characters_->setAlignment(Qt::AlignRight);
+  QObject::connect(message_, &QPlainTextEdit::textChanged, this, [this] {
+    ShowCharacters();
+    BaseFormatCredits();
+  });
+  auto* body = new QVBoxLayout;
+  body->setSpacing(2);
+  body->addWidget(message_, 1);
+  body->addWidget(characters_);
+  SetBody(body);
+  ShowCharacters();
+  BaseFormatCredits();
+}
+
+void CSendMessageView3::ShowCharacters() {
+  const qsizetype count = qsizetype(MessageText().size());
+  characters_->setText(count == 1 ? tr("1 character") : tr("%1 characters").arg(count));
+}
+
+std::u16string CSendMessageView3::MessageText() const {
+  return CrLfToLf(message_->toPlainText().toStdU16String());
+}
+
+std::u16string CSendMessageView3::ContactAsText(CKeloData& bag) {
+  std::u16string text;
+  for (const char16_t* name : {u"name", u"number", u"address-street", u"address-street-suite"}) {
+    const std::u16string value = FieldOf(bag, name);
+    if (!value.empty()) text += value + u"\r\n";
+  }
+  for (const char16_t* name : {u"address-city", u"address-state", u"address-province"}) {
+    const std::u16string value = FieldOf(bag, name);
+    if (!value.empty()) text += value + u" ";
+  }
+  text += FieldOf(bag, u"address-zip");
+  const std::u16string zip4 = FieldOf(bag, u"address-zip4");
+  if (!zip4.empty()) text += u"-" + zip4;
+  text += FieldOf(bag, u"address-postalcode");
+  const std::u16string email = FieldOf(bag, u"email");
+  if (!email.empty()) text += u"\r\n" + email;
+  return text;
+}
+
+// The length counted is that of the text sent, where a line break is one character.
+int CSendMessageView3::MessageCount() const {
+  return CSendCost::MessageCount(destination_->Entries(), int64_t(MessageText().size()));
+}
+
+int CSendMessageView3::CheckInput() const {
+  const int count = MessageCount();
+  if (count == 0) return 225;
+  if (count > CSendCost::kMaxMessages) return 229;
+  return 0;
+}
+
+void CSendMessageView3::FillFields(CKeloData& bag) {
+  std::u16string message = FieldOf(bag, u"message");
+  if (message.empty() && FieldOf(bag, u"item-type") == u"ctct") message = ContactAsText(bag);
+  message_->setPlainText(QString::fromStdU16String(CrLfToLf(message)));
+}
+
+void CSendMessageView3::WriteFields(CKeloData* bag) {
+  bag->Set(u"message", MessageText());
+  bag->Set(u"function", u"send-data");
+  bag->Set(u"item-type", u"text");
+}

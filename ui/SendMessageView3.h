@@ -1,0 +1,30 @@
+#pragma once
+// The compose view for a text message: destinations, the text, and what sending it takes.
+#include "ui/SendBaseView3.h"
+
+class QPlainTextEdit;
+
+class CSendMessageView3 : public CSendBaseView3<CSendMessageView3> {
+ public:
+  static constexpr const char16_t* kCostFreeKey = u"send-text-cost-free";
+  static constexpr const char16_t* kCostPaidKey = u"send-text-cost-paid";
+
+  CSendMessageView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent = nullptr);
+
+  QPlainTextEdit* MessageEdit() const { return message_; }
+  // The text as it will be sent (line breaks as line feeds).
+  std::u16string MessageText() const;
+  // A contact bag written out as text, one line per part of the name and address.
+  static std::u16string ContactAsText(CKeloData& bag);
+
+  int MessageCount() const;
+  int CheckInput() const;
+  void FillFields(CKeloData& bag);
+  void WriteFields(CKeloData* bag);
+
+ private:
+  void ShowCharacters();
+
+  QPlainTextEdit* message_;
+  QLabel* characters_;
+};

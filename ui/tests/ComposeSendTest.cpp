@@ -1,0 +1,118 @@
+// The compose views in the signed-in main window against a real kelo-service: what the
+// window hands them, and a send from them that lands in the service's outbox.
+#include "core/Strings.h"
+#include "platform/folders/KnownFolders.h"
+#include "queue/tests/support/ServiceProcess.h"
+#include "ui/SendContactView3.h"
+#include "ui/SendMessageView3.h"
+#include "ui/tests/support/MainDialogFixture.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ComposeSendTest : public MainDialogFixture {
+ protected:
+  ComposeSendTest() : service_(env_.Path("service.db")) {
+    platform::KnownFolders::SetProgramFolderForTesting(env_.Root());  // no plugins there
+  }
+  // The hub lets go of its connection before the service stops, which would otherwise wait
+  // for the kept-alive connection to time out.
+  ~ComposeSendTest() override {
+    hub_.Shutdown();
+    platform::KnownFolders::SetProgramFolderForTesting("");
+  }
+
+  void SignIn() {
+    if (!ServiceProcess::Available()) GTEST_SKIP() << "kelo-service is not built";
+    ASSERT_EQ(service_.Admin({"user", "add", "ann", "pw", "--phone", "+1 555 0100", "--verified", "--free",
+                              "5", "--paid", "12"}),
+              0);
+    std::string output;
+    ASSERT_TRUE(service_.Start(&output)) << output;
+    CUserSettings().SetServer(Strings::FromUtf8(service_.Endpoint()));
+    Start();
+    ASSERT_EQ(hub_.Login(u"ann", u"pw", false), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); }));
+    // The user's own entry is in the book once the address book has started.
+    ASSERT_TRUE(PumpUntil([&] { return hub_.AddressBook().FindByItemKey(u"myself"); }));
+  }
+  std::string Outbox() {
+    std::string output;
+    service_.Admin({"outbox"}, &output);
+    return output;
+  }
+
+  ServiceProcess service_;
+};
+
+TEST_F(ComposeSendTest, SendFromTheMessageViewLandsInTheOutbox) {
+  SignIn();
+  if (HasFatalFailure() || IsSkipped()) return;
+  CSendMessageView3* view = Dialog()->MessageView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(Find<QWidget>("messageView"), view);
+  EXPECT_EQ(Window()->Tabs()->widget(CMainWindow::kMessagePage), view);
+  // A new message is addressed to the user's own phone, which is free.
+  ASSERT_EQ(Dialog()->OnSysTrayNewMessage(), S_OK);
+  EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "myself");
+  EXPECT_EQ(view->CreditLabel()->text().toStdString(), "1 FREE credit");
+  EXPECT_TRUE(view->DestinationField()->FormatAt(0).fontUnderline());
+
+  view->MessageEdit()->setPlainText(QStringLiteral("Compose view says hello\nsecond line"));
+  view->SendButton()->click();
+  ASSERT_TRUE(PumpUntil([&] { return Outbox().find("Compose view says hello") != std::string::npos; }))
+      << Outbox();
+  // Ready for the next text, to the same destinations.
+  EXPECT_EQ(view->MessageEdit()->toPlainText().toStdString(), "");
+  EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "myself");
+}
+
+TEST_F(ComposeSendTest, SendFromTheContactViewReachesTheService) {
+  SignIn();
+  if (HasFatalFailure() || IsSkipped()) return;
+  CSendContactView3* view = Dialog()->ContactView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(Find<QWidget>("contactView"), view);
+  view->NameEdit()->setText(QStringLiteral("Grace Hopper"));
+  view->NumberEdit()->setText(QStringLiteral("+1 555 0199"));
+  view->SendButton()->click();
+  ASSERT_TRUE(PumpUntil([&] { return Outbox().find("Grace Hopper") != std::string::npos; })) << Outbox();
+  EXPECT_EQ(view->NameEdit()->text().toStdString(), "");
+}
+
+TEST_F(ComposeSendTest, TheTrayCommandsOpenAnEmptyComposeViewForMyself) {
+  SignIn();
+  if (HasFatalFailure() || IsSkipped()) return;
+  CSendMessageView3* message = Dialog()->MessageView();
+  message->MessageEdit()->setPlainText(QStringLiteral("draft"));
+  message->DestinationField()->SetDestinations(QStringLiteral("5550001"));
+  Window()->Tabs()->setCurrentIndex(CMainWindow::kSentItemsPage);
+  ASSERT_EQ(Dialog()->OnSysTrayNewMessage(), S_OK);
+  EXPECT_EQ(Window()->Tabs()->currentIndex(), CMainWindow::kMessagePage);
+  EXPECT_EQ(message->MessageEdit()->toPlainText().toStdString(), "");
+  EXPECT_EQ(message->DestinationField()->toPlainText().toStdString(), "myself");
+  EXPECT_TRUE(Window()->isVisible());
+
+  // A contact handed to the window goes to both views; the message view shows it as text.
+  CKeloData contact;
+  contact.Set(u"item-type", u"ctct");
+  contact.Set(u"name", u"Ada");
+  contact.Set(u"number", u"555 0142");
+  ASSERT_EQ(hub_.EditData(&contact), S_OK);
+  EXPECT_EQ(Window()->Tabs()->currentIndex(), CMainWindow::kContactPage);
+  EXPECT_EQ(Dialog()->ContactView()->NameEdit()->text().toStdString(), "Ada");
+  EXPECT_EQ(message->MessageEdit()->toPlainText().toStdString(), "Ada\n555 0142\n");
+
+  ASSERT_EQ(Dialog()->OnSysTrayNewContact(), S_OK);
+  EXPECT_EQ(Window()->Tabs()->currentIndex(), CMainWindow::kContactPage);
+  EXPECT_EQ(Dialog()->ContactView()->NameEdit()->text().toStdString(), "");
+  EXPECT_EQ(Dialog()->ContactView()->DestinationField()->toPlainText().toStdString(), "myself");
+}
+
+}  // namespace
