@@ -5,7 +5,7 @@
 #include "queue/tests/support/ServiceProcess.h"
 #include "ui/SendContactView3.h"
 #include "ui/SendMessageView3.h"
-#include "ui/tests/support/MainDialogFixture.h"
+#include "ui/tests/support/ServiceWindowFixture.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -16,27 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ComposeSendTest : public MainDialogFixture {
+class ComposeSendTest : public ServiceWindowFixture {
  protected:
-  ComposeSendTest() : service_(env_.Path("service.db")) {
-    platform::KnownFolders::SetProgramFolderForTesting(env_.Root());  // no plugins there
-  }
-  // The hub lets go of its connection before the service stops, which would otherwise wait
-  // for the kept-alive connection to time out.
-  ~ComposeSendTest() override {
-    hub_.Shutdown();
-    platform::KnownFolders::SetProgramFolderForTesting("");
-  }
-
   void SignIn() {
-    if (!ServiceProcess::Available()) GTEST_SKIP() << "kelo-service is not built";
-    ASSERT_EQ(service_.Admin({"user", "add", "ann", "pw", "--phone", "+1 555 0100", "--verified", "--free",
-                              "5", "--paid", "12"}),
-              0);
-    std::string output;
-    ASSERT_TRUE(service_.Start(&output)) << output;
-    CUserSettings().SetServer(Strings::FromUtf8(service_.Endpoint()));
-    Start();
+    StartServiceAndHub();
+    if (IsSkipped()) return;
     ASSERT_EQ(hub_.Login(u"ann", u"pw", false), S_OK);
     ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); }));
     // The user's own entry is in the book once the address book has started.
@@ -47,8 +31,6 @@ class ComposeSendTest : public MainDialogFixture {
     service_.Admin({"outbox"}, &output);
     return output;
   }
-
-  ServiceProcess service_;
 };
 
 TEST_F(ComposeSendTest, SendFromTheMessageViewLandsInTheOutbox) {

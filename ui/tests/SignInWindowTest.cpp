@@ -4,7 +4,7 @@
 #include "queue/tests/support/ServiceProcess.h"
 #include "ui/KeloIcons.h"
 #include "ui/SignInPage.h"
-#include "ui/tests/support/MainDialogFixture.h"
+#include "ui/tests/support/ServiceWindowFixture.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -17,27 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SignInWindowTest : public MainDialogFixture {
+class SignInWindowTest : public ServiceWindowFixture {
  protected:
-  SignInWindowTest() : service_(env_.Path("service.db")) {
-    platform::KnownFolders::SetProgramFolderForTesting(env_.Root());  // no plugins there
-  }
-  // The hub lets go of its connection before the service stops, which would otherwise wait
-  // for the kept-alive connection to time out.
-  ~SignInWindowTest() override {
-    hub_.Shutdown();
-    platform::KnownFolders::SetProgramFolderForTesting("");
-  }
-
   void StartServiceAndWindow() {
-    if (!ServiceProcess::Available()) GTEST_SKIP() << "kelo-service is not built";
-    ASSERT_EQ(service_.Admin({"user", "add", "ann", "pw", "--phone", "+1 555 0100", "--verified", "--free",
-                              "5", "--paid", "12"}),
-              0);
-    std::string output;
-    ASSERT_TRUE(service_.Start(&output)) << output;
-    CUserSettings().SetServer(Strings::FromUtf8(service_.Endpoint()));
-    Start();
+    StartServiceAndHub();
     hub_.ShowMainWindow();
   }
   void Type(const char* user, const char* password) {
@@ -45,8 +28,6 @@ class SignInWindowTest : public MainDialogFixture {
     Find<QLineEdit>("password")->setText(password);
   }
   QString Status() { return Find<QLabel>("loginStatus")->text(); }
-
-  ServiceProcess service_;
 };
 
 TEST_F(SignInWindowTest, SignInShowsTheWelcomeTheCreditsAndThePages) {
