@@ -9,87 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "SkimmerPages.h"
 #include "analysis/KeloBrain.h"
-#include "core/Strings.h"
 
 namespace {
 
+using namespace skimmer_bench;
+
 constexpr size_t kPieceSize = 8192;
 
-std::string ConfigPath() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/')) + "/../data/skimmerconfig.xml";
-}
-
 enum Page { kDense8Bit, kDenseWide, kSparse8Bit, kSparseWide };
-
-// Listings with a name, a phone number, an address, prices and dates: about 2% of the
-// text is phone numbers.
-std::string MakeDensePage() {
-  std::string page =
-      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Plumbers &amp; Electricians - "
-      "Directory</title><style>td.tel { width: 120px }</style><script>var t = { id: 5551234 };</script>"
-      "</head><body><div id=\"top\"><a href=\"/\">Home</a></div><table class=\"results\">\n";
-  int n = 0;
-  while (page.size() < 200 * 1024) {
-    ++n;
-    const std::string a = std::to_string(200 + n % 700);
-    const std::string b = std::to_string(100 + (n * 7) % 900);
-    const std::string c = std::to_string(1000 + (n * 13) % 9000);
-    page += "<tr><td class=\"name\"><b>Smith &amp; Sons Plumbing #" + std::to_string(n) +
-            "</b><br>Licensed&nbsp;&amp;&nbsp;insured since 19" + std::to_string(50 + n % 50) +
-            ". Friendly service for homes and businesses, free estimates on all jobs, "
-            "senior discounts available, serving the whole county.</td><td class=\"tel\">(" +
-            a + ") " + b + "-" + c + "</td><td>" + std::to_string(n) + " Main Street, Suite " +
-            std::to_string(n % 300) + "<br>Springfield &middot; Open 8:00 - 17:30 &middot; from $" +
-            std::to_string(40 + n % 60) +
-            "</td><td><a href=\"http://example.com/biz?id=" + std::to_string(n) +
-            "&amp;ref=list\">Details</a></td></tr>\n";
-  }
-  page += "</table><p>Call us toll free: 1-800-555-0199</p></body></html>";
-  return page;
-}
-
-// Running text in paragraphs with the odd year, count and price, and a phone number
-// about every 6 KB.
-std::string MakeSparsePage() {
-  std::string page =
-      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Looking after an old house</title>"
-      "<style>p { margin: 0 0 1em }</style></head><body><div class=\"article\"><h1>Looking after an "
-      "old house</h1>\n";
-  int n = 0;
-  while (page.size() < 200 * 1024) {
-    ++n;
-    page += "<p>The house was built in 19" + std::to_string(10 + n % 80) +
-            " and has kept most of its original windows, which is both its charm and the reason "
-            "the heating bill runs high every winter. Before you replace anything, look at what can "
-            "be repaired: a sash that sticks usually needs new cords and a little wax, not a new "
-            "frame, and a cracked pane can be <em>reglazed</em> in an afternoon.</p>\n"
-            "<p>Section " +
-            std::to_string(n) +
-            " of our guide covers the roof, the gutters and the "
-            "chimney; most owners can check them twice a year from the ground with a pair of "
-            "binoculars, and call a roofer only when slates have slipped &mdash; a visit costs "
-            "about $" +
-            std::to_string(80 + n % 50) + ".</p>\n";
-    if (n % 8 == 0) {
-      page += "<p>Questions? Our helpline at (555) " + std::to_string(200 + n % 700) + "-" +
-              std::to_string(1000 + (n * 13) % 9000) + " is open on weekdays.</p>\n";
-    }
-  }
-  page += "</div></body></html>";
-  return page;
-}
-
-std::string Widen(const std::string& page) {
-  const std::u16string wide = Strings::FromUtf8(page);
-  std::string bytes(wide.size() * 2, '\0');
-  for (size_t i = 0; i < wide.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(wide[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(wide[i] >> 8);
-  }
-  return bytes;
-}
 
 const std::string& PageBytes(int64_t which) {
   static const std::string pages[] = {MakeDensePage(), Widen(MakeDensePage()), MakeSparsePage(),

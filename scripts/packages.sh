@@ -6,6 +6,7 @@ KELO_PACKAGES=(
   libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus gnome-keyring xvfb xauth xdg-utils
+  libre2-dev libphonenumber-dev
 )
 
 kelo_install_packages() {

@@ -1,0 +1,422 @@
+// Third-party anchors for the page stream processor, on the same generated pages as
+// SkimmerBench: a North American phone regex in RE2 over the raw page and over its text,
+// libphonenumber's matcher (region US) over the text a paragraph at a time (on a whole page
+// it goes quadratic), and our processor again for the side-by-side figure. BM_Corpus
+// scores all three on the labelled pages in analysis/tests/corpus; --corpus prints every
+// miss. Run by hand from a build without sanitizers:
+//   build-rel/bench/SkimmerAnchorsBench --benchmark_min_time=1
+//   build-rel/bench/SkimmerAnchorsBench --corpus
+#include <benchmark/benchmark.h>
+#include <phonenumbers/phonenumbermatch.h>
+#include <phonenumbers/phonenumbermatcher.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SkimmerPages.h"
+#include "analysis/KeloBrain.h"
+
+namespace {
+
+using namespace skimmer_bench;
+using i18n::phonenumbers::PhoneNumberMatch;
+using i18n::phonenumbers::PhoneNumberMatcher;
+
+constexpr size_t kPieceSize = 8192;
+
+enum Page { kDense, kSparse };
+enum Input { kRawPage, kPageText };
+enum Method { kOurs, kRe2, kLibPhoneNumber };
+const char* const kMethodNames[] = {"ours", "re2", "libphonenumber"};
+
+// Area code and exchange start 2-9; the plain form needs a separator after the area code
+// so that long digit runs (IDs, ISBNs) stay out.
+const char kPhonePattern[] =
+    R"(((?:\+1[-. ]?|\b1[-. ])?(?:\([2-9]\d{2}\) ?|\b[2-9]\d{2}[-. ])[2-9]\d{2}[-. ]\d{4})\b)";
+
+const RE2& PhoneRegex() {
+  static const RE2 regex(kPhonePattern);
+  return regex;
+}
+
+void AppendUtf8(std::string& out, unsigned code) {
+  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Decodes the reference at html[at] ('&') into out; returns the index after it, or at + 1
+// with a literal '&' when it is not one we know. A no-break space becomes a plain one so
+// that matched text compares with the labels as written.
+size_t DecodeReference(const std::string& html, size_t at, std::string& out) {
+  const size_t end = html.find(';', at);
+  if (end == std::string::npos || end - at > 10) {
+    out += '&';
+    return at + 1;
+  }
+  const std::string name = html.substr(at + 1, end - at - 1);
+  static const struct {
+    const char* name;
+    unsigned code;
+  } kNamed[] = {{"amp", '&'},  {"lt", '<'},       {"gt", '>'},       {"quot", '"'},    {"apos", '\''},
+                {"nbsp", ' '}, {"ndash", 0x2013}, {"mdash", 0x2014}, {"middot", 0xB7}, {"copy", 0xA9}};
+  for (const auto& entry : kNamed) {
+    if (name == entry.name) {
+      AppendUtf8(out, entry.code);
+      return end + 1;
+    }
+  }
+  if (name.size() > 1 && name[0] == '#') {
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    const std::string digits = name.substr(hex ? 2 : 1);
+    const char* const allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (!digits.empty() && digits.size() <= 7 && digits.find_first_not_of(allowed) == std::string::npos) {
+      const unsigned code = static_cast<unsigned>(std::stoul(digits, nullptr, hex ? 16 : 10));
+      AppendUtf8(out, code == 0xA0 ? ' ' : code);
+      return end + 1;
+    }
+  }
+  out += '&';
+  return at + 1;
+}
+
+// The page's text in paragraphs: tags dropped, script and style left out, every tag but
+// the common inline ones ending a paragraph, references decoded.
+std::vector<std::string> TextParagraphs(const std::string& html) {
+  static const std::set<std::string> kInline = {"a",     "abbr", "b",      "em",  "font", "i",
+                                                "small", "span", "strong", "sub", "sup",  "u"};
+  std::string lower = html;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::vector<std::string> paragraphs;
+  std::string current;
+  auto endParagraph = [&] {
+    if (current.find_first_not_of(' ') != std::string::npos) paragraphs.push_back(current);
+    current.clear();
+  };
+  size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      const size_t close = html.find('>', i);
+      if (close == std::string::npos) break;
+      size_t n = i + 1;
+      if (n < close && html[n] == '/') ++n;
+      size_t nameEnd = n;
+      while (nameEnd < close && std::isalnum(static_cast<unsigned char>(html[nameEnd]))) ++nameEnd;
+      const std::string name = lower.substr(n, nameEnd - n);
+      const bool opening = html[i + 1] != '/';
+      i = close + 1;
+      if (opening && (name == "script" || name == "style")) {
+        const size_t skip = lower.find("</" + name, i);
+        i = skip == std::string::npos ? html.size() : skip;
+      }
+      if (kInline.count(name) == 0) endParagraph();
+    } else if (c == '&') {
+      i = DecodeReference(html, i, current);
+    } else {
+      current += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+      ++i;
+    }
+  }
+  endParagraph();
+  return paragraphs;
+}
+
+const std::string& PageBytes(int64_t which) {
+  static const std::string pages[] = {MakeDensePage(), MakeSparsePage()};
+  return pages[which];
+}
+
+// The text as RE2 scans it: the paragraphs joined by line breaks.
+const std::string& PageText(int64_t which) {
+  static const std::string texts[] = {[] {
+                                        std::string text;
+                                        for (const auto& p : TextParagraphs(PageBytes(kDense)))
+                                          text += p + '\n';
+                                        return text;
+                                      }(),
+                                      [] {
+                                        std::string text;
+                                        for (const auto& p : TextParagraphs(PageBytes(kSparse)))
+                                          text += p + '\n';
+                                        return text;
+                                      }()};
+  return texts[which];
+}
+
+const std::vector<std::string>& PageParagraphs(int64_t which) {
+  static const std::vector<std::string> paragraphs[] = {TextParagraphs(PageBytes(kDense)),
+                                                        TextParagraphs(PageBytes(kSparse))};
+  return paragraphs[which];
+}
+
+const char* PageName(int64_t which) { return which == kDense ? "dense" : "sparse"; }
+
+std::vector<std::string> FindWithRe2(const std::string& text) {
+  std::vector<std::string> found;
+  re2::StringPiece rest(text);
+  std::string match;
+  while (RE2::FindAndConsume(&rest, PhoneRegex(), &match)) found.push_back(match);
+  return found;
+}
+
+// The matched text with an extension (" ext. 12") taken off, since the labels hold the
+// number as written without it.
+std::string WithoutExtension(const PhoneNumberMatch& match) {
+  std::string raw = match.raw_string();
+  const std::string& extension = match.number().extension();
+  if (extension.empty()) return raw;
+  const size_t at = raw.rfind(extension);
+  if (at == std::string::npos) return raw;
+  raw.erase(at);
+  while (!raw.empty() && !std::isdigit(static_cast<unsigned char>(raw.back())) && raw.back() != ')') {
+    raw.pop_back();
+  }
+  return raw;
+}
+
+std::vector<std::string> FindWithLibPhoneNumber(const std::vector<std::string>& paragraphs) {
+  std::vector<std::string> found;
+  for (const std::string& paragraph : paragraphs) {
+    PhoneNumberMatcher matcher(paragraph, "US");
+    while (matcher.HasNext()) {
+      PhoneNumberMatch match;
+      if (!matcher.Next(&match)) break;
+      found.push_back(WithoutExtension(match));
+    }
+  }
+  return found;
+}
+
+// Streams the page through the processor in browser-sized pieces; returns the text of every
+// linked target, or nothing with *failed set when the configuration does not load.
+std::vector<std::string> FindWithBrain(const std::string& page, const std::u16string& url, bool* failed,
+                                       size_t* outputBytes = nullptr) {
+  std::vector<std::string> found;
+  CKeloBrain brain;
+  brain.SetURL(url);
+  brain.SetConfigFile(ConfigPath());
+  *failed = FAILED(brain.Init());
+  if (*failed) return found;
+  brain.SendStartOfStream();
+  std::vector<char> out(65536);
+  size_t total = 0;
+  auto drain = [&] {
+    while (brain.GetAvailableCount(0) > 0) {
+      size_t written = 0;
+      brain.Output(out.data(), out.size(), &written);
+      if (written == 0) break;
+      total += written;
+    }
+  };
+  for (size_t at = 0; at < page.size(); at += kPieceSize) {
+    brain.Input(page.data() + at, std::min(kPieceSize, page.size() - at));
+    drain();
+  }
+  brain.SendEndOfStream();
+  drain();
+  for (const CSkimmerTarget* t : brain.GetTargetsForTesting()) {
+    if (!t->discarded && !t->link.empty()) found.push_back(Strings::ToUtf8(t->text));
+  }
+  if (outputBytes != nullptr) *outputBytes = total;
+  return found;
+}
+
+void BM_KeloBrain(benchmark::State& state) {
+  const std::string& page = PageBytes(state.range(0));
+  size_t found = 0;
+  for (auto _ : state) {
+    bool failed = false;
+    size_t total = 0;
+    found = FindWithBrain(page, u"http://www.example.com/plumbers", &failed, &total).size();
+    if (failed) {
+      state.SkipWithError("configuration did not load");
+      return;
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["numbers"] = static_cast<double>(found);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
+  state.SetLabel(std::string(PageName(state.range(0))) + " page, 8-bit");
+}
+BENCHMARK(BM_KeloBrain)->Arg(kDense)->Arg(kSparse)->Unit(benchmark::kMillisecond);
+
+// Bytes processed are those scanned: the raw page, or its text without tags.
+void BM_Re2Phone(benchmark::State& state) {
+  const std::string& text = state.range(1) == kRawPage ? PageBytes(state.range(0)) : PageText(state.range(0));
+  if (!PhoneRegex().ok()) {
+    state.SkipWithError(PhoneRegex().error().c_str());
+    return;
+  }
+  size_t found = 0;
+  for (auto _ : state) {
+    found = FindWithRe2(text).size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["numbers"] = static_cast<double>(found);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetLabel(std::string(PageName(state.range(0))) +
+                 (state.range(1) == kRawPage ? " raw page" : " text"));
+}
+BENCHMARK(BM_Re2Phone)
+    ->Args({kDense, kRawPage})
+    ->Args({kDense, kPageText})
+    ->Args({kSparse, kRawPage})
+    ->Args({kSparse, kPageText})
+    ->Unit(benchmark::kMillisecond);
+
+// Bytes processed are the text fed to the matcher; page_bytes_per_second relates the time to
+// the whole page for comparison with the processor (stripping the tags is not timed).
+void BM_PhoneNumberMatcher(benchmark::State& state) {
+  const std::vector<std::string>& paragraphs = PageParagraphs(state.range(0));
+  size_t textBytes = 0;
+  for (const auto& p : paragraphs) textBytes += p.size();
+  size_t found = 0;
+  for (auto _ : state) {
+    found = FindWithLibPhoneNumber(paragraphs).size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["numbers"] = static_cast<double>(found);
+  state.counters["page_bytes_per_second"] = benchmark::Counter(
+      static_cast<double>(PageBytes(state.range(0)).size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kIsIterationInvariant, benchmark::Counter::kIs1024);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(textBytes));
+  state.SetLabel(std::string(PageName(state.range(0))) + " text, " + std::to_string(paragraphs.size()) +
+                 " paragraphs");
+}
+BENCHMARK(BM_PhoneNumberMatcher)->Arg(kDense)->Arg(kSparse)->Unit(benchmark::kMillisecond);
+
+struct CorpusScore {
+  int found = 0;
+  int wrong = 0;
+  int missed = 0;
+  std::string details;
+  bool failed = false;
+  double Precision() const { return found / std::max(1.0, double(found + wrong)); }
+  double Recall() const { return found / std::max(1.0, double(found + missed)); }
+};
+
+std::string CorpusDir() {
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind('/')) + "/../analysis/tests/corpus";
+}
+
+// Scored as CorpusTest scores the processor: each labelled number found once counts, any
+// other find is wrong, labels left over are missed.
+CorpusScore ScoreCorpus(Method method) {
+  CorpusScore score;
+  std::vector<std::filesystem::path> pages;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(CorpusDir(), error)) {
+    if (entry.path().extension() == ".html") pages.push_back(entry.path());
+  }
+  if (error || pages.empty()) {
+    score.failed = true;
+    score.details = "  no pages in " + CorpusDir() + "\n";
+    return score;
+  }
+  std::sort(pages.begin(), pages.end());
+  for (const auto& path : pages) {
+    std::ifstream pageFile(path, std::ios::binary);
+    std::stringstream page;
+    page << pageFile.rdbuf();
+    std::multiset<std::string> left;
+    std::ifstream labels(std::filesystem::path(path).replace_extension(".txt"));
+    for (std::string line; std::getline(labels, line);) {
+      if (!line.empty() && line[0] != '#') left.insert(line);
+    }
+    std::vector<std::string> found;
+    if (method == kOurs) {
+      bool failed = false;
+      found = FindWithBrain(
+          page.str(), u"http://www.example.com/" + Strings::FromUtf8(path.filename().string()), &failed);
+      score.failed = score.failed || failed;
+    } else if (method == kRe2) {
+      std::string text;
+      for (const auto& p : TextParagraphs(page.str())) text += p + '\n';
+      found = FindWithRe2(text);
+    } else {
+      found = FindWithLibPhoneNumber(TextParagraphs(page.str()));
+    }
+    const std::string name = path.filename().string();
+    for (const std::string& number : found) {
+      const auto it = left.find(number);
+      if (it != left.end()) {
+        ++score.found;
+        left.erase(it);
+      } else {
+        ++score.wrong;
+        score.details += "  found but not a number: " + number + " (" + name + ")\n";
+      }
+    }
+    for (const std::string& number : left) {
+      ++score.missed;
+      score.details += "  missed: " + number + " (" + name + ")\n";
+    }
+  }
+  return score;
+}
+
+void BM_Corpus(benchmark::State& state) {
+  CorpusScore score;
+  for (auto _ : state) score = ScoreCorpus(static_cast<Method>(state.range(0)));
+  if (score.failed) {
+    state.SkipWithError("corpus or configuration did not load");
+    return;
+  }
+  state.counters["found"] = score.found;
+  state.counters["wrong"] = score.wrong;
+  state.counters["missed"] = score.missed;
+  state.counters["precision"] = score.Precision();
+  state.counters["recall"] = score.Recall();
+  state.SetLabel(kMethodNames[state.range(0)]);
+}
+BENCHMARK(BM_Corpus)->DenseRange(kOurs, kLibPhoneNumber)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int PrintCorpus() {
+  int result = 0;
+  for (Method method : {kOurs, kRe2, kLibPhoneNumber}) {
+    const CorpusScore score = ScoreCorpus(method);
+    std::printf("%-15s %3d found, %3d wrong, %3d missed; precision %.3f, recall %.3f%s\n%s",
+                kMethodNames[method], score.found, score.wrong, score.missed, score.Precision(),
+                score.Recall(), score.failed ? " (did not load)" : "", score.details.c_str());
+    if (score.failed) result = 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--corpus") == 0) return PrintCorpus();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
