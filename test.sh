@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
-kelo_install_packages
+kelo_install_packages "${KELO_TEST_PACKAGES[@]}"
 
 build_dir=${KELO_BUILD_DIR:-build}
 launcher=()

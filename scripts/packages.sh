@@ -5,7 +5,13 @@ KELO_PACKAGES=(
   qt6-base-dev libsqlite3-dev libpugixml-dev
   libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus gnome-keyring xvfb xauth xdg-utils
+  dbus xdg-utils
+)
+
+# Only the tests and benchmarks need these: a keyring for the data-protection tests, and
+# the phone-number libraries that the page-analysis benchmark compares against.
+KELO_TEST_PACKAGES=(
+  gnome-keyring xvfb xauth
   libre2-dev libphonenumber-dev
 )
 
