@@ -113,16 +113,28 @@ TEST_F(SendsTest, TheSendEditModeDecidesWhatIsShownFirst) {
       {"another number, never show", u"hi", u"555-0199", 1, false},  // a page may not spend unasked
       {"no destination counts as myself", u"hi", u"", 1, true},
   };
+  // Items carrying this message: the address book's own sync item may join the queue any time.
+  auto itemsWith = [&](const std::u16string& message) {
+    RefPtr<CKeloWorkQueue> queue = hub.GetWorkQueue();
+    int count = 0;
+    queue->Lock();
+    for (int i = 0; i < queue->GetWorkItemCount(); ++i) {
+      CKeloWorkItem* item = nullptr;
+      std::u16string text;
+      if (SUCCEEDED(queue->GetWorkItem(i, &item)) && SUCCEEDED(item->GetDataText(&text)) && text == message) ++count;
+    }
+    queue->Unlock();
+    return count;
+  };
   for (const auto& c : cases) {
     CUserSettings().SetEditContactBeforeSend(c.mode);
-    RefPtr<CKeloWorkQueue> queue = hub.GetWorkQueue();
-    const int before = queue->GetWorkItemCount();
+    const int before = itemsWith(c.message);
     CKeloData bag;
     bag.Set(u"item-type", u"text", 0);
     bag.Set(u"message", c.message, 0);
     if (!c.destination.empty()) bag.Set(u"dest-number", c.destination, 0);
     EXPECT_EQ(hub.SendData(&bag, CCentralHub::kSendFromOutside), S_OK) << c.what;
-    EXPECT_EQ(queue->GetWorkItemCount() - before, c.queued ? 1 : 0) << c.what;
+    EXPECT_EQ(itemsWith(c.message) - before, c.queued ? 1 : 0) << c.what;
   }
   hub.Shutdown();
 }
