@@ -197,6 +197,9 @@ LONG SettingsStore::CreateKey(const std::u16string& path, bool* created) {
   if (!db) return error;
   *created = false;
   if (path.empty()) return ERROR_SUCCESS;
+  // Most calls find the key there already: a read answers them without taking the write lock.
+  Statement existing(db, "SELECT 1 FROM keys WHERE folded = ?1");
+  if (existing.Bind(1, Fold(path)).Step() == SQLITE_ROW) return ERROR_SUCCESS;
   return InTransaction(db, [&]() -> LONG {
     for (size_t end = 0; end != std::u16string::npos;) {
       end = path.find(u'\\', end + 1);
@@ -252,6 +255,12 @@ LONG SettingsStore::SetValue(const std::u16string& key, std::u16string_view name
   sqlite3* db = Connection(true, &error);
   if (!db) return error;
   const std::string foldedKey = Fold(key);
+  // Writing the value a key already holds changes nothing: skip the write lock for it.
+  Statement current(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
+  if (current.Bind(1, foldedKey).Bind(2, Fold(name)).Step() == SQLITE_ROW &&
+      static_cast<DWORD>(current.Int(0)) == value.type && current.Blob(1) == value.data) {
+    return ERROR_SUCCESS;
+  }
   return InTransaction(db, [&]() -> LONG {
     if (!key.empty()) {
       Statement exists(db, "SELECT 1 FROM keys WHERE folded = ?1");
