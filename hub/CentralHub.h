@@ -91,6 +91,7 @@ class CCentralHub : public platform::Window,
   // Send flags: from outside the compose view (the send-edit mode applies), always show
   // for editing, already listed, hidden.
   static constexpr int kSendFromOutside = 0x01;
+  static constexpr int kSendOption = 0x02;  // carried along; no meaning for SendData
   static constexpr int kSendListed = 0x04;
   static constexpr int kSendShowForEditing = 0x08;
   static constexpr int kSendHidden = 0x10;

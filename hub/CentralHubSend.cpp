@@ -113,7 +113,7 @@ HRESULT CCentralHub::NotifyPrefsChange(const CKeloData* prefs) {
   CKeloData bag;
   bag.Set(prefs);
   bag.Set(u"function", u"SetUserPrefs", 0);
-  SendData(&bag, kSendListed | kSendHidden | 0x02);
+  SendData(&bag, kSendOption | kSendListed | kSendHidden);
   if (pluginManager_) hr = pluginManager_->PrefsChange(prefs);
   return hr;
 }
