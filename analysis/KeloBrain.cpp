@@ -75,7 +75,9 @@ std::string Utf8Bytes(std::u16string_view text) {
   for (char16_t c : text) {
     if (c >= 0x80) return Strings::ToUtf8(text);
   }
-  return std::string(text.begin(), text.end());
+  std::string bytes(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(text[i]);
+  return bytes;
 }
 
 std::string WideBytes(std::u16string_view text) {
@@ -495,34 +497,58 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
   }
-  hr = target->SetTarget(config, html_, start, end, ToChar(start), ToChar(end), chunk.index, score, region);
-  if (FAILED(hr)) return hr;
-  CSkimmerTarget* added = target.get();
-  const int64_t ns = added->startChar;
-  const int64_t ne = added->endChar;
+  const int64_t ns = ToChar(start);
+  const int64_t ne = ToChar(end);
   // Targets of earlier chunks end before this one starts; the walk begins at this chunk.
-  size_t i = static_cast<size_t>(
+  const size_t first = static_cast<size_t>(
       std::lower_bound(targets_.begin(), targets_.end(), chunk.index,
                        [](const std::unique_ptr<CSkimmerTarget>& t, int32_t c) { return t->chunk < c; }) -
       targets_.begin());
+  // The first walk only decides, so that a match lost to an overlap costs no value or bag,
+  // and nothing changes before the new target is made.
   size_t insertAt = targets_.size();
-  for (; i < targets_.size(); ++i) {
-    CSkimmerTarget& existing = *targets_[i];
-    if (existing.startChar > ns && insertAt == targets_.size()) insertAt = i;
-    // A later start that the new match still covers is a conflict too: matches arrive in
-    // pattern order, not in page order.
-    if (existing.startChar > ne) break;
-    if (existing.discarded || added->discarded) continue;
-    const int64_t es = existing.startChar;
-    const int64_t ee = existing.endChar;
-    const bool conflict = (ns <= es && ne >= es) || (ns > es && ns <= ee && ne >= ee);
-    if (!conflict) continue;
-    if (ee - es < ne - ns) {
-      existing.discarded = true;
-    } else {
-      added->discarded = true;
+  bool lost = false;
+  auto walk = [&](bool apply) {
+    for (size_t i = first; i < targets_.size(); ++i) {
+      CSkimmerTarget& existing = *targets_[i];
+      if (existing.startChar > ns && insertAt == targets_.size()) insertAt = i;
+      // A later start that the new match still covers is a conflict too: matches arrive in
+      // pattern order, not in page order.
+      if (existing.startChar > ne) break;
+      if (existing.discarded || lost) continue;
+      const int64_t es = existing.startChar;
+      const int64_t ee = existing.endChar;
+      const bool conflict = (ns <= es && ne >= es) || (ns > es && ns <= ee && ne >= ee);
+      if (!conflict) continue;
+      if (ee - es < ne - ns) {
+        if (apply) existing.discarded = true;
+      } else {
+        lost = true;
+      }
     }
+  };
+  walk(false);
+  if (lost) {
+    target->config = config;
+    target->start = start;
+    target->end = end;
+    target->startChar = ns;
+    target->endChar = ne;
+    target->iconChar = ne;
+    target->chunk = chunk.index;
+    target->score = score;
+    target->region = region;
+    target->text = html_.GetDecodedText(start, end);
+  } else {
+    hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region);
+    if (FAILED(hr)) return hr;
   }
+  // Overlaps it beat before losing to a longer one stay discarded.
+  insertAt = targets_.size();
+  lost = false;
+  walk(true);
+  target->discarded = lost;
+  CSkimmerTarget* added = target.get();
   chunk.targets.push_back(added);
   targets_.insert(targets_.begin() + static_cast<ptrdiff_t>(insertAt), std::move(target));
   return hr;
@@ -649,7 +675,14 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
   std::u16string link = u"<a href=\"";
   link += url;
   link += u"\"><img src=\"";
-  link += EscapeAttribute(config->GetOption(u"image-url"));
+  // Every link of a page shows the same icon, often a long data address: escape it once.
+  const std::u16string_view image = config->GetOption(u"image-url");
+  if (!imageEscapedValid_ || image != imageRaw_) {
+    imageRaw_ = image;
+    imageEscaped_ = EscapeAttribute(image);
+    imageEscapedValid_ = true;
+  }
+  link += imageEscaped_;
   link += u"\" title=\"";
   link += EscapeAttribute(tip);
   link += u"\" border=0></a>";

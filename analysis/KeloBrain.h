@@ -137,6 +137,10 @@ class CKeloBrain {
   Mode mode_ = Mode::CopyText;
   int64_t linkDone_ = 0;
   int64_t cachedCount_ = -1;
+  // The last icon address and its attribute-escaped form.
+  std::u16string imageRaw_;
+  std::u16string imageEscaped_;
+  bool imageEscapedValid_ = false;
   bool inBody_ = false;
   bool inHead_ = false;
   bool titlePending_ = false;

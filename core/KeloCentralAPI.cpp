@@ -27,25 +27,40 @@ constexpr size_t kReadChunk = 16382;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::u16string Base64(std::string_view bytes) {
-  std::u16string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  // Sized once and written in place: page links encode one of these per target.
+  std::u16string out((bytes.size() * 4 + 2) / 3, u'\0');
+  char16_t* to = out.data();
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += char16_t(kAlphabet[(v >> shift) & 0x3F]);
+    *to++ = char16_t(kAlphabet[(v >> 18) & 0x3F]);
+    *to++ = char16_t(kAlphabet[(v >> 12) & 0x3F]);
+    *to++ = char16_t(kAlphabet[(v >> 6) & 0x3F]);
+    *to++ = char16_t(kAlphabet[v & 0x3F]);
   }
   const size_t rest = bytes.size() - i;
   if (rest == 1) {
     const uint32_t v = uint8_t(bytes[i]) << 16;
-    out += char16_t(kAlphabet[(v >> 18) & 0x3F]);
-    out += char16_t(kAlphabet[(v >> 12) & 0x3F]);
+    *to++ = char16_t(kAlphabet[(v >> 18) & 0x3F]);
+    *to++ = char16_t(kAlphabet[(v >> 12) & 0x3F]);
   } else if (rest == 2) {
     const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += char16_t(kAlphabet[(v >> 18) & 0x3F]);
-    out += char16_t(kAlphabet[(v >> 12) & 0x3F]);
-    out += char16_t(kAlphabet[(v >> 6) & 0x3F]);
+    *to++ = char16_t(kAlphabet[(v >> 18) & 0x3F]);
+    *to++ = char16_t(kAlphabet[(v >> 12) & 0x3F]);
+    *to++ = char16_t(kAlphabet[(v >> 6) & 0x3F]);
   }
+  out.resize(size_t(to - out.data()));
   return out;
+}
+
+// Request texts are mostly ASCII, which needs no encoding pass.
+std::string Utf8Of(std::u16string_view text) {
+  for (char16_t c : text) {
+    if (c >= 0x80) return Strings::ToUtf8(text);
+  }
+  std::string bytes(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) bytes[i] = char(text[i]);
+  return bytes;
 }
 
 int Base64Value(char16_t c) {
@@ -241,7 +256,7 @@ HRESULT CKeloCentralAPI::EncodeText(const char16_t* text, std::u16string* out) {
   CTraceFrame frame("CKeloCentralAPI::EncodeText", &hr, this);
   if (text == nullptr || out == nullptr) return hr = E_POINTER;
   try {
-    *out = Base64(Strings::ToUtf8(Strings::View(text)));
+    *out = Base64(Utf8Of(Strings::View(text)));
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
@@ -299,7 +314,11 @@ HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out
   hr = EncodeText(text.c_str(), &payload);
   if (FAILED(hr)) return hr;
   try {
-    return hr = FinishInline(std::u16string(kSendPrefix) + payload, out);
+    std::u16string url;
+    url.reserve(kSendPrefix.size() + payload.size());
+    url += kSendPrefix;
+    url += payload;
+    return hr = FinishInline(std::move(url), out);
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
