@@ -555,6 +555,25 @@ const char* const kOutboxColumns =
     "o.state, o.detail, o.cost_free, o.cost_paid, o.charge_on_delivery";
 }  // namespace
 
+Delivery CSqliteServiceStore::ReadDelivery(Statement& rows) {
+  Delivery d;
+  d.id = rows.Int(0);
+  d.userId = rows.Int(1);
+  d.userName = rows.Text(2);
+  d.itemKey = rows.Text(3);
+  d.kind = rows.Text(4);
+  d.destination = rows.Text(5);
+  d.body = rows.Text(6);
+  d.createdAt = rows.Int(7);
+  d.dueAt = rows.Int(8);
+  d.state = rows.Text(9);
+  d.detail = rows.Text(10);
+  d.costFree = rows.Int(11);
+  d.costPaid = rows.Int(12);
+  d.chargeOnDelivery = rows.Int(13) != 0;
+  return d;
+}
+
 std::vector<Delivery> CSqliteServiceStore::ListOutbox(const std::optional<std::string>& userName) {
   std::lock_guard lock(mutex_);
   static const std::string sql = std::string("SELECT ") + kOutboxColumns +
@@ -564,22 +583,7 @@ std::vector<Delivery> CSqliteServiceStore::ListOutbox(const std::optional<std::s
   auto rows = Prepare(sql.c_str());
   if (userName) rows.Bind(1, *userName);
   while (rows.Step() == SQLITE_ROW) {
-    Delivery d;
-    d.id = rows.Int(0);
-    d.userId = rows.Int(1);
-    d.userName = rows.Text(2);
-    d.itemKey = rows.Text(3);
-    d.kind = rows.Text(4);
-    d.destination = rows.Text(5);
-    d.body = rows.Text(6);
-    d.createdAt = rows.Int(7);
-    d.dueAt = rows.Int(8);
-    d.state = rows.Text(9);
-    d.detail = rows.Text(10);
-    d.costFree = rows.Int(11);
-    d.costPaid = rows.Int(12);
-    d.chargeOnDelivery = rows.Int(13) != 0;
-    list.push_back(std::move(d));
+    list.push_back(ReadDelivery(rows));
   }
   return list;
 }
@@ -596,19 +600,7 @@ std::vector<Delivery> CSqliteServiceStore::TakeDueDeliveries(int64_t now, int li
     auto rows = Prepare(sql.c_str());
     rows.Bind(1, now).Bind(2, limit);
     while (rows.Step() == SQLITE_ROW) {
-      Delivery d;
-      d.id = rows.Int(0);
-      d.userId = rows.Int(1);
-      d.userName = rows.Text(2);
-      d.itemKey = rows.Text(3);
-      d.kind = rows.Text(4);
-      d.destination = rows.Text(5);
-      d.body = rows.Text(6);
-      d.dueAt = rows.Int(8);
-      d.costFree = rows.Int(11);
-      d.costPaid = rows.Int(12);
-      d.chargeOnDelivery = rows.Int(13) != 0;
-      due.push_back(std::move(d));
+      due.push_back(ReadDelivery(rows));
     }
   }
   std::vector<Delivery> taken;

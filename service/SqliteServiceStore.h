@@ -48,6 +48,8 @@ class CSqliteServiceStore : public CServiceStore {
   explicit CSqliteServiceStore(sqlite3* db) : db_(db) {}
   bool Exec(const char* sql);
   Statement Prepare(const char* sql);
+  // One outbox row selected with kOutboxColumns.
+  static Delivery ReadDelivery(Statement& row);
   bool Run(const char* sql);
   bool Begin();
   bool Commit();
