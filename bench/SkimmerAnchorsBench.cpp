@@ -31,7 +31,6 @@ using namespace skimmer_bench;
 using i18n::phonenumbers::PhoneNumberMatch;
 using i18n::phonenumbers::PhoneNumberMatcher;
 
-constexpr size_t kPieceSize = 8192;
 
 enum Page { kDense, kSparse };
 enum Input { kRawPage, kPageText };
@@ -221,23 +220,8 @@ std::vector<std::string> FindWithBrain(const std::string& page, const std::u16st
   brain.SetConfigFile(ConfigPath());
   *failed = FAILED(brain.Init());
   if (*failed) return found;
-  brain.SendStartOfStream();
   std::vector<char> out(65536);
-  size_t total = 0;
-  auto drain = [&] {
-    while (brain.GetAvailableCount(0) > 0) {
-      size_t written = 0;
-      brain.Output(out.data(), out.size(), &written);
-      if (written == 0) break;
-      total += written;
-    }
-  };
-  for (size_t at = 0; at < page.size(); at += kPieceSize) {
-    brain.Input(page.data() + at, std::min(kPieceSize, page.size() - at));
-    drain();
-  }
-  brain.SendEndOfStream();
-  drain();
+  const size_t total = StreamPage(brain, page, out);
   for (const CSkimmerTarget* t : brain.GetTargetsForTesting()) {
     if (!t->discarded && !t->link.empty()) found.push_back(Strings::ToUtf8(t->text));
   }

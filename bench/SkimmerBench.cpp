@@ -16,7 +16,6 @@ namespace {
 
 using namespace skimmer_bench;
 
-constexpr size_t kPieceSize = 8192;
 
 enum Page { kDense8Bit, kDenseWide, kSparse8Bit, kSparseWide };
 
@@ -43,22 +42,7 @@ void BM_KeloBrain(benchmark::State& state) {
       state.SkipWithError("configuration did not load");
       return;
     }
-    brain.SendStartOfStream();
-    size_t total = 0;
-    auto drain = [&] {
-      while (brain.GetAvailableCount(0) > 0) {
-        size_t written = 0;
-        brain.Output(out.data(), out.size(), &written);
-        if (written == 0) break;
-        total += written;
-      }
-    };
-    for (size_t at = 0; at < page.size(); at += kPieceSize) {
-      brain.Input(page.data() + at, std::min(kPieceSize, page.size() - at));
-      drain();
-    }
-    brain.SendEndOfStream();
-    drain();
+    const size_t total = StreamPage(brain, page, out);
     links = total - page.size();
     benchmark::DoNotOptimize(total);
   }

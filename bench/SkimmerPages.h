@@ -1,11 +1,39 @@
 #pragma once
 // The generated 200 KB pages the page-analysis benchmarks share, so that the processor and
 // the third-party anchors are measured on the same bytes.
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "analysis/KeloBrain.h"
 #include "core/Strings.h"
 
 namespace skimmer_bench {
+
+// Pieces the size a browser hands the filter.
+constexpr size_t kPieceSize = 8192;
+
+// Streams the page through an initialised processor piece by piece, draining what it has
+// ready after each piece and at the end, as the browser filter does; returns the bytes out.
+inline size_t StreamPage(CKeloBrain& brain, const std::string& page, std::vector<char>& out) {
+  brain.SendStartOfStream();
+  size_t total = 0;
+  auto drain = [&] {
+    while (brain.GetAvailableCount(0) > 0) {
+      size_t written = 0;
+      brain.Output(out.data(), out.size(), &written);
+      if (written == 0) break;
+      total += written;
+    }
+  };
+  for (size_t at = 0; at < page.size(); at += kPieceSize) {
+    brain.Input(page.data() + at, std::min(kPieceSize, page.size() - at));
+    drain();
+  }
+  brain.SendEndOfStream();
+  drain();
+  return total;
+}
 
 inline std::string ConfigPath() {
   std::string file = __FILE__;
