@@ -8,7 +8,6 @@
 
 #include "analysis/CustomScraper.h"
 #include "analysis/SkimmerScraper.h"
-#include "analysis/TargetScanner.h"
 #include "core/KeloCentralAPI.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
@@ -116,7 +115,26 @@ HRESULT CKeloBrain::Init() {
   hr = configFile_.empty() ? config_.Restore(url_.c_str()) : config_.RestoreFrom(configFile_, url_.c_str());
   applies_.clear();
   for (const auto& target : config_.GetTargets()) applies_.push_back(target->AppliesTo(url_.c_str()));
+  PrepareSearches();
   return hr;
+}
+
+void CKeloBrain::PrepareSearches() {
+  searches_.clear();
+  const auto& configs = config_.GetTargets();
+  for (size_t i = 0; i < configs.size(); ++i) {
+    const CSkimmerTargetConfig& config = *configs[i];
+    if (i < applies_.size() && !applies_[i]) continue;
+    const std::u16string& type = config.GetType();
+    if (type != u"vcal" && type != u"vcard") continue;
+    TargetSearch& search = searches_.emplace_back();
+    search.config = &config;
+    search.minLength = type == u"vcal" ? 5 : 6;
+    search.require = config.GetOption(u"require-whitespace");
+    search.scanner = std::make_unique<TargetScanner>(type, &html_);
+    search.stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
+    search.stops[u'&'] = true;
+  }
 }
 
 void CKeloBrain::Clear() {
@@ -363,8 +381,9 @@ HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const 
 }
 
 bool CKeloBrain::ContainsDigit(const PageChunk& chunk) const {
+  static const CKeloBrokenHTML::CharTable kDigits = CKeloBrokenHTML::MakeCharTable(u"0123456789");
   const StreamPos to = ToPos(chunk.endChar);
-  return html_.FindFirstOf(chunk.start, to, u"0123456789") < to;
+  return html_.FindFirstOf(chunk.start, to, kDigits) < to;
 }
 
 HRESULT CKeloBrain::ProcessNewChunks() {
@@ -383,69 +402,60 @@ HRESULT CKeloBrain::ProcessNewChunks() {
 }
 
 HRESULT CKeloBrain::LookForTargets(PageChunk& chunk) {
-  HRESULT hr = S_OK;
-  const auto& configs = config_.GetTargets();
   const int64_t length = chunk.endChar - chunk.startChar;
   const StreamPos chunkStart = ToPos(chunk.startChar);
   const StreamPos chunkEnd = ToPos(chunk.endChar);
-  for (size_t i = 0; i < configs.size(); ++i) {
-    const CSkimmerTargetConfig& config = *configs[i];
-    if (i < applies_.size() && !applies_[i]) continue;
-    const std::u16string& type = config.GetType();
-    if (type == u"vcal") {
-      if (length < 5) continue;
-    } else if (type == u"vcard") {
-      if (length < 6) continue;
+  for (TargetSearch& search : searches_) {
+    if (length < search.minLength) continue;
+    const HRESULT hr = SearchChunk(search, chunk, chunkStart, chunkEnd);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CKeloBrain::SearchChunk(TargetSearch& search, PageChunk& chunk, StreamPos chunkStart,
+                                StreamPos chunkEnd) {
+  const CSkimmerTargetConfig& config = *search.config;
+  TargetScanner& scanner = *search.scanner;
+  scanner.Reset();
+  auto matchAll = [&]() -> HRESULT {
+    MatchCursor cursor;
+    StreamPos start;
+    StreamPos end;
+    int32_t score = 0;
+    std::u16string region;
+    while (config.FindNextMatch(&cursor, scanner, &start, &end, &score, &region)) {
+      if (!PassesWhitespaceTest(search.require, chunk, start, end)) continue;
+      const HRESULT stored = StoreTarget(&config, start, end, chunk, score, region);
+      if (FAILED(stored)) return stored;
+    }
+    return S_OK;
+  };
+  StreamPos pos = chunkStart;
+  while (pos < chunkEnd) {
+    if (!scanner.IsOpen()) {
+      // A closed scanner only resets on text that cannot open a candidate: skip it in one scan.
+      pos = std::min(html_.FindFirstOf(pos, chunkEnd, search.stops), chunkEnd);
+      if (pos >= chunkEnd) break;
+    }
+    const char16_t c = html_.CharAt(pos);
+    StreamPos next;
+    char16_t fed = c;
+    if (c == u'&') {
+      fed = html_.DecodeReference(pos, chunkEnd, &next);
     } else {
-      continue;
+      next = html_.NextChar(pos);
     }
-    TargetScanner scanner(type, &html_);
-    const std::u16string_view require = config.GetOption(u"require-whitespace");
-    auto matchAll = [&]() -> HRESULT {
-      MatchCursor cursor;
-      StreamPos start;
-      StreamPos end;
-      int32_t score = 0;
-      std::u16string region;
-      while (config.FindNextMatch(&cursor, scanner, &start, &end, &score, &region)) {
-        if (!PassesWhitespaceTest(require, chunk, start, end)) continue;
-        const HRESULT stored = StoreTarget(&config, start, end, chunk, score, region);
-        if (FAILED(stored)) return stored;
-      }
-      return S_OK;
-    };
-    // References are read whole, so a digit inside one ("&#8212;") never opens a candidate.
-    CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(scanner.GetOpeners());
-    stops[u'&'] = true;
-    StreamPos pos = chunkStart;
-    while (pos < chunkEnd) {
-      if (!scanner.IsOpen()) {
-        // A closed scanner only resets on text that cannot open a candidate: skip it in one scan.
-        pos = std::min(html_.FindFirstOf(pos, chunkEnd, stops), chunkEnd);
-        if (pos >= chunkEnd) break;
-      }
-      const char16_t c = html_.CharAt(pos);
-      StreamPos next;
-      char16_t fed = c;
-      if (c == u'&') {
-        fed = html_.DecodeReference(pos, chunkEnd, &next);
-      } else {
-        next = html_.NextChar(pos);
-      }
-      scanner.Feed(fed, pos);
-      if (scanner.HasCandidate()) {
-        hr = matchAll();
-        if (FAILED(hr)) return hr;
-      }
-      pos = next;
-    }
-    scanner.Flush(chunkEnd);
+    scanner.Feed(fed, pos);
     if (scanner.HasCandidate()) {
-      hr = matchAll();
+      const HRESULT hr = matchAll();
       if (FAILED(hr)) return hr;
     }
+    pos = next;
   }
-  return hr;
+  scanner.Flush(chunkEnd);
+  if (scanner.HasCandidate()) return matchAll();
+  return S_OK;
 }
 
 bool CKeloBrain::PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,

@@ -20,6 +20,7 @@
 #include "analysis/SkimmerConfig.h"
 #include "analysis/SkimmerTarget.h"
 #include "analysis/StreamPos.h"
+#include "analysis/TargetScanner.h"
 #include "platform/WinTypes.h"
 
 class CKeloBrain {
@@ -77,6 +78,19 @@ class CKeloBrain {
   enum class Cut { ExpectTag, InContent };
   enum class Mode { CopyText, InsertLink };
 
+  // What the search of one target configuration needs, worked out once per page rather
+  // than for every chunk with a digit in it.
+  struct TargetSearch {
+    const CSkimmerTargetConfig* config = nullptr;
+    // Shorter chunks cannot hold a target of the type.
+    int64_t minLength = 0;
+    std::u16string require;
+    // The characters that may open a candidate, and '&' (references are read whole).
+    CKeloBrokenHTML::CharTable stops{};
+    std::unique_ptr<TargetScanner> scanner;
+  };
+  void PrepareSearches();
+
   HRESULT ParseBuffer(std::unique_ptr<CKeloBuffer> piece);
   HRESULT Process(int mode);
   HRESULT BuildChunks();
@@ -84,6 +98,7 @@ class CKeloBrain {
   HRESULT ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name);
   HRESULT ProcessNewChunks();
   HRESULT LookForTargets(PageChunk& chunk);
+  HRESULT SearchChunk(TargetSearch& search, PageChunk& chunk, StreamPos chunkStart, StreamPos chunkEnd);
   // require: the configuration's "require-whitespace" option.
   bool PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,
                             StreamPos end) const;
@@ -113,6 +128,7 @@ class CKeloBrain {
   int64_t totalBytes_ = 0;
   // Whether each target configuration applies to this page's address.
   std::vector<bool> applies_;
+  std::vector<TargetSearch> searches_;
   int64_t width_ = 1;
   // A deque: chunks stay where they are while more are added, and come without an
   // allocation each.
