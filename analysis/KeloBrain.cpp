@@ -262,8 +262,12 @@ StreamPos CKeloBrain::ToPos(int64_t character) const {
   if (character < 0) character = 0;
   if (character >= ReadableChars()) return html_.End();
   const int64_t byte = character * width_;
-  const auto it = std::upper_bound(pieceStart_.begin(), pieceStart_.end(), byte);
-  const int32_t piece = static_cast<int32_t>(it - pieceStart_.begin()) - 1;
+  // Most questions are about the newest piece.
+  int32_t piece = static_cast<int32_t>(pieceStart_.size()) - 1;
+  if (byte < pieceStart_[piece]) {
+    const auto it = std::upper_bound(pieceStart_.begin(), pieceStart_.end(), byte);
+    piece = static_cast<int32_t>(it - pieceStart_.begin()) - 1;
+  }
   const int64_t inPiece = byte - pieceStart_[piece];
   if (width_ == 1) return {piece, static_cast<int32_t>(inPiece)};
   // A piece that starts at an odd byte opens with the second half of a character.

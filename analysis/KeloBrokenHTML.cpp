@@ -141,7 +141,7 @@ size_t CKeloBrokenHTML::GetByteOffset(StreamPos pos) const {
   return wide_ ? p.lead + 2 * static_cast<size_t>(pos.offset) : static_cast<size_t>(pos.offset);
 }
 
-StreamPos CKeloBrokenHTML::Normalize(StreamPos pos) const {
+StreamPos CKeloBrokenHTML::NormalizeSlow(StreamPos pos) const {
   if (pos.piece < 0) pos = {0, 0};
   if (pos.offset < 0) pos.offset = 0;
   const int32_t n = GetPieceCount();
@@ -153,25 +153,6 @@ StreamPos CKeloBrokenHTML::Normalize(StreamPos pos) const {
   return pos;
 }
 
-char16_t CKeloBrokenHTML::Read(int32_t piece, int32_t offset) const {
-  const Piece& p = pieces_[piece];
-  if (!wide_) return p.data[offset];
-  const size_t b = p.lead + 2 * static_cast<size_t>(offset);
-  const uint8_t high = b + 1 < p.size ? p.data[b + 1] : pieces_[piece + 1].data[0];
-  return static_cast<char16_t>(p.data[b] | (high << 8));
-}
-
-char16_t CKeloBrokenHTML::CharAt(StreamPos pos) const {
-  pos = Normalize(pos);
-  if (AtEnd(pos)) return 0;
-  return Read(pos.piece, pos.offset);
-}
-
-StreamPos CKeloBrokenHTML::NextChar(StreamPos pos) const {
-  if (AtEnd(pos)) return End();
-  if (pos.offset + 1 < pieces_[pos.piece].chars) return {pos.piece, pos.offset + 1};
-  return Normalize({pos.piece + 1, 0});
-}
 
 StreamPos CKeloBrokenHTML::Advance(StreamPos pos, int64_t n) const {
   if (n < 0) return Back(pos, -n);

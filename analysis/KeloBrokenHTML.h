@@ -54,12 +54,25 @@ class CKeloBrokenHTML {
   StreamPos Begin() const { return Normalize({0, 0}); }
   StreamPos End() const { return {GetPieceCount(), 0}; }
   bool AtEnd(StreamPos pos) const { return pos.piece >= GetPieceCount(); }
-  // Moves a position onto its first readable character (or the end).
-  StreamPos Normalize(StreamPos pos) const;
+  // Moves a position onto its first readable character (or the end). Inline, as are the
+  // other per-character steps: the processor asks them for nearly every character it reads.
+  StreamPos Normalize(StreamPos pos) const {
+    if (pos.piece >= 0 && pos.offset >= 0 && pos.piece < GetPieceCount() && pos.offset < pieces_[pos.piece].chars)
+      return pos;
+    return NormalizeSlow(pos);
+  }
   // The character at pos, widened; 0 at end.
-  char16_t CharAt(StreamPos pos) const;
+  char16_t CharAt(StreamPos pos) const {
+    pos = Normalize(pos);
+    if (AtEnd(pos)) return 0;
+    return Read(pos.piece, pos.offset);
+  }
   // The position behind the character at a normalised pos (cheaper than Advance by one).
-  StreamPos NextChar(StreamPos pos) const;
+  StreamPos NextChar(StreamPos pos) const {
+    if (AtEnd(pos)) return End();
+    if (pos.offset + 1 < pieces_[pos.piece].chars) return {pos.piece, pos.offset + 1};
+    return Normalize({pos.piece + 1, 0});
+  }
   // Moves by n characters, stopping at the start or the end.
   StreamPos Advance(StreamPos pos, int64_t n) const;
   StreamPos Back(StreamPos pos, int64_t n) const;
@@ -115,7 +128,14 @@ class CKeloBrokenHTML {
   };
 
   void DetectContent(const CKeloBuffer& first);
-  char16_t Read(int32_t piece, int32_t offset) const;
+  StreamPos NormalizeSlow(StreamPos pos) const;
+  char16_t Read(int32_t piece, int32_t offset) const {
+    const Piece& p = pieces_[piece];
+    if (!wide_) return p.data[offset];
+    const size_t b = p.lead + 2 * static_cast<size_t>(offset);
+    const uint8_t high = b + 1 < p.size ? p.data[b + 1] : pieces_[piece + 1].data[0];
+    return static_cast<char16_t>(p.data[b] | (high << 8));
+  }
   // Whether text matches at pos (ASCII case folded when foldCase).
   bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
   // The tag's end as the plain and the quote-aware scan see it.
