@@ -42,30 +42,36 @@ bool IsLetter(char16_t c) {
 }
 
 // Page text inside an attribute value must not be able to close it or open markup.
-std::u16string EscapeAttribute(std::u16string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+void AppendAttribute(std::u16string_view text, std::u16string* out) {
   size_t at = 0;
-  while (at < text.size()) {
-    const size_t special = text.find_first_of(u"&\"<>", at);
-    out.append(text.substr(at, special - at));
-    if (special == std::u16string_view::npos) break;
-    switch (text[special]) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::u16string_view entity;
+    switch (text[i]) {
       case u'&':
-        out += u"&amp;";
+        entity = u"&amp;";
         break;
       case u'"':
-        out += u"&quot;";
+        entity = u"&quot;";
         break;
       case u'<':
-        out += u"&lt;";
+        entity = u"&lt;";
+        break;
+      case u'>':
+        entity = u"&gt;";
         break;
       default:
-        out += u"&gt;";
-        break;
+        continue;
     }
-    at = special + 1;
+    out->append(text.substr(at, i - at));
+    out->append(entity);
+    at = i + 1;
   }
+  out->append(text.substr(at));
+}
+
+std::u16string EscapeAttribute(std::u16string_view text) {
+  std::u16string out;
+  AppendAttribute(text, &out);
   return out;
 }
 
@@ -683,12 +689,8 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
     const char16_t* summary = target->GetValue(u"summary");
     if (summary) title += summary;
   }
-  std::u16string tip = StringTable::Get(101);
-  const size_t insert = tip.find(u"%s");
-  if (insert != std::u16string::npos) tip.replace(insert, 2, title);
-  std::u16string link = u"<a href=\"";
-  link += url;
-  link += u"\"><img src=\"";
+  if (tipFormat_.empty()) tipFormat_ = StringTable::Get(101);
+  const size_t insert = tipFormat_.find(u"%s");
   // Every link of a page shows the same icon, often a long data address: escape it once.
   const std::u16string_view image = config->GetOption(u"image-url");
   if (!imageEscapedValid_ || image != imageRaw_) {
@@ -696,9 +698,20 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
     imageEscaped_ = EscapeAttribute(image);
     imageEscapedValid_ = true;
   }
+  std::u16string link;
+  link.reserve(url.size() + imageEscaped_.size() + tipFormat_.size() + title.size() * 2 + 64);
+  link += u"<a href=\"";
+  link += url;
+  link += u"\"><img src=\"";
   link += imageEscaped_;
   link += u"\" title=\"";
-  link += EscapeAttribute(tip);
+  if (insert == std::u16string::npos) {
+    AppendAttribute(tipFormat_, &link);
+  } else {
+    AppendAttribute(std::u16string_view(tipFormat_).substr(0, insert), &link);
+    AppendAttribute(title, &link);
+    AppendAttribute(std::u16string_view(tipFormat_).substr(insert + 2), &link);
+  }
   link += u"\" border=0></a>";
   target->linkBytes = width_ == 2 ? WideBytes(link) : Utf8Bytes(link);
   target->link = std::move(link);

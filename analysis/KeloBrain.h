@@ -153,6 +153,8 @@ class CKeloBrain {
   Mode mode_ = Mode::CopyText;
   int64_t linkDone_ = 0;
   int64_t cachedCount_ = -1;
+  // The link's tool tip with "%s" where the target's title goes.
+  std::u16string tipFormat_;
   // The last icon address and its attribute-escaped form.
   std::u16string imageRaw_;
   std::u16string imageEscaped_;

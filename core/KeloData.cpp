@@ -265,13 +265,19 @@ HRESULT CKeloData::Persist(std::u16string* text) const {
   if (text == nullptr) return hr = E_POINTER;
   try {
     std::u16string out;
+    size_t size = 0;
+    for (const Field& field : fields_) {
+      for (const Value& value : field.values) size += field.name.size() + value.text.size() + 16;
+    }
+    out.reserve(size);
     for (const Field& field : fields_) {
       for (const Value& value : field.values) {
         out += field.name;
         out += u':';
-        out += Strings::FromInt(value.rank);
+        const std::string rank = std::to_string(value.rank);
+        out.append(rank.begin(), rank.end());
         out += u':';
-        out += UrlEscape::Escape(value.text);
+        UrlEscape::AppendEscaped(value.text, &out);
         out += u'\n';
       }
     }

@@ -3,8 +3,13 @@
 namespace {
 
 bool NeedsEscape(char16_t c) {
-  static constexpr std::u16string_view kUnsafe = u"\"#%<>[\\]^`{|}~/?";
-  return c < 0x21 || c == 0x7F || kUnsafe.find(c) != std::u16string_view::npos;
+  switch (c) {
+    case u'"': case u'#': case u'%': case u'<': case u'>': case u'[': case u'\\': case u']':
+    case u'^': case u'`': case u'{': case u'|': case u'}': case u'~': case u'/': case u'?':
+      return true;
+    default:
+      return c < 0x21 || c == 0x7F;
+  }
 }
 
 int HexValue(char16_t c) {
@@ -17,19 +22,24 @@ int HexValue(char16_t c) {
 }  // namespace
 
 std::u16string UrlEscape::Escape(std::u16string_view text) {
-  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
   std::u16string out;
-  out.reserve(text.size());
-  for (char16_t c : text) {
-    if (NeedsEscape(c)) {
-      out.push_back(u'%');
-      out.push_back(kDigits[(c >> 4) & 0xF]);
-      out.push_back(kDigits[c & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
+  AppendEscaped(text, &out);
   return out;
+}
+
+void UrlEscape::AppendEscaped(std::u16string_view text, std::u16string* out) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  out->reserve(out->size() + text.size());
+  size_t at = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (!NeedsEscape(c)) continue;
+    out->append(text.substr(at, i - at));
+    const char16_t escaped[3] = {u'%', kDigits[(c >> 4) & 0xF], kDigits[c & 0xF]};
+    out->append(escaped, 3);
+    at = i + 1;
+  }
+  out->append(text.substr(at));
 }
 
 std::u16string UrlEscape::Unescape(std::u16string_view text) {

@@ -9,6 +9,8 @@ class UrlEscape {
   // "%" and two upper-case hex digits for every code unit below 0x21, for 0x7F and for each
   // of " # % < > [ \ ] ^ ` { | } ~ / ?; everything else, non-ASCII included, stays.
   static std::u16string Escape(std::u16string_view text);
+  // As Escape, appending to out (no string of its own for each value of a bag).
+  static void AppendEscaped(std::u16string_view text, std::u16string* out);
 
   // Every "%" followed by two hex digits (either case) becomes that code unit (0x00-0xFF);
   // a "%" without two hex digits after it stays as it is.
