@@ -508,6 +508,14 @@ bool CKeloBrain::PassesWhitespaceTest(std::u16string_view require, const PageChu
   return true;
 }
 
+// Only a marker scraper can change a target's score, so without one a score below the
+// minimum dooms the target: it still takes part in overlaps, but it gets no bag, is never
+// scraped and is dropped when its chunk comes to be scraped. (The dates of the shipped
+// configuration are all such.)
+bool CKeloBrain::IsDoomed(const CSkimmerTargetConfig& config, int32_t score) {
+  return config.GetScrapers().empty() && score < config.GetMinScore();
+}
+
 HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end,
                                 PageChunk& chunk, int32_t score, const std::u16string& region) {
   HRESULT hr = S_OK;
@@ -548,7 +556,7 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
     }
   };
   walk(false);
-  if (lost) {
+  if (lost || IsDoomed(*config, score)) {
     target->config = config;
     target->start = start;
     target->end = end;
@@ -559,6 +567,7 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
     target->score = score;
     target->region = region;
     target->text = html_.GetDecodedText(start, end);
+    if (!lost) target->value = CSkimmerTarget::Normalize(target->text);
   } else {
     hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region);
     if (FAILED(hr)) return hr;
@@ -599,6 +608,10 @@ HRESULT CKeloBrain::ScrapeTargets() {
     ++lastScraped_;
     for (CSkimmerTarget* target : chunk.targets) {
       if (target->discarded) continue;
+      if (target->config && IsDoomed(*target->config, target->score)) {
+        target->discarded = true;
+        continue;
+      }
       hr = ScrapeTarget(target);
       if (FAILED(hr)) return hr;
       target->scraped = true;

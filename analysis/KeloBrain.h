@@ -104,6 +104,7 @@ class CKeloBrain {
                             StreamPos end) const;
   HRESULT StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end, PageChunk& chunk,
                       int32_t score, const std::u16string& region);
+  static bool IsDoomed(const CSkimmerTargetConfig& config, int32_t score);
   HRESULT ProcessOldChunks(int mode);
   HRESULT ScrapeTargets();
   HRESULT ScrapeTarget(CSkimmerTarget* target);
