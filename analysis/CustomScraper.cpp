@@ -180,13 +180,17 @@ HRESULT CCustomScraper::ScrapeTitle(CSkimmerTarget* target) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CCustomScraper::ScrapeTitle", &hr, this, CTraceFrame::Quiet::Yes);
   const std::u16string& title = brain_->GetDecodedTitle();
-  std::u16string_view part = title;
-  for (size_t i = 0; i < title.size(); ++i) {
-    if (!IsPunctuation(title[i])) continue;
-    if (i >= 2) part = part.substr(0, i);
-    break;
+  if (!titleScored_ || title != titleSource_) {
+    std::u16string_view part = title;
+    for (size_t i = 0; i < title.size(); ++i) {
+      if (!IsPunctuation(title[i])) continue;
+      if (i >= 2) part = part.substr(0, i);
+      break;
+    }
+    titleScore_ = FilterTextChunk(part, &titleName_) + 25;
+    titleSource_ = title;
+    titleScored_ = true;
   }
-  titleScore_ = FilterTextChunk(part, &titleName_) + 25;
   if (!titleName_.empty() && titleScore_ < 100) hr = target->Add(u"name", titleName_, titleScore_);
   return hr;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The built-in name guesser for phone numbers: scores the pieces of text in front of the
 // number and the page title as names (lower is better) and adds the likely ones to the
-// target's "name" field, ranked by their score.
+// target's "name" field, ranked by their score. One serves a whole page: the title is
+// scored once, not once per number.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class CCustomScraper {
 
  private:
   const CKeloBrain* brain_;
+  // The title the score below belongs to.
+  std::u16string titleSource_;
+  bool titleScored_ = false;
   std::u16string titleName_;
   int32_t titleScore_ = 0;
 };

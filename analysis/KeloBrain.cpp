@@ -635,8 +635,8 @@ HRESULT CKeloBrain::ScrapeTarget(CSkimmerTarget* target) {
     hr = S_OK;
   }
   if (target->config->GetType() == u"vcard" && !target->discarded) {
-    CCustomScraper custom(this);
-    hr = custom.Scrape(target);
+    if (!custom_) custom_ = std::make_unique<CCustomScraper>(this);
+    hr = custom_->Scrape(target);
   }
   return hr;
 }

@@ -23,6 +23,8 @@
 #include "analysis/TargetScanner.h"
 #include "platform/WinTypes.h"
 
+class CCustomScraper;
+
 class CKeloBrain {
  public:
   static constexpr int32_t kHoldBackChunks = 64;
@@ -130,6 +132,7 @@ class CKeloBrain {
   // Whether each target configuration applies to this page's address.
   std::vector<bool> applies_;
   std::vector<TargetSearch> searches_;
+  std::unique_ptr<CCustomScraper> custom_;
   int64_t width_ = 1;
   // A deque: chunks stay where they are while more are added, and come without an
   // allocation each.
