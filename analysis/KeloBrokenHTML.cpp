@@ -425,9 +425,10 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
   // unbalanced quote costs a bounded look-ahead and not the rest of the page.
   const StreamPos limit = Advance(plain, kQuoteWindow);
   const bool windowComplete = !AtEnd(limit) || endOfStream_;
+  static const CharTable kTagEndOrQuote = MakeCharTable(u">'\"");
   StreamPos pos = start;
   while (true) {
-    const StreamPos hit = FindFirstOf(pos, limit, u">'\"");
+    const StreamPos hit = FindFirstOf(pos, limit, kTagEndOrQuote);
     if (AtEnd(hit)) return windowComplete ? plain : End();
     const char16_t c = Read(hit.piece, hit.offset);
     if (c == u'>') return hit;
