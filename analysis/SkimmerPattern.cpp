@@ -33,6 +33,7 @@ bool SameText(const std::string& element, const std::u16string& constant) {
 void CSkimmerPattern::RemoveAll() {
   segments_.clear();
   descriptions_.clear();
+  minElements_ = 0;
 }
 
 HRESULT CSkimmerPattern::Restore(const KeloXML::Node& node) {
@@ -108,6 +109,14 @@ HRESULT CSkimmerPattern::BuildDescriptions() {
     hr = E_OUTOFMEMORY;
   }
   if (FAILED(hr)) descriptions_.clear();
+  minElements_ = 0;
+  for (size_t i = 0; i < descriptions_.size(); ++i) {
+    // Each "*n" pair takes at least one element, every other character exactly one.
+    const std::u16string& text = descriptions_[i]->text;
+    const auto stars = static_cast<int32_t>(std::count(text.begin(), text.end(), u'*'));
+    const int32_t least = static_cast<int32_t>(text.size()) - stars;
+    if (i == 0 || least < minElements_) minElements_ = least;
+  }
   return hr;
 }
 
@@ -243,6 +252,7 @@ HRESULT CSkimmerPattern::Match(MatchCursor* cursor, const TargetScanner& scanner
   if (!scanner.HasCandidate()) return S_FALSE;
   const std::u16string& candidate = scanner.GetDescription();
   const int32_t count = scanner.GetElementCount();
+  if (count < minElements_) return S_FALSE;
   while (cursor->description >= 0 && cursor->description < static_cast<int32_t>(descriptions_.size())) {
     const PatternDescription& d = *descriptions_[cursor->description];
     if (!d.text.empty() && cursor->offset >= 0) {

@@ -82,6 +82,9 @@ class CSkimmerPattern {
                     int32_t* last) const;
 
   int32_t score_ = 50;
+  // The fewest candidate elements any description can match: most candidates on a page (a
+  // year, a price) are shorter than every description of a pattern.
+  int32_t minElements_ = 0;
   std::u16string region_;
   std::vector<std::unique_ptr<PatternSegment>> segments_;
   std::vector<std::unique_ptr<PatternDescription>> descriptions_;
