@@ -641,6 +641,13 @@ HRESULT CKeloBrain::ScrapeTarget(CSkimmerTarget* target) {
   return hr;
 }
 
+// The page's scheme and host: where the number was found, without the path.
+std::u16string_view CKeloBrain::SourceOf(std::u16string_view url) {
+  const size_t scheme = url.find(u"://");
+  if (scheme == std::u16string_view::npos) return url;
+  return url.substr(0, url.find(u'/', scheme + 3));
+}
+
 HRESULT CKeloBrain::FilterTarget(CSkimmerTarget* target) {
   HRESULT hr = S_OK;
   const CSkimmerTargetConfig* config = target->config;
@@ -668,13 +675,7 @@ HRESULT CKeloBrain::FilterTarget(CSkimmerTarget* target) {
       if (ByteOf(character) >= outByte_) target->iconChar = character;
     }
   }
-  std::u16string source = url_;
-  const size_t scheme = source.find(u"://");
-  if (scheme != std::u16string::npos) {
-    const size_t slash = source.find(u'/', scheme + 3);
-    if (slash != std::u16string::npos) source.resize(slash);
-  }
-  return hr = target->Set(u"source-url", source);
+  return hr = target->Set(u"source-url", SourceOf(url_));
 }
 
 HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {

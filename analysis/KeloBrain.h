@@ -111,6 +111,7 @@ class CKeloBrain {
   HRESULT ScrapeTargets();
   HRESULT ScrapeTarget(CSkimmerTarget* target);
   HRESULT FilterTarget(CSkimmerTarget* target);
+  static std::u16string_view SourceOf(std::u16string_view url);
   HRESULT BuildTarget(CSkimmerTarget* target);
   int64_t ComputeAvailable(int64_t minimum);
   int64_t ByteOf(int64_t character) const { return character * width_; }
