@@ -52,6 +52,21 @@ void BM_KeloBrain(benchmark::State& state) {
 }
 BENCHMARK(BM_KeloBrain)->DenseRange(kDense8Bit, kSparseWide)->Unit(benchmark::kMillisecond);
 
+// The part of each page's cost that is loading the configuration (the processor loads it
+// afresh for every page, so BM_KeloBrain includes it).
+void BM_LoadConfiguration(benchmark::State& state) {
+  for (auto _ : state) {
+    CKeloBrain brain;
+    brain.SetURL(u"http://www.example.com/plumbers");
+    brain.SetConfigFile(ConfigPath());
+    if (FAILED(brain.Init())) {
+      state.SkipWithError("configuration did not load");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_LoadConfiguration)->Unit(benchmark::kMicrosecond);
+
 void BM_PlainCopy(benchmark::State& state) {
   const std::string& page = PageBytes(state.range(0));
   std::vector<char> out(65536);
