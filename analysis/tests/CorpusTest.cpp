@@ -70,4 +70,26 @@ TEST(Corpus, ShippedConfigurationFindsNorthAmericanNumbers) {
   EXPECT_GE(recall, 0.95);
 }
 
+// Ten digits split by dashes are ISBNs, order and ID numbers far more often than phone
+// numbers; a bold or line-broken label in front (which fills a target and so lifts its
+// score) must not turn one into a link.
+TEST(Corpus, SplitTenDigitIdentifiersGetNoLink) {
+  IsolatedEnvironment env;
+  const std::string config = SourceDir() + "/../../data/skimmerconfig.xml";
+  const struct {
+    const char* page;
+    std::vector<std::string> linked;
+  } kCases[] = {
+      {"<body><p>Coordinator<br>Cell: 857-555-0116<br>Application ID: GA-2027-004411<br></p></body>",
+       {"857-555-0116"}},
+      {"<body><p>Printed edition<br>ISBN 978-0-262-03384-8<br></p></body>", {}},
+      {"<body><table><tr><td>Ad ID</td><td>4471-2290-18</td></tr></table></body>", {}},
+      {"<body><table><tr><td>Front desk</td><td>5105550170</td></tr></table></body>", {"5105550170"}},
+  };
+  for (const auto& c : kCases) {
+    const BrainResult r = RunBrain(c.page, std::string(c.page).size(), config, u"http://www.example.com/");
+    EXPECT_EQ(Join(r.linked), Join(c.linked)) << c.page;
+  }
+}
+
 }  // namespace
