@@ -262,7 +262,8 @@ const PageChunk* CKeloBrain::GetChunk(int32_t index) const {
 
 // ---- Positions
 
-int64_t CKeloBrain::ReadableChars() const { return totalBytes_ / width_; }
+// Widths are 1 or 2: a shift, not a division, on a path taken for every chunk and target.
+int64_t CKeloBrain::ReadableChars() const { return totalBytes_ >> (width_ - 1); }
 
 StreamPos CKeloBrain::ToPos(int64_t character) const {
   if (character < 0) character = 0;
@@ -284,7 +285,7 @@ StreamPos CKeloBrain::ToPos(int64_t character) const {
 int64_t CKeloBrain::ToChar(StreamPos pos) const {
   pos = html_.Normalize(pos);
   if (html_.AtEnd(pos)) return ReadableChars();
-  return (pieceStart_[pos.piece] + static_cast<int64_t>(html_.GetByteOffset(pos))) / width_;
+  return (pieceStart_[pos.piece] + static_cast<int64_t>(html_.GetByteOffset(pos))) >> (width_ - 1);
 }
 
 // ---- Processing

@@ -407,10 +407,25 @@ std::u16string CKeloBrokenHTML::GetTagName(StreamPos at) const {
     pos = NextChar(pos);
   }
   while (!AtEnd(pos) && name.size() < kMaxTagName) {
-    const char16_t c = Read(pos.piece, pos.offset);
-    if (IsSpace(c) || c == u'>' || (!closing && c == u'/')) break;
-    name.push_back(c);
-    pos = NextChar(pos);
+    // The name usually lies within one piece: take it in one piece there.
+    const Piece& piece = pieces_[pos.piece];
+    int32_t last = pos.offset;
+    const int32_t limit = std::min<int32_t>(piece.chars, pos.offset + static_cast<int32_t>(kMaxTagName - name.size()));
+    bool ended = false;
+    for (; last < limit; ++last) {
+      const char16_t c = Read(pos.piece, last);
+      if (IsSpace(c) || c == u'>' || (!closing && c == u'/')) {
+        ended = true;
+        break;
+      }
+    }
+    if (!wide_) {
+      name.append(piece.data + pos.offset, piece.data + last);
+    } else {
+      for (int32_t k = pos.offset; k < last; ++k) name.push_back(Read(pos.piece, k));
+    }
+    if (ended) break;
+    pos = Normalize({pos.piece, last});
   }
   return name;
 }
@@ -467,11 +482,21 @@ StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const
   return NextChar(tagEnd);
 }
 
+// td, p, /p, br, hr, span, /span, div, a, /a; asked for every tag of a page body.
 bool CKeloBrokenHTML::IsSeparatorTag(std::u16string_view name) {
-  static constexpr std::u16string_view kSeparators[] = {u"td",   u"p",     u"/p",  u"br", u"hr",
-                                                        u"span", u"/span", u"div", u"a",  u"/a"};
-  for (std::u16string_view separator : kSeparators) {
-    if (EqualsAsciiNoCase(name, separator)) return true;
+  auto is = [&](std::u16string_view separator) { return EqualsAsciiNoCase(name, separator); };
+  switch (name.size()) {
+    case 1:
+      return is(u"p") || is(u"a");
+    case 2:
+      return is(u"td") || is(u"/p") || is(u"br") || is(u"hr") || is(u"/a");
+    case 3:
+      return is(u"div");
+    case 4:
+      return is(u"span");
+    case 5:
+      return is(u"/span");
+    default:
+      return false;
   }
-  return false;
 }
