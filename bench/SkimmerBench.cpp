@@ -30,18 +30,23 @@ void Label(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
 }
 
+// Loads the shipped configuration for the directory page, as the browser filter does for
+// each page it opens.
+bool InitBrain(CKeloBrain& brain, benchmark::State& state) {
+  brain.SetURL(u"http://www.example.com/plumbers");
+  brain.SetConfigFile(ConfigPath());
+  if (SUCCEEDED(brain.Init())) return true;
+  state.SkipWithError("configuration did not load");
+  return false;
+}
+
 void BM_KeloBrain(benchmark::State& state) {
   const std::string& page = PageBytes(state.range(0));
   std::vector<char> out(65536);
   size_t links = 0;
   for (auto _ : state) {
     CKeloBrain brain;
-    brain.SetURL(u"http://www.example.com/plumbers");
-    brain.SetConfigFile(ConfigPath());
-    if (FAILED(brain.Init())) {
-      state.SkipWithError("configuration did not load");
-      return;
-    }
+    if (!InitBrain(brain, state)) return;
     const size_t total = StreamPage(brain, page, out);
     links = total - page.size();
     benchmark::DoNotOptimize(total);
@@ -57,12 +62,7 @@ BENCHMARK(BM_KeloBrain)->DenseRange(kDense8Bit, kSparseWide)->Unit(benchmark::kM
 void BM_LoadConfiguration(benchmark::State& state) {
   for (auto _ : state) {
     CKeloBrain brain;
-    brain.SetURL(u"http://www.example.com/plumbers");
-    brain.SetConfigFile(ConfigPath());
-    if (FAILED(brain.Init())) {
-      state.SkipWithError("configuration did not load");
-      return;
-    }
+    if (!InitBrain(brain, state)) return;
   }
 }
 BENCHMARK(BM_LoadConfiguration)->Unit(benchmark::kMicrosecond);
