@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SkimmerPages.h"
 #include "analysis/KeloBrokenHTML.h"
 #include "analysis/SkimmerPattern.h"
 #include "analysis/SkimmerTargetConfig.h"
@@ -49,15 +50,7 @@ std::string MakePage() {
   return page;
 }
 
-std::string Widen(const std::string& page) {
-  const std::u16string wide = Strings::FromUtf8(page);
-  std::string bytes(wide.size() * 2, '\0');
-  for (size_t i = 0; i < wide.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(wide[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(wide[i] >> 8);
-  }
-  return bytes;
-}
+using skimmer_bench::Widen;
 
 const std::string& PageBytes(bool wide) {
   static const std::string narrow = MakePage();
