@@ -75,16 +75,6 @@ std::u16string EscapeAttribute(std::u16string_view text) {
   return out;
 }
 
-// Links are ASCII but for names and titles from the page: most need no encoding pass.
-std::string Utf8Bytes(std::u16string_view text) {
-  for (char16_t c : text) {
-    if (c >= 0x80) return Strings::ToUtf8(text);
-  }
-  std::string bytes(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(text[i]);
-  return bytes;
-}
-
 std::string WideBytes(std::u16string_view text) {
   std::string bytes(text.size() * 2, '\0');
   for (size_t i = 0; i < text.size(); ++i) {
@@ -511,8 +501,8 @@ bool CKeloBrain::PassesWhitespaceTest(std::u16string_view require, const PageChu
 
 // Only a marker scraper can change a target's score, so without one a score below the
 // minimum dooms the target: it still takes part in overlaps, but it gets no bag, is never
-// scraped and is dropped when its chunk comes to be scraped. (The dates of the shipped
-// configuration are all such.)
+// scraped and is dropped when its chunk comes to be scraped. (The times of day of the
+// shipped configuration are all such.)
 bool CKeloBrain::IsDoomed(const CSkimmerTargetConfig& config, int32_t score) {
   return config.GetScrapers().empty() && score < config.GetMinScore();
 }
@@ -728,7 +718,7 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
     AppendAttribute(std::u16string_view(tipFormat_).substr(insert + 2), &link);
   }
   link += u"\" border=0></a>";
-  target->linkBytes = width_ == 2 ? WideBytes(link) : Utf8Bytes(link);
+  target->linkBytes = width_ == 2 ? WideBytes(link) : Strings::ToUtf8(link);
   target->link = std::move(link);
   return hr;
 }

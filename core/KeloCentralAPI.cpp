@@ -53,16 +53,6 @@ std::u16string Base64(std::string_view bytes) {
   return out;
 }
 
-// Request texts are mostly ASCII, which needs no encoding pass.
-std::string Utf8Of(std::u16string_view text) {
-  for (char16_t c : text) {
-    if (c >= 0x80) return Strings::ToUtf8(text);
-  }
-  std::string bytes(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) bytes[i] = char(text[i]);
-  return bytes;
-}
-
 int Base64Value(char16_t c) {
   if (c >= u'A' && c <= u'Z') return c - u'A';
   if (c >= u'a' && c <= u'z') return c - u'a' + 26;
@@ -256,7 +246,7 @@ HRESULT CKeloCentralAPI::EncodeText(const char16_t* text, std::u16string* out) {
   CTraceFrame frame("CKeloCentralAPI::EncodeText", &hr, this);
   if (text == nullptr || out == nullptr) return hr = E_POINTER;
   try {
-    *out = Base64(Utf8Of(Strings::View(text)));
+    *out = Base64(Strings::ToUtf8(Strings::View(text)));
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
