@@ -46,12 +46,48 @@ bool IsDelimiter(char16_t c) {
   }
 }
 
-void ReplaceAll(std::u16string* text, std::u16string_view what, std::u16string_view with) {
-  size_t at = 0;
-  while ((at = text->find(what, at)) != std::u16string::npos) {
-    text->replace(at, what.size(), with);
-    at += with.size();
+bool StartsWith(std::u16string_view text, size_t at, std::u16string_view what) {
+  return text.size() - at >= what.size() && text.compare(at, what.size(), what) == 0;
+}
+
+// Undoes the non-breaking spaces and ampersands a page wrote out twice ("&amp;nbsp;"
+// arrives here as "&nbsp;"). One pass: no replacement can open or hide another.
+std::u16string ReplaceReferences(std::u16string_view text) {
+  static constexpr struct {
+    std::u16string_view name;
+    char16_t character;
+  } kReplaced[] = {{u"&nbsp;", u' '}, {u"&nbsp", u' '}, {u"&amp;", u'&'}, {u"&amp", u'&'}};
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'&') {
+      bool replaced = false;
+      for (const auto& r : kReplaced) {
+        if (!StartsWith(text, i, r.name)) continue;
+        out.push_back(r.character);
+        i += r.name.size() - 1;
+        replaced = true;
+        break;
+      }
+      if (replaced) continue;
+    }
+    out.push_back(text[i]);
   }
+  return out;
+}
+
+// Removes every "or call", searching on from where the last one was taken out.
+void RemoveOrCall(std::u16string* text) {
+  static constexpr std::u16string_view kWhat = u"or call";
+  size_t to = 0;
+  for (size_t i = 0; i < text->size(); ++i) {
+    if ((*text)[i] == u'o' && StartsWith(*text, i, kWhat)) {
+      i += kWhat.size() - 1;
+      continue;
+    }
+    (*text)[to++] = (*text)[i];
+  }
+  text->resize(to);
 }
 
 bool IsPunctuation(char16_t c) {
@@ -73,14 +109,9 @@ bool EqualsLabel(std::u16string_view token, std::u16string_view label) {
 }  // namespace
 
 int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16string* cleaned) {
-  std::u16string text(input);
-  if (text.find(u'&') != std::u16string::npos) {
-    ReplaceAll(&text, u"&nbsp;", u" ");
-    ReplaceAll(&text, u"&nbsp", u" ");
-    ReplaceAll(&text, u"&amp;", u"&");
-    ReplaceAll(&text, u"&amp", u"&");
-  }
-  ReplaceAll(&text, u"or call", u"");
+  std::u16string text = input.find(u'&') != std::u16string_view::npos ? ReplaceReferences(input)
+                                                                       : std::u16string(input);
+  RemoveOrCall(&text);
   int32_t score = 25;
   if (text.find(u"www.") != std::u16string::npos || text.find(u"WWW.") != std::u16string::npos ||
       text.find(u'@') != std::u16string::npos) {

@@ -75,15 +75,6 @@ std::u16string EscapeAttribute(std::u16string_view text) {
   return out;
 }
 
-std::string WideBytes(std::u16string_view text) {
-  std::string bytes(text.size() * 2, '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
-  }
-  return bytes;
-}
-
 }  // namespace
 
 CKeloBrain::CKeloBrain() = default;
@@ -126,11 +117,16 @@ void CKeloBrain::PrepareSearches() {
     TargetSearch& search = searches_.emplace_back();
     search.config = &config;
     search.minLength = type == u"vcal" ? 5 : 6;
+    for (size_t k = 0; k < config.GetPatterns().size(); ++k) {
+      const int32_t least = config.GetPatterns()[k]->GetMinElements();
+      if (k == 0 || least < search.minElements) search.minElements = least;
+    }
     search.require = config.GetOption(u"require-whitespace");
     search.scanner = std::make_unique<TargetScanner>(type, &html_);
     search.stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
     search.stops[u'&'] = true;
   }
+  for (TargetSearch& search : searches_) search.overlapOnly = !CanLink(*search.config);
 }
 
 void CKeloBrain::Clear() {
@@ -241,7 +237,14 @@ std::u16string CKeloBrain::GetTitle() {
 std::vector<const CSkimmerTarget*> CKeloBrain::GetTargetsForTesting() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::vector<const CSkimmerTarget*> out;
-  for (const auto& t : targets_) out.push_back(t.get());
+  for (const auto& t : targets_) {
+    if (t->textDeferred) {
+      t->text = html_.GetDecodedText(t->start, t->end);
+      if (t->valueDeferred) t->value = CSkimmerTarget::Normalize(t->text);
+      t->textDeferred = t->valueDeferred = false;
+    }
+    out.push_back(t.get());
+  }
   return out;
 }
 
@@ -402,41 +405,55 @@ HRESULT CKeloBrain::ProcessNewChunks() {
   return hr;
 }
 
+// One walk over the chunk feeds every target type's scanner, so references are decoded and
+// skipped text is scanned once however many types there are. Matches are stored type by
+// type afterwards, in the order a walk per type would give: overlaps of equal length are
+// settled by which came first.
+//
+// A type whose targets can never be linked (the dates of the shipped configuration) matters
+// only where it overlaps a target that can: it is looked for only in chunks where one was
+// found.
 HRESULT CKeloBrain::LookForTargets(PageChunk& chunk) {
-  const int64_t length = chunk.endChar - chunk.startChar;
-  const StreamPos chunkStart = ToPos(chunk.startChar);
-  const StreamPos chunkEnd = ToPos(chunk.endChar);
-  for (TargetSearch& search : searches_) {
-    if (length < search.minLength) continue;
-    const HRESULT hr = SearchChunk(search, chunk, chunkStart, chunkEnd);
+  found_.clear();
+  WalkChunk(chunk, false);
+  if (found_.empty()) return S_OK;
+  WalkChunk(chunk, true);
+  std::stable_sort(found_.begin(), found_.end(),
+                   [](const FoundMatch& a, const FoundMatch& b) { return a.search < b.search; });
+  for (const FoundMatch& match : found_) {
+    const HRESULT hr = StoreTarget(searches_[match.search].config, match.start, match.end, chunk, match.score,
+                                   match.region);
     if (FAILED(hr)) return hr;
   }
   return S_OK;
 }
 
-HRESULT CKeloBrain::SearchChunk(TargetSearch& search, PageChunk& chunk, StreamPos chunkStart,
-                                StreamPos chunkEnd) {
-  const CSkimmerTargetConfig& config = *search.config;
-  TargetScanner& scanner = *search.scanner;
-  scanner.Reset();
-  auto matchAll = [&]() -> HRESULT {
-    MatchCursor cursor;
-    StreamPos start;
-    StreamPos end;
-    int32_t score = 0;
-    std::u16string region;
-    while (config.FindNextMatch(&cursor, scanner, &start, &end, &score, &region)) {
-      if (!PassesWhitespaceTest(search.require, chunk, start, end)) continue;
-      const HRESULT stored = StoreTarget(&config, start, end, chunk, score, region);
-      if (FAILED(stored)) return stored;
+void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
+  const int64_t length = chunk.endChar - chunk.startChar;
+  active_.clear();
+  for (size_t i = 0; i < searches_.size(); ++i) {
+    TargetSearch& search = searches_[i];
+    if (length < search.minLength || search.overlapOnly != overlapOnly) continue;
+    search.scanner->Reset();
+    active_.push_back(static_cast<int32_t>(i));
+  }
+  if (active_.empty()) return;
+  const CKeloBrokenHTML::CharTable* stops = &searches_[active_[0]].stops;
+  if (active_.size() > 1) {
+    stops_ = {};
+    for (int32_t i : active_) {
+      for (size_t c = 0; c < stops_.size(); ++c) stops_[c] = stops_[c] || searches_[i].stops[c];
     }
-    return S_OK;
-  };
-  StreamPos pos = chunkStart;
+    stops = &stops_;
+  }
+  const StreamPos chunkEnd = ToPos(chunk.endChar);
+  StreamPos pos = ToPos(chunk.startChar);
   while (pos < chunkEnd) {
-    if (!scanner.IsOpen()) {
-      // A closed scanner only resets on text that cannot open a candidate: skip it in one scan.
-      pos = std::min(html_.FindFirstOf(pos, chunkEnd, search.stops), chunkEnd);
+    bool anyOpen = false;
+    for (int32_t i : active_) anyOpen = anyOpen || searches_[i].scanner->IsOpen();
+    if (!anyOpen) {
+      // Closed scanners only reset on text that cannot open a candidate: skip it in one scan.
+      pos = std::min(html_.FindFirstOf(pos, chunkEnd, *stops), chunkEnd);
       if (pos >= chunkEnd) break;
     }
     const char16_t c = html_.CharAt(pos);
@@ -447,16 +464,32 @@ HRESULT CKeloBrain::SearchChunk(TargetSearch& search, PageChunk& chunk, StreamPo
     } else {
       next = html_.NextChar(pos);
     }
-    scanner.Feed(fed, pos);
-    if (scanner.HasCandidate()) {
-      const HRESULT hr = matchAll();
-      if (FAILED(hr)) return hr;
+    for (int32_t i : active_) {
+      TargetScanner& scanner = *searches_[i].scanner;
+      if (!scanner.IsOpen() && (fed >= 256 || !searches_[i].stops[fed])) continue;
+      scanner.Feed(fed, pos);
+      if (scanner.HasCandidate()) CollectMatches(i, chunk);
     }
     pos = next;
   }
-  scanner.Flush(chunkEnd);
-  if (scanner.HasCandidate()) return matchAll();
-  return S_OK;
+  for (int32_t i : active_) {
+    TargetScanner& scanner = *searches_[i].scanner;
+    scanner.Flush(chunkEnd);
+    if (scanner.HasCandidate()) CollectMatches(i, chunk);
+  }
+}
+
+void CKeloBrain::CollectMatches(int32_t searchIndex, const PageChunk& chunk) {
+  const TargetSearch& search = searches_[searchIndex];
+  // Most candidates (a year, a price, a house number) are shorter than every pattern.
+  if (search.scanner->GetElementCount() < search.minElements) return;
+  MatchCursor cursor;
+  FoundMatch match;
+  match.search = searchIndex;
+  while (search.config->FindNextMatch(&cursor, *search.scanner, &match.start, &match.end, &match.score,
+                                      &match.region)) {
+    if (PassesWhitespaceTest(search.require, chunk, match.start, match.end)) found_.push_back(match);
+  }
 }
 
 bool CKeloBrain::PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,
@@ -471,7 +504,8 @@ bool CKeloBrain::PassesWhitespaceTest(std::u16string_view require, const PageChu
            (c == u';' && html_.IsNonBreakingSpace(previous, CKeloBrokenHTML::Direction::Backward));
     }
     if (!ok) {
-      TraceMessage(3, "Discarding target %S b/c no leading whitespace.", html_.GetDecodedText(start, end));
+      if (TraceChannel::HasSink())
+        TraceMessage(3, "Discarding target %S b/c no leading whitespace.", html_.GetDecodedText(start, end));
       return false;
     }
   }
@@ -492,7 +526,8 @@ bool CKeloBrain::PassesWhitespaceTest(std::u16string_view require, const PageChu
       }
     }
     if (!ok) {
-      TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", html_.GetDecodedText(start, end));
+      if (TraceChannel::HasSink())
+        TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", html_.GetDecodedText(start, end));
       return false;
     }
   }
@@ -505,6 +540,16 @@ bool CKeloBrain::PassesWhitespaceTest(std::u16string_view require, const PageChu
 // shipped configuration are all such.)
 bool CKeloBrain::IsDoomed(const CSkimmerTargetConfig& config, int32_t score) {
   return config.GetScrapers().empty() && score < config.GetMinScore();
+}
+
+bool CKeloBrain::CanLink(const CSkimmerTargetConfig& config) {
+  if (!config.GetScrapers().empty()) return true;
+  for (const auto& pattern : config.GetPatterns()) {
+    for (const auto& description : pattern->GetDescriptions()) {
+      if (!IsDoomed(config, description->score)) return true;
+    }
+  }
+  return false;
 }
 
 HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end,
@@ -557,8 +602,10 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
     target->chunk = chunk.index;
     target->score = score;
     target->region = region;
-    target->text = html_.GetDecodedText(start, end);
-    if (!lost) target->value = CSkimmerTarget::Normalize(target->text);
+    // Nothing reads the text of a target that will never be linked while the page is
+    // processed; it is filled in only when someone asks for the targets.
+    target->textDeferred = true;
+    target->valueDeferred = !lost;
   } else {
     hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region);
     if (FAILED(hr)) return hr;
@@ -694,33 +741,58 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
     const char16_t* summary = target->GetValue(u"summary");
     if (summary) title += summary;
   }
-  if (tipFormat_.empty()) tipFormat_ = StringTable::Get(101);
-  const size_t insert = tipFormat_.find(u"%s");
-  // Every link of a page shows the same icon, often a long data address: escape it once.
+  // Every link of a page shows the same icon (often a long data address) and the same tip
+  // around the title: those parts are escaped and encoded once, only the address and the
+  // title are done for each link.
   const std::u16string_view image = config->GetOption(u"image-url");
-  if (!imageEscapedValid_ || image != imageRaw_) {
-    imageRaw_ = image;
-    imageEscaped_ = EscapeAttribute(image);
-    imageEscapedValid_ = true;
-  }
-  std::u16string link;
-  link.reserve(url.size() + imageEscaped_.size() + tipFormat_.size() + title.size() * 2 + 64);
-  link += u"<a href=\"";
-  link += url;
-  link += u"\"><img src=\"";
-  link += imageEscaped_;
-  link += u"\" title=\"";
-  if (insert == std::u16string::npos) {
-    AppendAttribute(tipFormat_, &link);
-  } else {
-    AppendAttribute(std::u16string_view(tipFormat_).substr(0, insert), &link);
-    AppendAttribute(title, &link);
-    AppendAttribute(std::u16string_view(tipFormat_).substr(insert + 2), &link);
-  }
-  link += u"\" border=0></a>";
-  target->linkBytes = width_ == 2 ? WideBytes(link) : Strings::ToUtf8(link);
-  target->link = std::move(link);
+  if (!linkPartsValid_ || image != imageRaw_ || width_ != linkPartsWidth_) PrepareLinkParts(image);
+  std::string& bytes = target->linkBytes;
+  bytes.clear();
+  bytes.reserve(linkHead_.size() + linkTail_.size() + (url.size() + title.size() * 2 + 16) * 2);
+  AppendEncoded(u"<a href=\"", &bytes);
+  AppendEncoded(url, &bytes);
+  bytes += linkHead_;
+  if (tipHasTitle_) AppendEncoded(EscapeAttribute(title), &bytes);
+  bytes += linkTail_;
   return hr;
+}
+
+void CKeloBrain::AppendEncoded(std::u16string_view text, std::string* out) const {
+  if (width_ == 1) {
+    Strings::AppendUtf8(text, out);
+    return;
+  }
+  const size_t at = out->size();
+  out->resize(at + text.size() * 2);
+  char* to = out->data() + at;
+  for (char16_t c : text) {
+    *to++ = static_cast<char>(c & 0xFF);
+    *to++ = static_cast<char>(c >> 8);
+  }
+}
+
+void CKeloBrain::PrepareLinkParts(std::u16string_view image) {
+  imageRaw_ = image;
+  linkPartsWidth_ = width_;
+  linkPartsValid_ = true;
+  const std::u16string tip = StringTable::Get(101);
+  const size_t insert = tip.find(u"%s");
+  tipHasTitle_ = insert != std::u16string::npos;
+  std::u16string head = u"\"><img src=\"";
+  AppendAttribute(image, &head);
+  head += u"\" title=\"";
+  std::u16string tail;
+  if (tipHasTitle_) {
+    AppendAttribute(std::u16string_view(tip).substr(0, insert), &head);
+    AppendAttribute(std::u16string_view(tip).substr(insert + 2), &tail);
+  } else {
+    AppendAttribute(tip, &head);
+  }
+  tail += u"\" border=0></a>";
+  linkHead_.clear();
+  linkTail_.clear();
+  AppendEncoded(head, &linkHead_);
+  AppendEncoded(tail, &linkTail_);
 }
 
 // ---- Output

@@ -86,10 +86,14 @@ class CKeloBrain {
     const CSkimmerTargetConfig* config = nullptr;
     // Shorter chunks cannot hold a target of the type.
     int64_t minLength = 0;
+    // Candidates with fewer elements match no pattern.
+    int32_t minElements = 0;
     std::u16string require;
     // The characters that may open a candidate, and '&' (references are read whole).
     CKeloBrokenHTML::CharTable stops{};
     std::unique_ptr<TargetScanner> scanner;
+    // Every target it can find is doomed: it counts only where it overlaps another.
+    bool overlapOnly = false;
   };
   void PrepareSearches();
 
@@ -100,19 +104,35 @@ class CKeloBrain {
   HRESULT ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name);
   HRESULT ProcessNewChunks();
   HRESULT LookForTargets(PageChunk& chunk);
-  HRESULT SearchChunk(TargetSearch& search, PageChunk& chunk, StreamPos chunkStart, StreamPos chunkEnd);
+  // A match waiting to be stored once the chunk's walk is done.
+  struct FoundMatch {
+    int32_t search = 0;
+    StreamPos start;
+    StreamPos end;
+    int32_t score = 0;
+    std::u16string region;
+  };
+  // Feeds the chunk to the scanners of the searches that are (or are not) overlap-only.
+  void WalkChunk(const PageChunk& chunk, bool overlapOnly);
+  // Gathers the matches of the candidate the search's scanner has just finished.
+  void CollectMatches(int32_t searchIndex, const PageChunk& chunk);
   // require: the configuration's "require-whitespace" option.
   bool PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,
                             StreamPos end) const;
   HRESULT StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end, PageChunk& chunk,
                       int32_t score, const std::u16string& region);
   static bool IsDoomed(const CSkimmerTargetConfig& config, int32_t score);
+  // Whether any target of the configuration could be linked.
+  static bool CanLink(const CSkimmerTargetConfig& config);
   HRESULT ProcessOldChunks(int mode);
   HRESULT ScrapeTargets();
   HRESULT ScrapeTarget(CSkimmerTarget* target);
   HRESULT FilterTarget(CSkimmerTarget* target);
   static std::u16string_view SourceOf(std::u16string_view url);
   HRESULT BuildTarget(CSkimmerTarget* target);
+  void PrepareLinkParts(std::u16string_view image);
+  // Text in the page's encoding: UTF-8 in an 8-bit page, UTF-16LE in a wide one.
+  void AppendEncoded(std::u16string_view text, std::string* out) const;
   int64_t ComputeAvailable(int64_t minimum);
   int64_t ByteOf(int64_t character) const { return character * width_; }
   int64_t ReleasedByte(int64_t minimum) const;
@@ -133,6 +153,11 @@ class CKeloBrain {
   // Whether each target configuration applies to this page's address.
   std::vector<bool> applies_;
   std::vector<TargetSearch> searches_;
+  // The searches of the chunk being walked (indexes), their stops together, and the
+  // matches of the chunk.
+  std::vector<int32_t> active_;
+  CKeloBrokenHTML::CharTable stops_{};
+  std::vector<FoundMatch> found_;
   std::unique_ptr<CCustomScraper> custom_;
   int64_t width_ = 1;
   // A deque: chunks stay where they are while more are added, and come without an
@@ -158,12 +183,14 @@ class CKeloBrain {
   Mode mode_ = Mode::CopyText;
   int64_t linkDone_ = 0;
   int64_t cachedCount_ = -1;
-  // The link's tool tip with "%s" where the target's title goes.
-  std::u16string tipFormat_;
-  // The last icon address and its attribute-escaped form.
+  // The parts of a link that are the same for every target of the page, in the page's
+  // encoding: from after the address to the title, and after the title.
   std::u16string imageRaw_;
-  std::u16string imageEscaped_;
-  bool imageEscapedValid_ = false;
+  std::string linkHead_;
+  std::string linkTail_;
+  int64_t linkPartsWidth_ = 0;
+  bool linkPartsValid_ = false;
+  bool tipHasTitle_ = false;
   bool inBody_ = false;
   bool inHead_ = false;
   bool titlePending_ = false;

@@ -434,6 +434,10 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
   at = Normalize(at);
   if (AtEnd(at)) return End();
   const StreamPos start = NextChar(at);
+  if (!wide_ && !AtEnd(start)) {
+    const int32_t end = FindTagEndInPiece(start);
+    if (end >= 0) return {start.piece, end};
+  }
   const StreamPos plain = FindFirstOf(start, u">");
   if (AtEnd(plain)) return End();
   // Quotes may hide a '>' only within a short window behind the first one, so an
@@ -452,6 +456,27 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
     if (AtEnd(close)) return windowComplete ? plain : End();
     pos = NextChar(close);
   }
+}
+
+// The same search over one 8-bit piece's bytes, for the usual tag whose end and quote
+// window lie inside the piece it starts in; -1 when they do not (the general search decides).
+int32_t CKeloBrokenHTML::FindTagEndInPiece(StreamPos start) const {
+  const Piece& piece = pieces_[start.piece];
+  const uint8_t* data = piece.data;
+  const uint8_t* from = data + start.offset;
+  const uint8_t* end = data + piece.chars;
+  const auto* plain = static_cast<const uint8_t*>(std::memchr(from, '>', static_cast<size_t>(end - from)));
+  if (!plain || end - plain <= kQuoteWindow) return -1;
+  const uint8_t* limit = plain + kQuoteWindow;
+  for (const uint8_t* p = from; p < limit; ++p) {
+    const uint8_t c = *p;
+    if (c == '>') return static_cast<int32_t>(p - data);
+    if (c != '"' && c != '\'') continue;
+    const auto* close = static_cast<const uint8_t*>(std::memchr(p + 1, c, static_cast<size_t>(limit - p - 1)));
+    if (!close) break;
+    p = close;
+  }
+  return static_cast<int32_t>(plain - data);
 }
 
 StreamPos CKeloBrokenHTML::SkipTag(StreamPos at) const { return SkipTag(at, GetTagName(at)); }

@@ -138,9 +138,9 @@ class CKeloBrokenHTML {
   }
   // Whether text matches at pos (ASCII case folded when foldCase).
   bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
-  // The tag's end as the plain and the quote-aware scan see it.
-  StreamPos QuoteAwareEnd(StreamPos from, StreamPos limit, bool* ranOut) const;
   void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;
+  // The tag's end searched within the 8-bit piece where it starts; -1 when that cannot decide.
+  int32_t FindTagEndInPiece(StreamPos start) const;
 
   std::vector<std::unique_ptr<CKeloBuffer>> buffers_;
   std::vector<Piece> pieces_;

@@ -65,6 +65,8 @@ class CSkimmerPattern {
   void RemoveAll();
 
   int32_t GetScore() const { return score_; }
+  // The fewest candidate elements any description can match.
+  int32_t GetMinElements() const { return minElements_; }
   const std::u16string& GetRegion() const { return region_; }
   const std::vector<std::unique_ptr<PatternSegment>>& GetSegments() const { return segments_; }
   const std::vector<std::unique_ptr<PatternDescription>>& GetDescriptions() const { return descriptions_; }

@@ -42,7 +42,10 @@ class CSkimmerTarget : public CKeloData {
   bool filled = false;
   std::u16string text;
   std::u16string value;
-  std::u16string link;
+  // Text and value not yet taken from the page (a target that is never linked).
+  bool textDeferred = false;
+  bool valueDeferred = false;
   // The link as it goes into the stream: UTF-16LE in a wide page, UTF-8 in an 8-bit one.
   std::string linkBytes;
+  bool HasLink() const { return !linkBytes.empty(); }
 };

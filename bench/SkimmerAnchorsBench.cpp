@@ -223,7 +223,7 @@ std::vector<std::string> FindWithBrain(const std::string& page, const std::u16st
   std::vector<char> out(65536);
   const size_t total = StreamPage(brain, page, out);
   for (const CSkimmerTarget* t : brain.GetTargetsForTesting()) {
-    if (!t->discarded && !t->link.empty()) found.push_back(Strings::ToUtf8(t->text));
+    if (!t->discarded && t->HasLink()) found.push_back(Strings::ToUtf8(t->text));
   }
   if (outputBytes != nullptr) *outputBytes = total;
   return found;

@@ -2,26 +2,34 @@
 
 #include <QString>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 namespace Strings {
 namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
+// Writes the code point's UTF-8 bytes at to; returns how many.
+size_t EncodeUtf8(char32_t cp, char* to) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    to[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    to[0] = static_cast<char>(0xC0 | (cp >> 6));
+    to[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    to[0] = static_cast<char>(0xE0 | (cp >> 12));
+    to[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    to[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  to[0] = static_cast<char>(0xF0 | (cp >> 18));
+  to[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  to[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  to[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 void AppendUtf16(std::u16string& out, char32_t cp) {
@@ -69,29 +77,43 @@ size_t DecodeUtf8(std::string_view text, size_t i, char32_t* cp) {
 
 std::string ToUtf8(std::u16string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    // Most text is ASCII (page links, request texts): copy a run of it in one go.
-    if (c < 0x80) {
-      size_t end = i + 1;
-      while (end < text.size() && text[end] < 0x80) ++end;
-      const size_t at = out.size();
-      out.resize(at + (end - i));
-      for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(text[k]);
-      i = end - 1;
-      continue;
+  AppendUtf8(text, &out);
+  return out;
+}
+
+void AppendUtf8(std::u16string_view text, std::string* out) {
+  // Room for the worst case (three bytes a unit; a surrogate pair makes four from two),
+  // cut back at the end.
+  const size_t at = out->size();
+  out->resize(at + text.size() * 3);
+  char* const begin = out->data() + at;
+  char* to = begin;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // Most text is ASCII (page links, request texts): four units at a time while it lasts.
+    while (i + 4 <= n) {
+      uint64_t units = 0;
+      std::memcpy(&units, text.data() + i, sizeof units);
+      if (units & 0xFF80FF80FF80FF80ull) break;
+      to[0] = static_cast<char>(text[i]);
+      to[1] = static_cast<char>(text[i + 1]);
+      to[2] = static_cast<char>(text[i + 2]);
+      to[3] = static_cast<char>(text[i + 3]);
+      to += 4;
+      i += 4;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+    if (i >= n) break;
+    char32_t c = text[i++];
+    if (c >= 0xD800 && c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    AppendUtf8(out, c);
+    to += EncodeUtf8(c, to);
   }
-  return out;
+  out->resize(at + static_cast<size_t>(to - begin));
 }
 
 std::u16string FromUtf8(std::string_view text) {

@@ -9,6 +9,8 @@ namespace Strings {
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string ToUtf8(std::u16string_view text);
+// The same, appended to what out already holds.
+void AppendUtf8(std::u16string_view text, std::string* out);
 
 // UTF-8 to UTF-16. Bytes that are not valid UTF-8 are taken one by one as Latin-1, so 8-bit
 // text of unknown encoding is never lost or refused.

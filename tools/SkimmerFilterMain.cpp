@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,15 @@
 #include "core/Strings.h"
 
 namespace {
+
+// Reads a whole stream a block at a time (the page can be large; a character at a time
+// through the C++ streams costs more than the page analysis itself).
+bool ReadAll(FILE* in, std::string* out) {
+  char block[65536];
+  size_t n = 0;
+  while ((n = std::fread(block, 1, sizeof block, in)) > 0) out->append(block, n);
+  return !std::ferror(in);
+}
 
 int Usage() {
   std::fprintf(stderr,
@@ -59,7 +66,11 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  std::string page((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string page;
+  if (!ReadAll(stdin, &page)) {
+    std::fprintf(stderr, "skimmer-filter: the page could not be read\n");
+    return 1;
+  }
   if (wide) {
     const std::u16string text = Strings::FromUtf8(page);
     page.assign(text.size() * 2, '\0');
@@ -94,7 +105,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr, "%s\t%s\t%d\t%s\n", t->discarded ? "discarded" : "linked", Strings::ToUtf8(t->text).c_str(),
           t->score,
-          Strings::ToUtf8(t->link.empty() ? u""
+          Strings::ToUtf8(!t->HasLink() ? u""
                                           : Strings::View(const_cast<CSkimmerTarget*>(t)->GetValue(u"name")))
               .c_str());
     }

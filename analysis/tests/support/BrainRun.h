@@ -46,7 +46,7 @@ inline BrainResult RunBrain(const std::string& bytes, size_t pieceSize, const st
   drain();
   EXPECT_TRUE(brain.IsEndOfStream());
   for (const CSkimmerTarget* t : brain.GetTargetsForTesting()) {
-    if (t->discarded || t->link.empty()) continue;
+    if (t->discarded || !t->HasLink()) continue;
     CSkimmerTarget copy(*t);
     result.linked.push_back(Strings::ToUtf8(t->text));
     result.names.push_back(Strings::ToUtf8(Strings::View(copy.GetValue(u"name"))));
