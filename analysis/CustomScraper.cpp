@@ -1,5 +1,6 @@
 #include "analysis/CustomScraper.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -19,8 +20,10 @@ constexpr std::u16string_view kLabels[] = {u"telephone", u"phonenumber", u"numbe
                                            u"p",         u"fax",         u"f",       u"mobile",   u"cell",
                                            u"m",         u"home",        u"h",       u"business", u"work",
                                            u"w",         u"b",           u"contact", u"call"};
+constexpr size_t kLongestLabel = 11;
 
-bool IsDelimiter(char16_t c) {
+// Asked for every character of the text in front of each number: a table for ASCII.
+constexpr bool IsDelimiterSlow(char16_t c) {
   switch (c) {
     case u'(':
     case u')':
@@ -45,6 +48,16 @@ bool IsDelimiter(char16_t c) {
       return false;
   }
 }
+
+struct DelimiterTable {
+  bool is[128] = {};
+  constexpr DelimiterTable() {
+    for (char16_t c = 0; c < 128; ++c) is[c] = IsDelimiterSlow(c);
+  }
+};
+constexpr DelimiterTable kDelimiters;
+
+bool IsDelimiter(char16_t c) { return c < 128 && kDelimiters.is[c]; }
 
 bool StartsWith(std::u16string_view text, size_t at, std::u16string_view what) {
   return text.size() - at >= what.size() && text.compare(at, what.size(), what) == 0;
@@ -74,6 +87,16 @@ std::u16string ReplaceReferences(std::u16string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+// A web or mail address ("www.", "WWW." or an '@') in the text.
+bool LooksLikeAddress(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'@') return true;
+    if ((c == u'w' && StartsWith(text, i, u"www.")) || (c == u'W' && StartsWith(text, i, u"WWW."))) return true;
+  }
+  return false;
 }
 
 // Removes every "or call", searching on from where the last one was taken out.
@@ -109,28 +132,37 @@ bool EqualsLabel(std::u16string_view token, std::u16string_view label) {
 }  // namespace
 
 int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16string* cleaned) {
-  std::u16string text = input.find(u'&') != std::u16string_view::npos ? ReplaceReferences(input)
-                                                                       : std::u16string(input);
-  RemoveOrCall(&text);
-  int32_t score = 25;
-  if (text.find(u"www.") != std::u16string::npos || text.find(u"WWW.") != std::u16string::npos ||
-      text.find(u'@') != std::u16string::npos) {
-    score = 50;
+  // Most text holds neither a reference nor "or call": it is then scored where it lies.
+  bool rewrite = false;
+  for (size_t i = 0; i < input.size() && !rewrite; ++i) {
+    rewrite = input[i] == u'&' || (input[i] == u'o' && StartsWith(input, i, u"or call"));
   }
+  std::u16string rewritten;
+  if (rewrite) {
+    rewritten = input.find(u'&') != std::u16string_view::npos ? ReplaceReferences(input) : std::u16string(input);
+    RemoveOrCall(&rewritten);
+  }
+  const std::u16string_view text = rewrite ? std::u16string_view(rewritten) : input;
+  int32_t score = LooksLikeAddress(text) ? 50 : 25;
   std::u16string joined;
+  joined.reserve(std::min<size_t>(text.size(), 256));
   int32_t tokens = 0;
+  int32_t digits = 0;
   size_t at = 0;
   while (at < text.size() && tokens < kMaxTokens) {
     while (at < text.size() && IsDelimiter(text[at])) ++at;
     if (at >= text.size()) break;
     size_t end = at;
     while (end < text.size() && !IsDelimiter(text[end])) ++end;
-    const std::u16string_view token = std::u16string_view(text).substr(at, end - at);
-    for (std::u16string_view label : kLabels) {
-      if (EqualsLabel(token, label)) score += 7;
+    const std::u16string_view token = text.substr(at, end - at);
+    if (token.size() <= kLongestLabel) {
+      for (std::u16string_view label : kLabels) {
+        if (EqualsLabel(token, label)) score += 7;
+      }
     }
     if (!joined.empty()) joined.push_back(u' ');
     joined += token;
+    for (char16_t c : token) digits += (c >= u'0' && c <= u'9') ? 1 : 0;
     ++tokens;
     at = end;
   }
@@ -138,11 +170,7 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
   const int32_t length = static_cast<int32_t>(joined.size());
   if (length < 3) score += 30;
   if (length < 6) score += 24 - 4 * length;
-  if (length > 0) {
-    int32_t digits = 0;
-    for (char16_t c : joined) digits += (c >= u'0' && c <= u'9') ? 1 : 0;
-    score += digits * 120 / length;
-  }
+  if (length > 0) score += digits * 120 / length;
   if (cleaned) *cleaned = std::move(joined);
   return score;
 }

@@ -299,13 +299,14 @@ HRESULT CKeloBrain::Process(int mode) {
   return hr;
 }
 
-HRESULT CKeloBrain::AddChunk(int32_t kind, int64_t start, int64_t end, std::u16string tag) {
+HRESULT CKeloBrain::AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos startPos, StreamPos endPos,
+                             std::u16string tag) {
   PageChunk& chunk = chunks_.emplace_back();
   chunk.kind = kind;
   chunk.startChar = start;
   chunk.endChar = end;
-  chunk.start = ToPos(start);
-  chunk.end = ToPos(end);
+  chunk.start = startPos;
+  chunk.end = endPos;
   chunk.tag = std::move(tag);
   chunk.index = GetChunkCount() - 1;
   return S_OK;
@@ -330,7 +331,7 @@ HRESULT CKeloBrain::BuildChunks() {
       hr = ProcessMetadata(cut, end, name);
       if (FAILED(hr)) return hr;
       if (inBody_ && CKeloBrokenHTML::IsSeparatorTag(name)) {
-        hr = AddChunk(PageChunk::kSeparator, cutChar_, endChar, name);
+        hr = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, html_.Normalize(end), name);
         if (FAILED(hr)) return hr;
       }
       cutChar_ = endChar;
@@ -341,7 +342,7 @@ HRESULT CKeloBrain::BuildChunks() {
       if (html_.AtEnd(lt) && !endOfStream_) return hr;
       const int64_t ltChar = ToChar(lt);
       if (inBody_ && ltChar > cutChar_) {
-        hr = AddChunk(PageChunk::kContent, cutChar_, ltChar, {});
+        hr = AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, html_.Normalize(lt), {});
         if (FAILED(hr)) return hr;
       }
       if (titlePending_) {
@@ -448,29 +449,59 @@ void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
   }
   const StreamPos chunkEnd = ToPos(chunk.endChar);
   StreamPos pos = ToPos(chunk.startChar);
-  while (pos < chunkEnd) {
-    bool anyOpen = false;
-    for (int32_t i : active_) anyOpen = anyOpen || searches_[i].scanner->IsOpen();
-    if (!anyOpen) {
-      // Closed scanners only reset on text that cannot open a candidate: skip it in one scan.
-      pos = std::min(html_.FindFirstOf(pos, chunkEnd, *stops), chunkEnd);
-      if (pos >= chunkEnd) break;
-    }
-    const char16_t c = html_.CharAt(pos);
-    StreamPos next;
-    char16_t fed = c;
-    if (c == u'&') {
-      fed = html_.DecodeReference(pos, chunkEnd, &next);
-    } else {
-      next = html_.NextChar(pos);
-    }
+  // Feeds one (decoded) character; answers whether a scanner is still open after it.
+  auto feed = [&](char16_t fed, StreamPos at) {
+    bool open = false;
     for (int32_t i : active_) {
       TargetScanner& scanner = *searches_[i].scanner;
-      if (!scanner.IsOpen() && (fed >= 256 || !searches_[i].stops[fed])) continue;
-      scanner.Feed(fed, pos);
-      if (scanner.HasCandidate()) CollectMatches(i, chunk);
+      if (scanner.IsOpen() || (fed < 256 && searches_[i].stops[fed])) {
+        scanner.Feed(fed, at);
+        if (scanner.HasCandidate()) CollectMatches(i, chunk);
+      }
+      open = open || scanner.IsOpen();
     }
-    pos = next;
+    return open;
+  };
+  bool open = false;
+  const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(pos.piece);
+  if (bytes && pos.piece == chunkEnd.piece) {
+    // The usual chunk: 8-bit text within one piece, read straight from its bytes.
+    const int32_t piece = pos.piece;
+    const int32_t last = chunkEnd.offset;
+    int32_t k = pos.offset;
+    while (k < last) {
+      if (!open) {
+        while (k < last && !(*stops)[bytes[k]]) ++k;
+        if (k >= last) break;
+      }
+      if (bytes[k] == '&') {
+        StreamPos after;
+        const char16_t fed = html_.DecodeReference({piece, k}, chunkEnd, &after);
+        open = feed(fed, {piece, k});
+        k = after.piece == piece ? after.offset : last;
+      } else {
+        open = feed(bytes[k], {piece, k});
+        ++k;
+      }
+    }
+  } else {
+    while (pos < chunkEnd) {
+      if (!open) {
+        // Closed scanners only reset on text that cannot open a candidate: skip it in one scan.
+        pos = std::min(html_.FindFirstOf(pos, chunkEnd, *stops), chunkEnd);
+        if (pos >= chunkEnd) break;
+      }
+      const char16_t c = html_.CharAt(pos);
+      StreamPos next;
+      char16_t fed = c;
+      if (c == u'&') {
+        fed = html_.DecodeReference(pos, chunkEnd, &next);
+      } else {
+        next = html_.NextChar(pos);
+      }
+      open = feed(fed, pos);
+      pos = next;
+    }
   }
   for (int32_t i : active_) {
     TargetScanner& scanner = *searches_[i].scanner;

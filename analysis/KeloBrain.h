@@ -100,7 +100,9 @@ class CKeloBrain {
   HRESULT ParseBuffer(std::unique_ptr<CKeloBuffer> piece);
   HRESULT Process(int mode);
   HRESULT BuildChunks();
-  HRESULT AddChunk(int32_t kind, int64_t start, int64_t end, std::u16string tag);
+  // The chunk's bounds as character indexes and as normalised positions.
+  HRESULT AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos startPos, StreamPos endPos,
+                   std::u16string tag);
   HRESULT ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name);
   HRESULT ProcessNewChunks();
   HRESULT LookForTargets(PageChunk& chunk);

@@ -47,6 +47,10 @@ class CKeloBrokenHTML {
   uint64_t GetTotalBytes() const { return totalBytes_; }
   int32_t GetPieceCount() const { return static_cast<int32_t>(pieces_.size()); }
   const CKeloBuffer* GetPiece(int32_t index) const;
+  // The bytes of a piece (null for one not received), for readers that walk them directly.
+  const uint8_t* GetPieceBytes(int32_t index) const {
+    return index >= 0 && index < GetPieceCount() ? pieces_[index].data : nullptr;
+  }
   // The byte in its piece where the character at pos begins (for copying bytes out).
   size_t GetByteOffset(StreamPos pos) const;
 
