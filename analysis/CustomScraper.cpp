@@ -132,18 +132,41 @@ bool EqualsLabel(std::u16string_view token, std::u16string_view label) {
 }  // namespace
 
 int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16string* cleaned) {
-  // Most text holds neither a reference nor "or call": it is then scored where it lies.
-  bool rewrite = false;
-  for (size_t i = 0; i < input.size() && !rewrite; ++i) {
-    rewrite = input[i] == u'&' || (input[i] == u'o' && StartsWith(input, i, u"or call"));
+  // Most text holds neither a reference to undo nor "or call": it is then scored where it
+  // lies, and one pass tells that and whether it holds an address.
+  bool references = false;
+  bool orCall = false;
+  bool address = false;
+  for (size_t i = 0; i < input.size(); ++i) {
+    switch (input[i]) {
+      case u'&':
+        references = references || StartsWith(input, i, u"&nbsp") || StartsWith(input, i, u"&amp");
+        break;
+      case u'o':
+        orCall = orCall || StartsWith(input, i, u"or call");
+        break;
+      case u'@':
+        address = true;
+        break;
+      case u'w':
+        address = address || StartsWith(input, i, u"www.");
+        break;
+      case u'W':
+        address = address || StartsWith(input, i, u"WWW.");
+        break;
+      default:
+        break;
+    }
   }
   std::u16string rewritten;
+  const bool rewrite = references || orCall;
   if (rewrite) {
-    rewritten = input.find(u'&') != std::u16string_view::npos ? ReplaceReferences(input) : std::u16string(input);
+    rewritten = references ? ReplaceReferences(input) : std::u16string(input);
     RemoveOrCall(&rewritten);
+    address = LooksLikeAddress(rewritten);
   }
   const std::u16string_view text = rewrite ? std::u16string_view(rewritten) : input;
-  int32_t score = LooksLikeAddress(text) ? 50 : 25;
+  int32_t score = address ? 50 : 25;
   std::u16string joined;
   joined.reserve(std::min<size_t>(text.size(), 256));
   int32_t tokens = 0;

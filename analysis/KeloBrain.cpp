@@ -315,34 +315,47 @@ HRESULT CKeloBrain::AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos
 HRESULT CKeloBrain::BuildChunks() {
   HRESULT hr = S_OK;
   if (disabled_) return hr;
+  StreamPos cut = ToPos(cutChar_);
   while (true) {
-    const StreamPos cut = ToPos(cutChar_);
     if (html_.AtEnd(cut)) return hr;
     if (cut_ == Cut::ExpectTag) {
-      const std::u16string name = html_.GetTagName(cut);
-      const StreamPos end = html_.SkipTag(cut, name);
-      if (html_.AtEnd(end)) {
-        inRawText_ = Strings::EqualsNoCase(name, u"script") || Strings::EqualsNoCase(name, u"style");
-        if (!endOfStream_) return hr;
-      } else {
+      std::u16string name;
+      StreamPos end;
+      int64_t endChar = 0;
+      // Most tags are plain and lie within one 8-bit piece: read there, with no position
+      // to convert.
+      if (html_.ReadPlainTagInPiece(cut, &name, &end)) {
         inRawText_ = false;
+        endChar = cutChar_ + (end.offset - cut.offset);
+      } else {
+        name = html_.GetTagName(cut);
+        end = html_.SkipTag(cut, name);
+        if (html_.AtEnd(end)) {
+          inRawText_ = Strings::EqualsNoCase(name, u"script") || Strings::EqualsNoCase(name, u"style");
+          if (!endOfStream_) return hr;
+        } else {
+          inRawText_ = false;
+        }
+        endChar = ToChar(end);
+        end = html_.Normalize(end);
       }
-      const int64_t endChar = ToChar(end);
       hr = ProcessMetadata(cut, end, name);
       if (FAILED(hr)) return hr;
       if (inBody_ && CKeloBrokenHTML::IsSeparatorTag(name)) {
-        hr = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, html_.Normalize(end), name);
+        hr = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, end, std::move(name));
         if (FAILED(hr)) return hr;
       }
       cutChar_ = endChar;
+      cut = end;
       cut_ = Cut::InContent;
       if (disabled_) return hr;
     } else {
-      const StreamPos lt = html_.FindFirstOf(cut, u"<");
+      StreamPos lt = html_.FindInPiece(cut, '<');
+      if (html_.AtEnd(lt)) lt = html_.FindFirstOf(cut, u"<");
       if (html_.AtEnd(lt) && !endOfStream_) return hr;
-      const int64_t ltChar = ToChar(lt);
+      const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
       if (inBody_ && ltChar > cutChar_) {
-        hr = AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, html_.Normalize(lt), {});
+        hr = AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt, {});
         if (FAILED(hr)) return hr;
       }
       if (titlePending_) {
@@ -351,6 +364,7 @@ HRESULT CKeloBrain::BuildChunks() {
         titlePending_ = false;
       }
       cutChar_ = ltChar;
+      cut = lt;
       cut_ = Cut::ExpectTag;
     }
   }

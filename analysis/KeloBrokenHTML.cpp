@@ -507,6 +507,45 @@ StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const
   return NextChar(tagEnd);
 }
 
+bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, std::u16string* name, StreamPos* after) const {
+  if (wide_ || at.piece < 0 || at.piece >= GetPieceCount()) return false;
+  const Piece& piece = pieces_[at.piece];
+  const int32_t chars = piece.chars;
+  const uint8_t* data = piece.data;
+  if (at.offset < 0 || at.offset + 1 >= chars || data[at.offset] != '<') return false;
+  int32_t k = at.offset + 1;
+  const bool closing = data[k] == '/';
+  if (closing) ++k;
+  // Well short of the general name cap, so both readings take the same name.
+  const int32_t limit = std::min(chars, k + 64);
+  int32_t last = k;
+  while (last < limit) {
+    const uint8_t c = data[last];
+    if (IsSpace(c) || c == '>' || (!closing && c == '/')) break;
+    ++last;
+  }
+  if (last >= limit) return false;
+  if (data[at.offset + 1] == '!') return false;
+  name->assign(data + at.offset + 1, data + last);
+  static constexpr std::u16string_view kRawText[] = {u"applet", u"textarea", u"script", u"style"};
+  for (std::u16string_view raw : kRawText) {
+    if (EqualsAsciiNoCase(*name, raw)) return false;
+  }
+  const int32_t tagEnd = FindTagEndInPiece({at.piece, at.offset + 1});
+  if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
+  *after = {at.piece, tagEnd + 1};
+  return true;
+}
+
+StreamPos CKeloBrokenHTML::FindInPiece(StreamPos pos, char c) const {
+  if (wide_ || pos.piece < 0 || pos.piece >= GetPieceCount()) return End();
+  const Piece& piece = pieces_[pos.piece];
+  if (pos.offset < 0 || pos.offset >= piece.chars) return End();
+  const void* hit = std::memchr(piece.data + pos.offset, c, static_cast<size_t>(piece.chars - pos.offset));
+  if (!hit) return End();
+  return {pos.piece, static_cast<int32_t>(static_cast<const uint8_t*>(hit) - piece.data)};
+}
+
 // td, p, /p, br, hr, span, /span, div, a, /a; asked for every tag of a page body.
 bool CKeloBrokenHTML::IsSeparatorTag(std::u16string_view name) {
   auto is = [&](std::u16string_view separator) { return EqualsAsciiNoCase(name, separator); };

@@ -120,6 +120,12 @@ class CKeloBrokenHTML {
   // As SkipTag, for a caller that already read the tag's name with GetTagName.
   StreamPos SkipTag(StreamPos at, std::u16string_view name) const;
   static bool IsSeparatorTag(std::u16string_view name);
+  // GetTagName and SkipTag in one, for a plain tag (no comment, no raw text) of an 8-bit page
+  // whose name and end lie in the piece it starts in, followed by more of that piece. False
+  // when the tag is not such; the general calls then decide.
+  bool ReadPlainTagInPiece(StreamPos at, std::u16string* name, StreamPos* after) const;
+  // The first c from pos within pos's piece of an 8-bit page; End() when it is not there.
+  StreamPos FindInPiece(StreamPos pos, char c) const;
 
  private:
   struct Piece {
