@@ -113,6 +113,15 @@ HRESULT CSkimmerPattern::BuildDescriptions() {
   for (size_t i = 0; i < descriptions_.size(); ++i) {
     // Each "*n" pair takes at least one element, every other character exactly one.
     const std::u16string& text = descriptions_[i]->text;
+    uint64_t& needs = descriptions_[i]->needs;
+    needs = 0;
+    for (size_t k = 0; k < text.size(); ++k) {
+      if (descriptions_[i]->complex && text[k] == u'*') {
+        ++k;
+        continue;
+      }
+      needs |= TargetScanner::DescriptionBit(text[k]);
+    }
     const auto stars = static_cast<int32_t>(std::count(text.begin(), text.end(), u'*'));
     const int32_t least = static_cast<int32_t>(text.size()) - stars;
     if (i == 0 || least < minElements_) minElements_ = least;
@@ -253,9 +262,11 @@ HRESULT CSkimmerPattern::Match(MatchCursor* cursor, const TargetScanner& scanner
   const std::u16string& candidate = scanner.GetDescription();
   const int32_t count = scanner.GetElementCount();
   if (count < minElements_) return S_FALSE;
+  const uint64_t present = scanner.GetDescriptionMask();
   while (cursor->description >= 0 && cursor->description < static_cast<int32_t>(descriptions_.size())) {
     const PatternDescription& d = *descriptions_[cursor->description];
-    if (!d.text.empty() && cursor->offset >= 0) {
+    // Most descriptions need a character the candidate lacks: no need to look further.
+    if (!d.text.empty() && cursor->offset >= 0 && (d.needs & ~present) == 0) {
       if (!d.complex) {
         while (true) {
           const size_t at = candidate.find(d.text, static_cast<size_t>(cursor->offset));

@@ -38,6 +38,9 @@ struct PatternDescription {
   bool complex = false;
   int32_t score = 0;
   std::vector<DescriptionEntry> entries;
+  // The characters a matching candidate's description must hold (TargetScanner's bits):
+  // all of a simple description's, a complex one's outside its "*n" pairs.
+  uint64_t needs = 0;
   // Only while building: the parentheses still to be closed, innermost last. Copies made
   // by a nested optional segment inherit them, so every variant gets its ')'.
   std::vector<int32_t> pendingClose;

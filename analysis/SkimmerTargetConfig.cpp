@@ -120,11 +120,7 @@ HRESULT CSkimmerTargetConfig::AddPattern(std::unique_ptr<CSkimmerPattern> patter
 }
 
 std::u16string_view CSkimmerTargetConfig::GetOption(std::u16string_view name) const {
-  for (int32_t f = 0; f < options_.GetFieldCount(); ++f) {
-    if (Strings::View(options_.GetFieldName(f)) != name) continue;
-    return Strings::View(options_.GetValue(f, 0, nullptr));
-  }
-  return {};
+  return options_.ViewValue(name);
 }
 
 HRESULT CSkimmerTargetConfig::SetOption(std::u16string_view name, std::u16string_view value) {

@@ -17,6 +17,15 @@ char16_t TargetScanner::CountChar(int64_t n) {
   return static_cast<char16_t>(n > 0xFFFD - 55 ? 0xFFFD : 55 + n);
 }
 
+uint64_t TargetScanner::DescriptionBit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return uint64_t{1} << (c - u'0');
+  if (c >= u'A' && c <= u'Z') return uint64_t{1} << (10 + c - u'A');
+  if (c == u'(') return uint64_t{1} << 36;
+  if (c == u')') return uint64_t{1} << 37;
+  if (c == u'+') return uint64_t{1} << 38;
+  return uint64_t{1} << 63;
+}
+
 int32_t TargetScanner::CountOf(char16_t c) {
   if (IsDigit(c)) return c - u'0';
   if (c >= u'A') return c - 55;
@@ -54,6 +63,7 @@ std::u16string_view TargetScanner::GetOpeners() const {
 }
 
 void TargetScanner::Reset() {
+  descriptionMask_ = 0;
   open_ = false;
   lettersAllowed_ = false;
   depth_ = 0;
@@ -167,12 +177,15 @@ void TargetScanner::Finish(StreamPos position) {
   if (elements_.back().kind == ElementKind::Separator) elements_.pop_back();
   ordinals_.clear();
   description_.clear();
+  // Uncommon characters are not told apart: their shared bit is always set.
+  descriptionMask_ = DescriptionBit(0);
   for (size_t i = 0; i < elements_.size(); ++i) {
     const Element& e = elements_[i];
     if (e.kind == ElementKind::Separator) continue;
     ordinals_.push_back(static_cast<int32_t>(i));
     description_.push_back(e.kind == ElementKind::Run ? CountChar(e.count)
                                                       : static_cast<char16_t>(e.text[0]));
+    descriptionMask_ |= DescriptionBit(description_.back());
   }
 }
 

@@ -45,6 +45,11 @@ class TargetScanner {
 
   // The finished candidate's description.
   const std::u16string& GetDescription() const { return description_; }
+  // The characters of the description as a set (see DescriptionBit): a pattern description
+  // that needs a character the candidate lacks cannot match it.
+  uint64_t GetDescriptionMask() const { return descriptionMask_; }
+  // A description character's bit; every uncommon character shares the top bit.
+  static uint64_t DescriptionBit(char16_t c);
   // The description character of a run of n characters.
   static char16_t CountChar(int64_t n);
   // The length a description character stands for; -1 for one that is not a length.
@@ -78,4 +83,5 @@ class TargetScanner {
   std::vector<Element> elements_;
   std::vector<int32_t> ordinals_;
   std::u16string description_;
+  uint64_t descriptionMask_ = 0;
 };

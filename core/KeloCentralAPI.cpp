@@ -300,10 +300,10 @@ HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out
     hr = bag->Persist(&text);
     if (FAILED(hr)) return hr;
   }
-  std::u16string payload;
-  hr = EncodeText(text.c_str(), &payload);
-  if (FAILED(hr)) return hr;
   try {
+    // The persisted text is at hand with its length: encoded here, not through EncodeText,
+    // which would measure it again.
+    const std::u16string payload = Base64(Strings::ToUtf8(text));
     std::u16string url;
     url.reserve(kSendPrefix.size() + payload.size());
     url += kSendPrefix;

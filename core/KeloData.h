@@ -45,6 +45,9 @@ class CKeloData : public IKeloData {
   HRESULT Add(std::u16string_view name, std::u16string_view value, int32_t rank = 0);
   HRESULT Set(std::u16string_view name, std::u16string_view value, int32_t rank = 0);
   const char16_t* GetValue(std::u16string_view name, int32_t index = 0, int32_t* rank = nullptr);
+  // A value read in place, with its length: empty for a missing field or value, and no
+  // field is made for the asking. Valid until the bag next changes.
+  std::u16string_view ViewValue(std::u16string_view name, int32_t index = 0) const;
   HRESULT Persist(std::u16string* text) const;
   HRESULT Restore(std::u16string_view text);
 

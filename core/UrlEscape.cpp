@@ -2,7 +2,7 @@
 
 namespace {
 
-bool NeedsEscape(char16_t c) {
+constexpr bool NeedsEscape(char16_t c) {
   switch (c) {
     case u'"': case u'#': case u'%': case u'<': case u'>': case u'[': case u'\\': case u']':
     case u'^': case u'`': case u'{': case u'|': case u'}': case u'~': case u'/': case u'?':
@@ -11,6 +11,14 @@ bool NeedsEscape(char16_t c) {
       return c < 0x21 || c == 0x7F;
   }
 }
+
+struct EscapedTable {
+  bool is[128] = {};
+  constexpr EscapedTable() {
+    for (char16_t c = 0; c < 128; ++c) is[c] = NeedsEscape(c);
+  }
+};
+constexpr EscapedTable kEscaped;
 
 int HexValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
@@ -29,17 +37,21 @@ std::u16string UrlEscape::Escape(std::u16string_view text) {
 
 void UrlEscape::AppendEscaped(std::u16string_view text, std::u16string* out) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-  out->reserve(out->size() + text.size());
-  size_t at = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (!NeedsEscape(c)) continue;
-    out->append(text.substr(at, i - at));
-    const char16_t escaped[3] = {u'%', kDigits[(c >> 4) & 0xF], kDigits[c & 0xF]};
-    out->append(escaped, 3);
-    at = i + 1;
+  // Room for every character escaped, cut back at the end: bag values are escaped once
+  // for every link of a page, and their blanks are many.
+  const size_t at = out->size();
+  out->resize(at + text.size() * 3);
+  char16_t* to = out->data() + at;
+  for (const char16_t c : text) {
+    if (c < 0x80 && kEscaped.is[c]) {
+      *to++ = u'%';
+      *to++ = kDigits[(c >> 4) & 0xF];
+      *to++ = kDigits[c & 0xF];
+    } else {
+      *to++ = c;
+    }
   }
-  out->append(text.substr(at));
+  out->resize(static_cast<size_t>(to - out->data()));
 }
 
 std::u16string UrlEscape::Unescape(std::u16string_view text) {

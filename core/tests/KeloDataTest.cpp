@@ -147,6 +147,21 @@ TEST(KeloData, GetValueCreatesAnEmptyFieldThatPersistSkips) {
   EXPECT_EQ(PersistText(bag), u"");
 }
 
+// The read-only view used on the page analysis's hot paths: whole values (embedded NULs
+// included), and never a field made for the asking.
+TEST(KeloData, ViewValueReadsInPlaceWithoutCreating) {
+  CKeloData bag = Make({{u"a", u"x", 3}, {u"a", u"yy", 5}});
+  bag.Set(u"nul", std::u16string_view(u"p\0q", 3));
+  EXPECT_EQ(bag.ViewValue(u"a"), u"x");
+  EXPECT_EQ(bag.ViewValue(u"a", 1), u"yy");
+  EXPECT_EQ(bag.ViewValue(u"nul"), std::u16string_view(u"p\0q", 3));
+  EXPECT_EQ(bag.ViewValue(u"a", 2), u"");
+  EXPECT_EQ(bag.ViewValue(u"a", -1), u"");
+  EXPECT_EQ(bag.ViewValue(u"missing"), u"");
+  EXPECT_EQ(bag.HasField(u"missing"), 0);
+  EXPECT_EQ(bag.GetFieldCount(), 2);
+}
+
 TEST(KeloData, ValueReadEarlierSurvivesCreationOfAnotherField) {
   CKeloData bag = Make({{u"a", u"short", 0}});
   const char16_t* a = bag.GetValue(u"a");
