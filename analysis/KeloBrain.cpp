@@ -136,6 +136,9 @@ void CKeloBrain::Clear() {
   totalBytes_ = 0;
   chunks_.clear();
   targets_.clear();
+  lost_.clear();
+  lostTargets_.clear();
+  nextOrder_ = 0;
 }
 
 HRESULT CKeloBrain::SendStartOfStream() {
@@ -236,14 +239,44 @@ std::u16string CKeloBrain::GetTitle() {
 
 std::vector<const CSkimmerTarget*> CKeloBrain::GetTargetsForTesting() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (size_t i = lostTargets_.size(); i < lost_.size(); ++i) {
+    const LostMatch& match = lost_[i];
+    auto target = std::make_unique<CSkimmerTarget>();
+    target->config = match.config;
+    target->start = match.start;
+    target->end = match.end;
+    target->startChar = match.startChar;
+    target->endChar = match.endChar;
+    target->iconChar = match.endChar;
+    target->chunk = match.chunk;
+    target->score = match.score;
+    target->region = match.region;
+    target->order = match.order;
+    target->discarded = true;
+    target->textDeferred = true;
+    lostTargets_.push_back(std::move(target));
+  }
+  // Both lists are in page order, ties in the order found: merged, they are the list of
+  // every target as it would stand had the lost ones been kept in it.
   std::vector<const CSkimmerTarget*> out;
+  auto before = [](const CSkimmerTarget* a, const CSkimmerTarget* b) {
+    return a->startChar != b->startChar ? a->startChar < b->startChar : a->order < b->order;
+  };
+  std::vector<CSkimmerTarget*> lost;
+  for (const auto& t : lostTargets_) lost.push_back(t.get());
+  std::stable_sort(lost.begin(), lost.end(), before);
+  size_t k = 0;
   for (const auto& t : targets_) {
-    if (t->textDeferred) {
-      t->text = html_.GetDecodedText(t->start, t->end);
-      if (t->valueDeferred) t->value = CSkimmerTarget::Normalize(t->text);
-      t->textDeferred = t->valueDeferred = false;
-    }
+    while (k < lost.size() && before(lost[k], t.get())) out.push_back(lost[k++]);
     out.push_back(t.get());
+  }
+  while (k < lost.size()) out.push_back(lost[k++]);
+  for (const CSkimmerTarget* t : out) {
+    auto* target = const_cast<CSkimmerTarget*>(t);
+    if (!target->textDeferred) continue;
+    target->text = html_.GetDecodedText(target->start, target->end);
+    if (target->valueDeferred) target->value = CSkimmerTarget::Normalize(target->text);
+    target->textDeferred = target->valueDeferred = false;
   }
   return out;
 }
@@ -601,20 +634,16 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
                                 PageChunk& chunk, int32_t score, const std::u16string& region) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloBrain::StoreTarget", &hr, this, CTraceFrame::Quiet::Yes);
-  std::unique_ptr<CSkimmerTarget> target(new (std::nothrow) CSkimmerTarget);
-  if (!target) {
-    TraceAllocationFailed();
-    return hr = E_OUTOFMEMORY;
-  }
   const int64_t ns = ToChar(start);
   const int64_t ne = ToChar(end);
+  const int64_t order = nextOrder_++;
   // Targets of earlier chunks end before this one starts; the walk begins at this chunk.
   const size_t first = static_cast<size_t>(
       std::lower_bound(targets_.begin(), targets_.end(), chunk.index,
                        [](const std::unique_ptr<CSkimmerTarget>& t, int32_t c) { return t->chunk < c; }) -
       targets_.begin());
-  // The first walk only decides, so that a match lost to an overlap costs no value or bag,
-  // and nothing changes before the new target is made.
+  // The first walk only decides, so that a match lost to an overlap costs no target, value
+  // or bag, and nothing changes before the new target is made.
   size_t insertAt = targets_.size();
   bool lost = false;
   auto walk = [&](bool apply) {
@@ -637,7 +666,20 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
     }
   };
   walk(false);
-  if (lost || IsDoomed(*config, score)) {
+  if (lost) {
+    // Overlaps it beat before losing to a longer one stay discarded. A lost match takes part
+    // in nothing after this: it is only noted, for whoever asks for every target.
+    lost = false;
+    walk(true);
+    lost_.push_back({config, start, end, ns, ne, chunk.index, score, region, order});
+    return hr;
+  }
+  std::unique_ptr<CSkimmerTarget> target(new (std::nothrow) CSkimmerTarget);
+  if (!target) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+  if (IsDoomed(*config, score)) {
     target->config = config;
     target->start = start;
     target->end = end;
@@ -650,16 +692,14 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
     // Nothing reads the text of a target that will never be linked while the page is
     // processed; it is filled in only when someone asks for the targets.
     target->textDeferred = true;
-    target->valueDeferred = !lost;
+    target->valueDeferred = true;
   } else {
     hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region);
     if (FAILED(hr)) return hr;
   }
-  // Overlaps it beat before losing to a longer one stay discarded.
+  target->order = order;
   insertAt = targets_.size();
-  lost = false;
   walk(true);
-  target->discarded = lost;
   CSkimmerTarget* added = target.get();
   chunk.targets.push_back(added);
   targets_.insert(targets_.begin() + static_cast<ptrdiff_t>(insertAt), std::move(target));

@@ -166,6 +166,22 @@ class CKeloBrain {
   // allocation each.
   std::deque<PageChunk> chunks_;
   std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
+  // Matches that lost to an overlap the moment they were found: noted, not made targets.
+  struct LostMatch {
+    const CSkimmerTargetConfig* config;
+    StreamPos start;
+    StreamPos end;
+    int64_t startChar;
+    int64_t endChar;
+    int32_t chunk;
+    int32_t score;
+    std::u16string region;
+    int64_t order;
+  };
+  std::vector<LostMatch> lost_;
+  // The lost matches as targets, made when the list of every target is asked for.
+  std::vector<std::unique_ptr<CSkimmerTarget>> lostTargets_;
+  int64_t nextOrder_ = 0;
 
   Cut cut_ = Cut::InContent;
   // Kept as a character index: a position at the end of the received text would mean a

@@ -23,6 +23,18 @@ bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
+// Elements whose content is not markup; a number in them must never get a link.
+constexpr std::u16string_view kRawText[] = {u"applet", u"textarea", u"script", u"style"};
+
+// Asked for every tag: the length rules out nearly all names before any comparison.
+bool IsRawTextName(std::u16string_view name) {
+  if (name.size() != 5 && name.size() != 6 && name.size() != 8) return false;
+  for (std::u16string_view raw : kRawText) {
+    if (EqualsAsciiNoCase(name, raw)) return true;
+  }
+  return false;
+}
+
 // Longer tag names mean nothing to us; the cap keeps a '<' without a '>' from copying out
 // the rest of the page each time it is looked at.
 constexpr size_t kMaxTagName = 256;
@@ -354,7 +366,9 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
   const char16_t first = Read(at.piece, at.offset);
   if (first != u'&') return first;
 
-  std::u16string name;
+  // Never longer than the cap: a buffer on the stack, not a string, for every '&' of a page.
+  char16_t buffer[kMaxReference];
+  size_t length = 0;
   bool ended = false;
   // A reference ends at ';' (taken with it) or before white space; it also ends before
   // any character that cannot belong to one, so "R&D:555-1234" keeps its number.
@@ -365,11 +379,11 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
       ended = true;
       break;
     }
-    if (IsSpace(c) || !IsReferenceChar(c) || name.size() >= kMaxReference) {
+    if (IsSpace(c) || !IsReferenceChar(c) || length >= kMaxReference) {
       ended = true;
       break;
     }
-    name.push_back(Fold(c));
+    buffer[length++] = Fold(c);
     pos = NextChar(pos);
   }
   // Running into the end of the received text cuts the reference off, unless no more
@@ -377,6 +391,7 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
   if (!ended && (!AtEnd(pos) || endOfStream_ || !AtEnd(limit))) ended = true;
   if (after) *after = pos;
   if (!ended) return u' ';
+  const std::u16string_view name(buffer, length);
   for (const Reference& r : kReferences) {
     if (r.name == name) return r.character;
   }
@@ -492,9 +507,9 @@ StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const
   }
   // Style sheets are raw text as much as scripts: cut into chunks, a number in them could
   // receive a link and break the sheet.
-  static constexpr std::u16string_view kRawText[] = {u"applet", u"textarea", u"script", u"style"};
   const StreamPos tagEnd = FindTagEnd(at);
   if (AtEnd(tagEnd)) return End();
+  if (!IsRawTextName(name)) return NextChar(tagEnd);
   for (std::u16string_view raw : kRawText) {
     if (!EqualsAsciiNoCase(name, raw)) continue;
     if (CharAt(Back(tagEnd, 1)) == u'/') return NextChar(tagEnd);
@@ -527,10 +542,7 @@ bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, std::u16string* name, St
   if (last >= limit) return false;
   if (data[at.offset + 1] == '!') return false;
   name->assign(data + at.offset + 1, data + last);
-  static constexpr std::u16string_view kRawText[] = {u"applet", u"textarea", u"script", u"style"};
-  for (std::u16string_view raw : kRawText) {
-    if (EqualsAsciiNoCase(*name, raw)) return false;
-  }
+  if (IsRawTextName(*name)) return false;
   const int32_t tagEnd = FindTagEndInPiece({at.piece, at.offset + 1});
   if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
   *after = {at.piece, tagEnd + 1};

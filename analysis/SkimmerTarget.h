@@ -33,6 +33,8 @@ class CSkimmerTarget : public CKeloData {
   int64_t iconChar = 0;
   int32_t chunk = -1;
   int32_t score = 0;
+  // Which match of the page it was (matches at one place keep the order they were found in).
+  int64_t order = 0;
   bool discarded = false;
   bool scraped = false;
   // Where a scraper put the icon ("piece:offset"); kept out of the bag, since it depends

@@ -8,6 +8,21 @@ bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 TargetScanner::TargetScanner(std::u16string_view typeName, const CKeloBrokenHTML* html) : html_(html) {
   type_ = typeName == u"vcard" ? Type::VCard : typeName == u"vcal" ? Type::VCal : Type::Other;
+  // Characters are judged as 8-bit values; a wide character beyond that range is none of
+  // ours (truncating it could turn U+0130 into a digit).
+  auto mark = [&](std::u16string_view set, uint8_t kind) {
+    for (char16_t c : set) classes_[c] |= kind;
+  };
+  if (type_ == Type::Other) return;
+  mark(u"0123456789", kDigit);
+  if (type_ == Type::VCard) {
+    mark(u"ABCDEFGHIJKLMNOPQRSTUVWXYZ", kLetter);
+    mark(u".-/ ", kSeparator);
+    mark(u"()", kSpecial);
+    mark(u"+", kStart);
+  } else {
+    mark(u": ", kSeparator);
+  }
 }
 
 char16_t TargetScanner::CountChar(int64_t n) {
@@ -31,24 +46,6 @@ int32_t TargetScanner::CountOf(char16_t c) {
   if (c >= u'A') return c - 55;
   return -1;
 }
-
-// Characters are judged as 8-bit values; a wide character beyond that range is none of
-// ours (truncating it could turn U+0130 into a digit).
-bool TargetScanner::IsStart(char16_t c) const { return type_ == Type::VCard && c == u'+'; }
-
-bool TargetScanner::IsRun(char16_t c) const {
-  if (type_ == Type::Other) return false;
-  if (IsDigit(c)) return true;
-  return type_ == Type::VCard && lettersAllowed_ && c >= u'A' && c <= u'Z';
-}
-
-bool TargetScanner::IsSeparator(char16_t c) const {
-  if (type_ == Type::VCard) return c == u'.' || c == u'-' || c == u'/' || c == u' ';
-  if (type_ == Type::VCal) return c == u':' || c == u' ';
-  return false;
-}
-
-bool TargetScanner::IsSpecial(char16_t c) const { return type_ == Type::VCard && (c == u'(' || c == u')'); }
 
 std::u16string_view TargetScanner::GetOpeners() const {
   switch (type_) {
@@ -74,15 +71,14 @@ void TargetScanner::Reset() {
 
 void TargetScanner::StartElement(ElementKind kind, char16_t c, StreamPos position) {
   if (!elements_.empty()) elements_.back().end = position;
-  Element element;
+  Element& element = elements_.emplace_back();
   element.kind = kind;
   element.start = position;
   element.end = position;
   element.count = 1;
   element.hasLetters = kind == ElementKind::Run && !IsDigit(c);
   element.lastNonSpace = c == u' ' ? 0 : c;
-  element.text.push_back(static_cast<char>(c));
-  elements_.push_back(std::move(element));
+  element.text.assign(1, static_cast<char>(c));
   if (kind == ElementKind::Run) lettersAllowed_ = true;
   if (kind == ElementKind::Special) depth_ += c == u'(' ? 1 : c == u')' ? -1 : 0;
 }

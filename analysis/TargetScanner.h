@@ -67,16 +67,23 @@ class TargetScanner {
  private:
   enum class Type { Other, VCard, VCal };
 
-  bool IsStart(char16_t c) const;
-  bool IsRun(char16_t c) const;
-  bool IsSeparator(char16_t c) const;
-  bool IsSpecial(char16_t c) const;
+  // What a character can be to this type, looked up once per character fed.
+  enum Class : uint8_t { kOther = 0, kDigit = 1, kLetter = 2, kSeparator = 4, kSpecial = 8, kStart = 16 };
+  uint8_t ClassOf(char16_t c) const { return c < 256 ? classes_[c] : uint8_t{kOther}; }
+  bool IsStart(char16_t c) const { return ClassOf(c) & kStart; }
+  bool IsRun(char16_t c) const {
+    const uint8_t k = ClassOf(c);
+    return (k & kDigit) || ((k & kLetter) && lettersAllowed_);
+  }
+  bool IsSeparator(char16_t c) const { return ClassOf(c) & kSeparator; }
+  bool IsSpecial(char16_t c) const { return ClassOf(c) & kSpecial; }
   void StartElement(ElementKind kind, char16_t c, StreamPos position);
   void OtherCharacter(char16_t c, StreamPos position);
   void GrowSeparator(char16_t c, StreamPos position);
 
   Type type_;
   const CKeloBrokenHTML* html_;
+  uint8_t classes_[256] = {};
   bool open_ = false;
   bool lettersAllowed_ = false;
   int32_t depth_ = 0;

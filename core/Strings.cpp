@@ -32,16 +32,6 @@ size_t EncodeUtf8(char32_t cp, char* to) {
   return 4;
 }
 
-void AppendUtf16(std::u16string& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Decodes one well-formed UTF-8 sequence at text[i]; returns its length, 0 if malformed.
@@ -117,27 +107,42 @@ void AppendUtf8(std::u16string_view text, std::string* out) {
 }
 
 std::u16string FromUtf8(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+  // Never more units than bytes: sized once, written in place, cut back at the end.
+  std::u16string out(text.size(), u'\0');
+  char16_t* to = out.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // ASCII eight bytes at a time while it lasts.
+    while (i + 8 <= n) {
+      uint64_t bytes = 0;
+      std::memcpy(&bytes, text.data() + i, sizeof bytes);
+      if (bytes & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) to[k] = static_cast<char16_t>((bytes >> (8 * k)) & 0xFF);
+      to += 8;
+      i += 8;
+    }
+    if (i >= n) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      size_t end = i + 1;
-      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
-      const size_t at = out.size();
-      out.resize(at + (end - i));
-      for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char16_t>(text[k]);
-      i = end;
+      *to++ = static_cast<char16_t>(text[i++]);
       continue;
     }
     char32_t cp = 0;
-    size_t n = DecodeUtf8(text, i, &cp);
-    if (n == 0) {
+    size_t length = DecodeUtf8(text, i, &cp);
+    if (length == 0) {
       cp = static_cast<unsigned char>(text[i]);
-      n = 1;
+      length = 1;
     }
-    AppendUtf16(out, cp);
-    i += n;
+    if (cp < 0x10000) {
+      *to++ = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+    i += length;
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 
