@@ -1,8 +1,10 @@
 #include "analysis/CustomScraper.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "analysis/KeloBrain.h"
 #include "analysis/SkimmerTarget.h"
@@ -21,6 +23,16 @@ constexpr std::u16string_view kLabels[] = {u"telephone", u"phonenumber", u"numbe
                                            u"m",         u"home",        u"h",       u"business", u"work",
                                            u"w",         u"b",           u"contact", u"call"};
 constexpr size_t kLongestLabel = 11;
+
+// The labels of each length, in their order: a token is compared only with those as long.
+const std::vector<std::u16string_view>& LabelsOfLength(size_t length) {
+  static const std::array<std::vector<std::u16string_view>, kLongestLabel + 1> kByLength = [] {
+    std::array<std::vector<std::u16string_view>, kLongestLabel + 1> table;
+    for (std::u16string_view label : kLabels) table[label.size()].push_back(label);
+    return table;
+  }();
+  return kByLength[length];
+}
 
 // Asked for every character of the text in front of each number: a table for ASCII.
 constexpr bool IsDelimiterSlow(char16_t c) {
@@ -137,27 +149,32 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
   bool references = false;
   bool orCall = false;
   bool address = false;
-  for (size_t i = 0; i < input.size(); ++i) {
+  // The character after each one decides before any comparison: "o" is common, "or" less so.
+  const size_t n = input.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const char16_t next = input[i + 1];
     switch (input[i]) {
       case u'&':
-        references = references || StartsWith(input, i, u"&nbsp") || StartsWith(input, i, u"&amp");
+        references = references || (next == u'n' && StartsWith(input, i, u"&nbsp")) ||
+                     (next == u'a' && StartsWith(input, i, u"&amp"));
         break;
       case u'o':
-        orCall = orCall || StartsWith(input, i, u"or call");
+        orCall = orCall || (next == u'r' && StartsWith(input, i, u"or call"));
         break;
       case u'@':
         address = true;
         break;
       case u'w':
-        address = address || StartsWith(input, i, u"www.");
+        address = address || (next == u'w' && StartsWith(input, i, u"www."));
         break;
       case u'W':
-        address = address || StartsWith(input, i, u"WWW.");
+        address = address || (next == u'W' && StartsWith(input, i, u"WWW."));
         break;
       default:
         break;
     }
   }
+  if (n > 0 && input[n - 1] == u'@') address = true;
   std::u16string rewritten;
   const bool rewrite = references || orCall;
   if (rewrite) {
@@ -179,7 +196,7 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
     while (end < text.size() && !IsDelimiter(text[end])) ++end;
     const std::u16string_view token = text.substr(at, end - at);
     if (token.size() <= kLongestLabel) {
-      for (std::u16string_view label : kLabels) {
+      for (std::u16string_view label : LabelsOfLength(token.size())) {
         if (EqualsLabel(token, label)) score += 7;
       }
     }

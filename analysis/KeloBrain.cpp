@@ -123,8 +123,9 @@ void CKeloBrain::PrepareSearches() {
     }
     search.require = config.GetOption(u"require-whitespace");
     search.scanner = std::make_unique<TargetScanner>(type, &html_);
-    search.stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
-    search.stops[u'&'] = true;
+    CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
+    stops[u'&'] = true;
+    search.stops = CKeloBrokenHTML::MakeByteSet(stops);
   }
   for (TargetSearch& search : searches_) search.overlapOnly = !CanLink(*search.config);
 }
@@ -433,7 +434,8 @@ HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const 
 }
 
 bool CKeloBrain::ContainsDigit(const PageChunk& chunk) const {
-  static const CKeloBrokenHTML::CharTable kDigits = CKeloBrokenHTML::MakeCharTable(u"0123456789");
+  static const CKeloBrokenHTML::ByteSet kDigits =
+      CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(u"0123456789"));
   const StreamPos to = ToPos(chunk.endChar);
   return html_.FindFirstOf(chunk.start, to, kDigits) < to;
 }
@@ -486,12 +488,13 @@ void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
     active_.push_back(static_cast<int32_t>(i));
   }
   if (active_.empty()) return;
-  const CKeloBrokenHTML::CharTable* stops = &searches_[active_[0]].stops;
+  const CKeloBrokenHTML::ByteSet* stops = &searches_[active_[0]].stops;
   if (active_.size() > 1) {
-    stops_ = {};
+    CKeloBrokenHTML::CharTable all{};
     for (int32_t i : active_) {
-      for (size_t c = 0; c < stops_.size(); ++c) stops_[c] = stops_[c] || searches_[i].stops[c];
+      for (size_t c = 0; c < all.size(); ++c) all[c] = all[c] || searches_[i].stops.table[c];
     }
+    stops_ = CKeloBrokenHTML::MakeByteSet(all);
     stops = &stops_;
   }
   const StreamPos chunkEnd = ToPos(chunk.endChar);
@@ -501,7 +504,7 @@ void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
     bool open = false;
     for (int32_t i : active_) {
       TargetScanner& scanner = *searches_[i].scanner;
-      if (scanner.IsOpen() || (fed < 256 && searches_[i].stops[fed])) {
+      if (scanner.IsOpen() || (fed < 256 && searches_[i].stops.table[fed])) {
         scanner.Feed(fed, at);
         if (scanner.HasCandidate()) CollectMatches(i, chunk);
       }
@@ -518,7 +521,7 @@ void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
     int32_t k = pos.offset;
     while (k < last) {
       if (!open) {
-        while (k < last && !(*stops)[bytes[k]]) ++k;
+        k = static_cast<int32_t>(CKeloBrokenHTML::FindByte(bytes + k, bytes + last, *stops) - bytes);
         if (k >= last) break;
       }
       if (bytes[k] == '&') {

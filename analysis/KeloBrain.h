@@ -90,7 +90,7 @@ class CKeloBrain {
     int32_t minElements = 0;
     std::u16string require;
     // The characters that may open a candidate, and '&' (references are read whole).
-    CKeloBrokenHTML::CharTable stops{};
+    CKeloBrokenHTML::ByteSet stops;
     std::unique_ptr<TargetScanner> scanner;
     // Every target it can find is doomed: it counts only where it overlaps another.
     bool overlapOnly = false;
@@ -158,7 +158,7 @@ class CKeloBrain {
   // The searches of the chunk being walked (indexes), their stops together, and the
   // matches of the chunk.
   std::vector<int32_t> active_;
-  CKeloBrokenHTML::CharTable stops_{};
+  CKeloBrokenHTML::ByteSet stops_;
   std::vector<FoundMatch> found_;
   std::unique_ptr<CCustomScraper> custom_;
   int64_t width_ = 1;

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/TextUnicode.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -273,6 +277,59 @@ StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, const CharT
   return End();
 }
 
+CKeloBrokenHTML::ByteSet CKeloBrokenHTML::MakeByteSet(const CharTable& table) {
+  ByteSet set;
+  set.table = table;
+  int first = -1;
+  int last = -1;
+  for (int c = 0; c < 256; ++c) {
+    if (!table[c]) continue;
+    if (first < 0) first = c;
+    last = c;
+  }
+  if (first < 0) first = last = 0;
+  set.low = static_cast<uint8_t>(first);
+  set.span = static_cast<uint8_t>(last - first);
+  return set;
+}
+
+const uint8_t* CKeloBrokenHTML::FindByte(const uint8_t* from, const uint8_t* to, const ByteSet& set) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: only those within the set's range are looked up.
+  const __m128i low = _mm_set1_epi8(static_cast<char>(set.low));
+  const __m128i span = _mm_set1_epi8(static_cast<char>(set.span));
+  while (to - from >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i offset = _mm_sub_epi8(bytes, low);
+    unsigned inRange = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset)));
+    while (inRange != 0) {
+      const int i = __builtin_ctz(inRange);
+      if (set.table[from[i]]) return from + i;
+      inRange &= inRange - 1;
+    }
+    from += 16;
+  }
+#endif
+  for (; from < to; ++from) {
+    if (set.table[*from]) return from;
+  }
+  return to;
+}
+
+StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, const ByteSet& set) const {
+  if (wide_) return FindFirstOf(from, to, set.table);
+  from = Normalize(from);
+  to = Normalize(to);
+  for (int32_t p = from.piece; p < GetPieceCount() && p <= to.piece && from < to; ++p) {
+    const int32_t first = p == from.piece ? from.offset : 0;
+    const int32_t last = p == to.piece ? to.offset : pieces_[p].chars;
+    const uint8_t* data = pieces_[p].data;
+    const uint8_t* hit = FindByte(data + first, data + last, set);
+    if (hit < data + last) return {p, static_cast<int32_t>(hit - data)};
+  }
+  return End();
+}
+
 bool CKeloBrokenHTML::MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const {
   for (char16_t expected : text) {
     if (AtEnd(pos) || pos >= to) return false;
@@ -341,6 +398,24 @@ std::u16string CKeloBrokenHTML::GetDecodedText(StreamPos from, StreamPos to) con
   std::u16string text;
   from = Normalize(from);
   to = Normalize(to);
+  if (!wide_ && from.piece == to.piece && from < to) {
+    // Text within one 8-bit piece (nearly always): its bytes are read in place.
+    const uint8_t* data = pieces_[from.piece].data;
+    const char* at = reinterpret_cast<const char*>(data) + from.offset;
+    const char* end = reinterpret_cast<const char*>(data) + to.offset;
+    bytes.reserve(static_cast<size_t>(end - at));
+    while (at < end) {
+      const char* amp = static_cast<const char*>(std::memchr(at, '&', static_cast<size_t>(end - at)));
+      if (!amp) amp = end;
+      bytes.append(at, amp);
+      if (amp >= end) break;
+      StreamPos after;
+      const int32_t offset = static_cast<int32_t>(reinterpret_cast<const uint8_t*>(amp) - data);
+      bytes.push_back(static_cast<char>(DecodeReference({from.piece, offset}, to, &after)));
+      at = after.piece == from.piece ? reinterpret_cast<const char*>(data) + after.offset : end;
+    }
+    return Strings::FromUtf8(bytes);
+  }
   StreamPos pos = from;
   while (pos < to) {
     const StreamPos amp = std::min(FindFirstOf(pos, to, u"&"), to);

@@ -92,6 +92,17 @@ class CKeloBrokenHTML {
   using CharTable = std::array<bool, 256>;
   static CharTable MakeCharTable(std::u16string_view set);
   StreamPos FindFirstOf(StreamPos from, StreamPos to, const CharTable& table) const;
+  // A table with the range of values it holds: scans rule out many bytes at a time by the
+  // range before they ask the table.
+  struct ByteSet {
+    CharTable table{};
+    uint8_t low = 0;
+    uint8_t span = 255;
+  };
+  static ByteSet MakeByteSet(const CharTable& table);
+  StreamPos FindFirstOf(StreamPos from, StreamPos to, const ByteSet& set) const;
+  // The first byte in [from, to) the set holds; to when there is none.
+  static const uint8_t* FindByte(const uint8_t* from, const uint8_t* to, const ByteSet& set);
   // The first occurrence, ASCII letters compared without case, that lies wholly in range.
   StreamPos FindString(StreamPos from, StreamPos to, std::u16string_view text) const;
   StreamPos FindString(StreamPos from, std::u16string_view text) const {
