@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/Strings.h"
 #include "support/PagePieces.h"
@@ -203,6 +205,34 @@ TEST(KeloBrokenHTML, TableSearchSeesOnlyWholeCharacters) {
     EXPECT_EQ(Index(*html, html->FindFirstOf(Pos(*html, 5), html->End(), openers)), 12);
     EXPECT_EQ(Index(*html, html->FindFirstOf(Pos(*html, 20), html->End(), openers)), -1);
     EXPECT_EQ(Index(*html, html->FindFirstOf(Pos(*html, 12), Pos(*html, 12), openers)), -1);
+  }
+}
+
+// The byte search rules bytes out by the set's range many at a time; every byte value, at
+// every place in and around a block, must be found exactly where a plain scan finds it.
+TEST(KeloBrokenHTML, ByteSearchFindsWhatAPlainScanFinds) {
+  const std::u16string sets[] = {u"0123456789+()&", u"<", u"\x01\xff", u"\x80\x81~", u""};
+  for (const std::u16string& members : sets) {
+    const CKeloBrokenHTML::ByteSet set = CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(members));
+    for (int value = 0; value < 256; ++value) {
+      for (size_t at : {size_t{0}, size_t{7}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{40}}) {
+        // Filler from just inside and just outside the set's range, never the value itself.
+        std::vector<uint8_t> bytes(41);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+          uint8_t filler = static_cast<uint8_t>(set.low + (i % 3 == 0 ? set.span + 1 : i % 3 == 1 ? 0 : 255));
+          while (set.table[filler] || filler == value) ++filler;
+          bytes[i] = filler;
+        }
+        bytes[at] = static_cast<uint8_t>(value);
+        const uint8_t* begin = bytes.data();
+        const uint8_t* end = begin + bytes.size();
+        const uint8_t* expected = std::find_if(begin, end, [&](uint8_t b) { return set.table[b]; });
+        ASSERT_EQ(CKeloBrokenHTML::FindByte(begin, end, set), expected)
+            << Utf8(members) << " value " << value << " at " << at;
+        ASSERT_EQ(CKeloBrokenHTML::FindByte(begin + 1, end - 1, set),
+                  std::find_if(begin + 1, end - 1, [&](uint8_t b) { return set.table[b]; }));
+      }
+    }
   }
 }
 
