@@ -405,6 +405,8 @@ HRESULT CKeloBrain::BuildChunks() {
 }
 
 HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name) {
+  // Every name asked about has four or five characters; most tags of a page have not.
+  if (name.size() != 4 && name.size() != 5) return S_OK;
   auto is = [&](std::u16string_view what) { return NameIs(name, what); };
   if (is(u"body")) {
     if (!inBody_) {

@@ -445,6 +445,25 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
   char16_t buffer[kMaxReference];
   size_t length = 0;
   bool ended = false;
+  if (!wide_ && limit.piece == at.piece) {
+    // Within one 8-bit piece: the name is read straight from its bytes.
+    const uint8_t* data = pieces_[at.piece].data;
+    int32_t k = at.offset + 1;
+    const int32_t last = limit.offset;
+    while (k < last) {
+      const char16_t c = data[k];
+      if (c == u';') {
+        ++k;
+        break;
+      }
+      if (IsSpace(c) || !IsReferenceChar(c) || length >= kMaxReference) break;
+      buffer[length++] = Fold(c);
+      ++k;
+    }
+    // The limit lies inside the received text, so the reference has ended however it stopped.
+    if (after) *after = Normalize({at.piece, k});
+    return LookUpReference(std::u16string_view(buffer, length));
+  }
   // A reference ends at ';' (taken with it) or before white space; it also ends before
   // any character that cannot belong to one, so "R&D:555-1234" keeps its number.
   while (!AtEnd(pos) && pos < limit) {
@@ -466,7 +485,10 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
   if (!ended && (!AtEnd(pos) || endOfStream_ || !AtEnd(limit))) ended = true;
   if (after) *after = pos;
   if (!ended) return u' ';
-  const std::u16string_view name(buffer, length);
+  return LookUpReference(std::u16string_view(buffer, length));
+}
+
+char16_t CKeloBrokenHTML::LookUpReference(std::u16string_view name) {
   for (const Reference& r : kReferences) {
     if (r.name == name) return r.character;
   }

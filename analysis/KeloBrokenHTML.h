@@ -160,6 +160,9 @@ class CKeloBrokenHTML {
   // Whether text matches at pos (ASCII case folded when foldCase).
   bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
   void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;
+  // The character a reference's name (case folded, without '&' and ';') stands for: a blank
+  // for a name we do not know.
+  static char16_t LookUpReference(std::u16string_view name);
   // The tag's end searched within the 8-bit piece where it starts; -1 when that cannot decide.
   int32_t FindTagEndInPiece(StreamPos start) const;
 
