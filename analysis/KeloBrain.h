@@ -9,7 +9,6 @@
 // SendEndOfStream, Output until IsEndOfStream. The browser's thread and the filter's
 // watchdog thread both call in; every public operation takes the one lock.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "analysis/PageChunk.h"
 #include "analysis/SkimmerConfig.h"
 #include "analysis/SkimmerTarget.h"
+#include "analysis/StableList.h"
 #include "analysis/StreamPos.h"
 #include "analysis/TargetScanner.h"
 #include "platform/WinTypes.h"
@@ -162,9 +162,8 @@ class CKeloBrain {
   std::vector<FoundMatch> found_;
   std::unique_ptr<CCustomScraper> custom_;
   int64_t width_ = 1;
-  // A deque: chunks stay where they are while more are added, and come without an
-  // allocation each.
-  std::deque<PageChunk> chunks_;
+  // Chunks stay where they are while more are added, and come many to an allocation.
+  StableList<PageChunk> chunks_;
   std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
   // Matches that lost to an overlap the moment they were found: noted, not made targets.
   struct LostMatch {

@@ -166,28 +166,31 @@ HRESULT CSkimmerScraper::Scrape(CSkimmerTarget* target) {
   run_ = static_cast<int32_t>(static_cast<uint32_t>(run_) + 1);
   if (run_ == -1) run_ = 1;
   try {
-    CKeloData bag;
+    CKeloData& bag = bag_;
+    bag.Clear();
     for (ScrapeLocale& locale : locales_) {
       hr = RunLocale(locale, target, &bag);
       if (hr == E_OUTOFMEMORY) return hr;
       if (FAILED(hr)) return hr = S_FALSE;
     }
-    CKeloData fields;
-    for (int32_t f = 0; f < bag.GetFieldCount(); ++f) {
-      const std::u16string_view name = Strings::View(bag.GetFieldName(f));
-      for (int32_t v = 0; v < bag.GetValueCount(f); ++v) {
-        int32_t rank = 0;
-        const char16_t* value = bag.GetValue(f, v, &rank);
-        if (name == u"icon-location") {
-          target->iconLocation = Strings::View(value);
-          continue;
+    if (bag.GetFieldCount() > 0) {
+      CKeloData fields;
+      for (int32_t f = 0; f < bag.GetFieldCount(); ++f) {
+        const std::u16string_view name = Strings::View(bag.GetFieldName(f));
+        for (int32_t v = 0; v < bag.GetValueCount(f); ++v) {
+          int32_t rank = 0;
+          const char16_t* value = bag.GetValue(f, v, &rank);
+          if (name == u"icon-location") {
+            target->iconLocation = Strings::View(value);
+            continue;
+          }
+          hr = fields.Add(name, Strings::View(value), rank);
+          if (FAILED(hr)) return hr;
         }
-        hr = fields.Add(name, Strings::View(value), rank);
-        if (FAILED(hr)) return hr;
       }
+      hr = target->MoveFields(&fields);
+      if (FAILED(hr)) return hr;
     }
-    hr = target->MoveFields(&fields);
-    if (FAILED(hr)) return hr;
     target->filled = true;
     target->score = kTargetScore;
     if (GetOption(u"discard") == u"yes") target->discarded = true;

@@ -60,5 +60,7 @@ class CSkimmerScraper {
   std::vector<ScrapeLocale> locales_;
   CKeloData options_;
   int32_t run_ = 9;
+  // What the locales of one run gather; kept from run to run so its room is reused.
+  CKeloData bag_;
   const CKeloBrain* brain_ = nullptr;
 };
