@@ -5,29 +5,46 @@
 // page has thousands, and the scrapers hold on to them while new ones arrive.
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 template <typename T, size_t kBlock = 256>
 class StableList {
  public:
+  StableList() = default;
+  StableList(const StableList&) = delete;
+  StableList& operator=(const StableList&) = delete;
+  ~StableList() { clear(); }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
-  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  T& operator[](size_t i) { return *Slot(i); }
+  const T& operator[](size_t i) const { return *Slot(i); }
 
   // A new item, value-initialised, at the end.
   T& emplace_back() {
-    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<T[]>(kBlock));
-    T& item = (*this)[size_++];
-    item = T();
-    return item;
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::unique_ptr<Block>(new Block));
+    T* item = ::new (Raw(size_)) T();
+    ++size_;
+    return *item;
   }
 
-  // Forgets every item; the blocks are kept for the next page.
-  void clear() { size_ = 0; }
+  // Destroys every item; the blocks are kept for the next page.
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) Slot(i)->~T();
+    size_ = 0;
+  }
 
  private:
-  std::vector<std::unique_ptr<T[]>> blocks_;
+  // Room for kBlock items, constructed one by one as they are added.
+  struct Block {
+    alignas(T) unsigned char bytes[sizeof(T) * kBlock];
+  };
+
+  void* Raw(size_t i) const { return blocks_[i / kBlock]->bytes + sizeof(T) * (i % kBlock); }
+  T* Slot(size_t i) const { return std::launder(static_cast<T*>(Raw(i))); }
+
+  std::vector<std::unique_ptr<Block>> blocks_;
   size_t size_ = 0;
 };
