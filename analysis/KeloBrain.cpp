@@ -438,7 +438,11 @@ HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const 
 bool CKeloBrain::ContainsDigit(const PageChunk& chunk) const {
   static const CKeloBrokenHTML::ByteSet kDigits =
       CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(u"0123456789"));
-  const StreamPos to = ToPos(chunk.endChar);
+  const StreamPos to = chunk.end;
+  const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(chunk.start.piece);
+  if (bytes && to.piece == chunk.start.piece) {
+    return CKeloBrokenHTML::FindByte(bytes + chunk.start.offset, bytes + to.offset, kDigits) < bytes + to.offset;
+  }
   return html_.FindFirstOf(chunk.start, to, kDigits) < to;
 }
 
