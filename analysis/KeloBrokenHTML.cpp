@@ -640,7 +640,11 @@ bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, std::u16string* name, St
   if (data[at.offset + 1] == '!') return false;
   name->assign(data + at.offset + 1, data + last);
   if (IsRawTextName(*name)) return false;
-  const int32_t tagEnd = FindTagEndInPiece({at.piece, at.offset + 1});
+  // A tag without attributes ends right behind its name, unless a quote in the name hides
+  // that '>' (then the quote-aware search decides).
+  const bool quoted = std::memchr(data + k, '"', static_cast<size_t>(last - k)) != nullptr ||
+                      std::memchr(data + k, '\'', static_cast<size_t>(last - k)) != nullptr;
+  const int32_t tagEnd = data[last] == '>' && !quoted ? last : FindTagEndInPiece({at.piece, at.offset + 1});
   if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
   *after = {at.piece, tagEnd + 1};
   return true;
