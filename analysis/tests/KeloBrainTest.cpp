@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/KeloCentralAPI.h"
 #include "core/Strings.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 #include "support/BrainRun.h"
 #include "support/PagePieces.h"
 
 using namespace analysis_test;
+using platform::Hive;
+using platform::RegistryKey;
+using platform::RegValue;
 
 namespace {
 
@@ -140,6 +145,77 @@ TEST_F(KeloBrainTest, ManyChunksHeldBackThenReleased) {
     EXPECT_EQ(StripLinks(r.output, width), page);
     EXPECT_EQ(Join(r.linked), expected);
   }
+}
+
+// Times are looked for only beside phone numbers while none of them could be linked; there
+// they still take the numbers they cover. Once their minimum score lets them be linked they
+// are looked for everywhere.
+TEST_F(KeloBrainTest, UnlinkableTimesStillOverrideTheNumbersTheyCover) {
+  const std::string withTimes =
+      std::string(R"(<?xml version="1.0"?><kelo-skimmerconfig><targets>)") +
+      R"(<target type="vcard"><options><target-field-name value="number"/><image-url value="i.png"/>)" +
+      R"(<require-whitespace value="both"/></options><patterns>)" + kPatterns + "</patterns></target>" +
+      R"(<target type="vcal"><options><target-field-name value="time"/><image-url value="i.png"/></options>)" +
+      R"(<patterns><pattern score="60"><segment text="2"/><segment text="2"/></pattern>)" +
+      R"(<pattern score="60"><segment text="3"/><segment text="3"/><segment text="4"/><segment text="2"/>)" +
+      R"(<segment text="2"/></pattern></patterns></target></targets></kelo-skimmerconfig>)";
+  const std::string config = WriteConfig(withTimes);
+  const struct Case {
+    const char* what;
+    std::string page;
+    std::string linked;
+    std::string linkedOnceTimesCount;
+  } cases[] = {
+      {"a longer time covers the number", "<html><body><p>At 555 123 4567 12:30 x</p></body></html>", "",
+       "555 123 4567 12:30"},
+      {"a time elsewhere leaves the number alone",
+       "<html><body><p>Call 555 123 4567 today</p><p>Open 12:30</p></body></html>", "555 123 4567",
+       "555 123 4567|12:30"},
+      {"a time alone", "<html><body><p>Meet at 10:30 today</p></body></html>", "", "10:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Join(RunEveryWay(c.page, config).linked), c.linked);
+  }
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::Create(Hive::CurrentUser, u"Software\\Kelo\\Skimmer", &key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetValue(u"minscore-vcal", RegValue::Dword(60)), ERROR_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", times linkable");
+    EXPECT_EQ(Join(RunEveryWay(c.page, config).linked), c.linkedOnceTimesCount);
+  }
+}
+
+// Matches that lose to an overlap as they are found are kept out of the processor's work
+// but not out of the list of every target: in page order, whole or cut into pieces.
+TEST_F(KeloBrainTest, EveryTargetIsListedInPageOrderLostOnesIncluded) {
+  const std::string config = WriteConfig(Config(R"(<require-whitespace value="both"/>)"));
+  const std::string page = "<html><body><p>Call 1-555-123-4567 or 555-9876 now</p></body></html>";
+  std::vector<std::string> lists;
+  for (size_t piece : {page.size(), size_t{1}, size_t{5}}) {
+    CKeloBrain brain;
+    brain.SetConfigFile(config);
+    ASSERT_EQ(brain.Init(), S_OK);
+    ASSERT_EQ(brain.SendStartOfStream(), S_OK);
+    for (size_t at = 0; at < page.size(); at += piece) {
+      ASSERT_EQ(brain.Input(page.data() + at, std::min(piece, page.size() - at)), S_OK);
+    }
+    ASSERT_EQ(brain.SendEndOfStream(), S_OK);
+    std::string list;
+    int64_t lastStart = -1;
+    for (const CSkimmerTarget* t : brain.GetTargetsForTesting()) {
+      EXPECT_GE(t->startChar, lastStart) << "out of page order";
+      lastStart = t->startChar;
+      list += Strings::ToUtf8(t->text) + (t->discarded ? " (discarded)" : "") + "|";
+    }
+    lists.push_back(list);
+  }
+  EXPECT_EQ(lists[0], lists[1]);
+  EXPECT_EQ(lists[0], lists[2]);
+  // The longest match of each number stands; the shorter readings of it are listed, lost.
+  EXPECT_NE(lists[0].find("1-555-123-4567|"), std::string::npos) << lists[0];
+  EXPECT_NE(lists[0].find("123-4567 (discarded)|"), std::string::npos) << lists[0];
+  EXPECT_NE(lists[0].find("555-9876 (discarded)|"), std::string::npos) << lists[0];
 }
 
 TEST_F(KeloBrainTest, ScrapersDecideAboutTargets) {
