@@ -102,6 +102,8 @@ HRESULT CKeloBrain::Init() {
   hr = configFile_.empty() ? config_.Restore(url_.c_str()) : config_.RestoreFrom(configFile_, url_.c_str());
   applies_.clear();
   for (const auto& target : config_.GetTargets()) applies_.push_back(target->AppliesTo(url_.c_str()));
+  // A configuration restored again may sit where the last one did.
+  linkPartsConfig_ = nullptr;
   PrepareSearches();
   return hr;
 }
@@ -819,27 +821,29 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
   CKeloCentralAPI api;
   hr = api.EncodeSendRequest(target, &url);
   if (FAILED(hr)) return hr;
+  // Values as a C string would give them: up to a NUL.
+  auto value = [&](std::u16string_view name, int32_t* rank = nullptr) {
+    const std::u16string_view text = target->ViewValue(name, 0, rank);
+    return text.substr(0, text.find(u'\0'));
+  };
   std::u16string title;
   const std::u16string& type = config->GetType();
   if (type == u"vcard") {
     int32_t rank = 0;
-    const char16_t* name = target->GetValue(u"name", 0, &rank);
-    if (name && *name) {
+    const std::u16string_view name = value(u"name", &rank);
+    if (!name.empty()) {
       title += name;
       if (rank > 0) title += u" (?)";
       title += u'\n';
     }
-    const char16_t* value = target->GetValue(config->GetOption(u"target-field-name"));
-    if (value) title += value;
+    title += value(config->GetOption(u"target-field-name"));
   } else if (type == u"vcal") {
-    const char16_t* summary = target->GetValue(u"summary");
-    if (summary) title += summary;
+    title += value(u"summary");
   }
   // Every link of a page shows the same icon (often a long data address) and the same tip
-  // around the title: those parts are escaped and encoded once, only the address and the
-  // title are done for each link.
-  const std::u16string_view image = config->GetOption(u"image-url");
-  if (!linkPartsValid_ || image != imageRaw_ || width_ != linkPartsWidth_) PrepareLinkParts(image);
+  // around the title: those parts are escaped and encoded once per configuration, only the
+  // address and the title are done for each link.
+  if (config != linkPartsConfig_ || width_ != linkPartsWidth_) PrepareLinkParts(config);
   std::string& bytes = target->linkBytes;
   bytes.clear();
   bytes.reserve(linkHead_.size() + linkTail_.size() + (url.size() + title.size() * 2 + 16) * 2);
@@ -865,10 +869,10 @@ void CKeloBrain::AppendEncoded(std::u16string_view text, std::string* out) const
   }
 }
 
-void CKeloBrain::PrepareLinkParts(std::u16string_view image) {
-  imageRaw_ = image;
+void CKeloBrain::PrepareLinkParts(const CSkimmerTargetConfig* config) {
+  const std::u16string_view image = config->GetOption(u"image-url");
+  linkPartsConfig_ = config;
   linkPartsWidth_ = width_;
-  linkPartsValid_ = true;
   const std::u16string tip = StringTable::Get(101);
   const size_t insert = tip.find(u"%s");
   tipHasTitle_ = insert != std::u16string::npos;

@@ -132,7 +132,7 @@ class CKeloBrain {
   HRESULT FilterTarget(CSkimmerTarget* target);
   static std::u16string_view SourceOf(std::u16string_view url);
   HRESULT BuildTarget(CSkimmerTarget* target);
-  void PrepareLinkParts(std::u16string_view image);
+  void PrepareLinkParts(const CSkimmerTargetConfig* config);
   // Text in the page's encoding: UTF-8 in an 8-bit page, UTF-16LE in a wide one.
   void AppendEncoded(std::u16string_view text, std::string* out) const;
   int64_t ComputeAvailable(int64_t minimum);
@@ -200,13 +200,12 @@ class CKeloBrain {
   Mode mode_ = Mode::CopyText;
   int64_t linkDone_ = 0;
   int64_t cachedCount_ = -1;
-  // The parts of a link that are the same for every target of the page, in the page's
-  // encoding: from after the address to the title, and after the title.
-  std::u16string imageRaw_;
+  // The parts of a link that are the same for every target of a configuration, in the
+  // page's encoding: from after the address to the title, and after the title.
+  const CSkimmerTargetConfig* linkPartsConfig_ = nullptr;
   std::string linkHead_;
   std::string linkTail_;
   int64_t linkPartsWidth_ = 0;
-  bool linkPartsValid_ = false;
   bool tipHasTitle_ = false;
   bool inBody_ = false;
   bool inHead_ = false;

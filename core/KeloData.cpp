@@ -198,10 +198,12 @@ const char16_t* CKeloData::GetValue(int32_t field, int32_t index, int32_t* rank)
   return found != nullptr ? ValueOf(*found, index, rank) : kEmpty;
 }
 
-std::u16string_view CKeloData::ViewValue(std::u16string_view name, int32_t index) const {
+std::u16string_view CKeloData::ViewValue(std::u16string_view name, int32_t index, int32_t* rank) const {
   const Field* field = Find(name);
   if (field == nullptr || index < 0 || static_cast<size_t>(index) >= field->values.size()) return {};
-  return field->values[static_cast<size_t>(index)].text;
+  const Value& value = field->values[static_cast<size_t>(index)];
+  if (rank != nullptr) *rank = value.rank;
+  return value.text;
 }
 
 const char16_t* CKeloData::GetFieldName(int32_t field) const {

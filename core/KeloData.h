@@ -47,7 +47,7 @@ class CKeloData : public IKeloData {
   const char16_t* GetValue(std::u16string_view name, int32_t index = 0, int32_t* rank = nullptr);
   // A value read in place, with its length: empty for a missing field or value, and no
   // field is made for the asking. Valid until the bag next changes.
-  std::u16string_view ViewValue(std::u16string_view name, int32_t index = 0) const;
+  std::u16string_view ViewValue(std::u16string_view name, int32_t index = 0, int32_t* rank = nullptr) const;
   HRESULT Persist(std::u16string* text) const;
   HRESULT Restore(std::u16string_view text);
 
