@@ -153,7 +153,11 @@ TEST(KeloData, ViewValueReadsInPlaceWithoutCreating) {
   CKeloData bag = Make({{u"a", u"x", 3}, {u"a", u"yy", 5}});
   bag.Set(u"nul", std::u16string_view(u"p\0q", 3));
   EXPECT_EQ(bag.ViewValue(u"a"), u"x");
-  EXPECT_EQ(bag.ViewValue(u"a", 1), u"yy");
+  int32_t rank = 0;
+  EXPECT_EQ(bag.ViewValue(u"a", 1, &rank), u"yy");
+  EXPECT_EQ(rank, 5);
+  EXPECT_EQ(bag.ViewValue(u"missing", 0, &rank), u"");
+  EXPECT_EQ(rank, 5) << "no value, no rank";
   EXPECT_EQ(bag.ViewValue(u"nul"), std::u16string_view(u"p\0q", 3));
   EXPECT_EQ(bag.ViewValue(u"a", 2), u"");
   EXPECT_EQ(bag.ViewValue(u"a", -1), u"");
