@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Strings {
 namespace {
 
@@ -72,28 +76,36 @@ std::string ToUtf8(std::u16string_view text) {
 }
 
 void AppendUtf8(std::u16string_view text, std::string* out) {
-  // Room for the worst case (three bytes a unit; a surrogate pair makes four from two),
-  // cut back at the end.
+  // Room for ASCII first (most text is: page links, request texts); the first other
+  // character makes room for the worst case of the rest (three bytes a unit), and the
+  // end cuts back what was not used.
   const size_t at = out->size();
-  out->resize(at + text.size() * 3);
-  char* const begin = out->data() + at;
-  char* to = begin;
   const size_t n = text.size();
+  out->resize(at + n);
+  size_t written = 0;
   size_t i = 0;
+  bool roomForAll = false;
   while (i < n) {
-    // Most text is ASCII (page links, request texts): four units at a time while it lasts.
-    while (i + 4 <= n) {
-      uint64_t units = 0;
-      std::memcpy(&units, text.data() + i, sizeof units);
-      if (units & 0xFF80FF80FF80FF80ull) break;
-      to[0] = static_cast<char>(text[i]);
-      to[1] = static_cast<char>(text[i + 1]);
-      to[2] = static_cast<char>(text[i + 2]);
-      to[3] = static_cast<char>(text[i + 3]);
-      to += 4;
-      i += 4;
+    char* to = out->data() + at + written;
+#if defined(__SSE2__)
+    // Eight units at a time while they are ASCII.
+    while (i + 8 <= n) {
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(units, units));
+      to += 8;
+      i += 8;
     }
+#endif
+    while (i < n && text[i] < 0x80) *to++ = static_cast<char>(text[i++]);
+    written = static_cast<size_t>(to - (out->data() + at));
     if (i >= n) break;
+    if (!roomForAll) {
+      out->resize(at + written + (n - i) * 3);
+      roomForAll = true;
+      to = out->data() + at + written;
+    }
     char32_t c = text[i++];
     if (c >= 0xD800 && c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i] - 0xDC00);
@@ -101,9 +113,9 @@ void AppendUtf8(std::u16string_view text, std::string* out) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    to += EncodeUtf8(c, to);
+    written += EncodeUtf8(c, to);
   }
-  out->resize(at + static_cast<size_t>(to - begin));
+  out->resize(at + written);
 }
 
 std::u16string FromUtf8(std::string_view text) {

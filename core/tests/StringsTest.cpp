@@ -7,6 +7,30 @@ TEST(Strings, Utf8RoundTripKeepsEveryCharacter) {
   EXPECT_EQ(Strings::FromUtf8(Strings::ToUtf8(text)), text);
 }
 
+// Both conversions take ASCII many units at a time: a character of every length at every
+// place of a longer ASCII text must come out where it stood, whatever comes before it.
+TEST(Strings, Utf8ConversionsKeepEachCharacterInPlaceAmongAscii) {
+  const std::u16string ascii = u"0123456789abcdefghijklmnopqrstu";
+  const struct {
+    std::u16string character;
+    std::string bytes;
+  } cases[] = {{u"\u00fc", "\xC3\xBC"}, {u"\u20ac", "\xE2\x82\xAC"}, {u"\U0001F4F1", "\xF0\x9F\x93\xB1"}};
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+      const std::u16string text = ascii.substr(0, at) + c.character + ascii.substr(at);
+      const std::string expected = Strings::ToUtf8(ascii.substr(0, at)) + c.bytes + Strings::ToUtf8(ascii.substr(at));
+      SCOPED_TRACE(expected);
+      EXPECT_EQ(Strings::ToUtf8(text), expected);
+      std::string appended = "ab";
+      Strings::AppendUtf8(text, &appended);
+      EXPECT_EQ(appended, "ab" + expected);
+      EXPECT_EQ(Strings::FromUtf8(expected), text);
+    }
+  }
+  EXPECT_EQ(Strings::ToUtf8(ascii), "0123456789abcdefghijklmnopqrstu");
+  EXPECT_EQ(Strings::ToUtf8(u""), "");
+}
+
 TEST(Strings, InvalidUtf8BytesAreReadAsLatin1) {
   // "Gr\xfc\xdf" is Latin-1 text; a lone continuation byte and a truncated sequence too.
   EXPECT_EQ(Strings::FromUtf8("Gr\xfc\xdf"), u"Gr\u00fc\u00df");
