@@ -120,8 +120,15 @@ void CKeloBrain::PrepareSearches() {
     search.config = &config;
     search.minLength = type == u"vcal" ? 5 : 6;
     for (size_t k = 0; k < config.GetPatterns().size(); ++k) {
-      const int32_t least = config.GetPatterns()[k]->GetMinElements();
+      const CSkimmerPattern& pattern = *config.GetPatterns()[k];
+      const int32_t least = pattern.GetMinElements();
       if (k == 0 || least < search.minElements) search.minElements = least;
+      for (const auto& description : pattern.GetDescriptions()) {
+        if (description->text.empty()) continue;
+        const uint64_t needs = description->needs;
+        if (std::find(search.needs.begin(), search.needs.end(), needs) == search.needs.end())
+          search.needs.push_back(needs);
+      }
     }
     search.require = config.GetOption(u"require-whitespace");
     search.scanner = std::make_unique<TargetScanner>(type, &html_);
@@ -570,8 +577,13 @@ void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
 
 void CKeloBrain::CollectMatches(int32_t searchIndex, const PageChunk& chunk) {
   const TargetSearch& search = searches_[searchIndex];
-  // Most candidates (a year, a price, a house number) are shorter than every pattern.
+  // Most candidates (a year, a price, a house number) are shorter than every pattern, or
+  // lack a character every description needs.
   if (search.scanner->GetElementCount() < search.minElements) return;
+  const uint64_t present = search.scanner->GetDescriptionMask();
+  bool possible = false;
+  for (uint64_t needs : search.needs) possible = possible || (needs & ~present) == 0;
+  if (!possible) return;
   MatchCursor cursor;
   FoundMatch match;
   match.search = searchIndex;

@@ -25,22 +25,6 @@ TargetScanner::TargetScanner(std::u16string_view typeName, const CKeloBrokenHTML
   }
 }
 
-char16_t TargetScanner::CountChar(int64_t n) {
-  if (n < 0) n = 0;
-  if (n <= 9) return static_cast<char16_t>(u'0' + n);
-  // The alphabet simply continues past 'Z'; it saturates below the non-characters.
-  return static_cast<char16_t>(n > 0xFFFD - 55 ? 0xFFFD : 55 + n);
-}
-
-uint64_t TargetScanner::DescriptionBit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return uint64_t{1} << (c - u'0');
-  if (c >= u'A' && c <= u'Z') return uint64_t{1} << (10 + c - u'A');
-  if (c == u'(') return uint64_t{1} << 36;
-  if (c == u')') return uint64_t{1} << 37;
-  if (c == u'+') return uint64_t{1} << 38;
-  return uint64_t{1} << 63;
-}
-
 int32_t TargetScanner::CountOf(char16_t c) {
   if (IsDigit(c)) return c - u'0';
   if (c >= u'A') return c - 55;

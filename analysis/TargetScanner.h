@@ -49,9 +49,21 @@ class TargetScanner {
   // that needs a character the candidate lacks cannot match it.
   uint64_t GetDescriptionMask() const { return descriptionMask_; }
   // A description character's bit; every uncommon character shares the top bit.
-  static uint64_t DescriptionBit(char16_t c);
+  static uint64_t DescriptionBit(char16_t c) {
+    if (c >= u'0' && c <= u'9') return uint64_t{1} << (c - u'0');
+    if (c >= u'A' && c <= u'Z') return uint64_t{1} << (10 + c - u'A');
+    if (c == u'(') return uint64_t{1} << 36;
+    if (c == u')') return uint64_t{1} << 37;
+    if (c == u'+') return uint64_t{1} << 38;
+    return uint64_t{1} << 63;
+  }
   // The description character of a run of n characters.
-  static char16_t CountChar(int64_t n);
+  static char16_t CountChar(int64_t n) {
+    if (n < 0) n = 0;
+    if (n <= 9) return static_cast<char16_t>(u'0' + n);
+    // The alphabet simply continues past 'Z'; it saturates below the non-characters.
+    return static_cast<char16_t>(n > 0xFFFD - 55 ? 0xFFFD : 55 + n);
+  }
   // The length a description character stands for; -1 for one that is not a length.
   static int32_t CountOf(char16_t c);
 
