@@ -631,19 +631,21 @@ bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, std::u16string* name, St
   // Well short of the general name cap, so both readings take the same name.
   const int32_t limit = std::min(chars, k + 64);
   int32_t last = k;
+  bool quoted = false;
   while (last < limit) {
     const uint8_t c = data[last];
     if (IsSpace(c) || c == '>' || (!closing && c == '/')) break;
+    quoted = quoted || c == '"' || c == '\'';
     ++last;
   }
   if (last >= limit) return false;
   if (data[at.offset + 1] == '!') return false;
-  name->assign(data + at.offset + 1, data + last);
+  const int32_t length = last - (at.offset + 1);
+  name->resize(static_cast<size_t>(length));
+  for (int32_t i = 0; i < length; ++i) (*name)[static_cast<size_t>(i)] = data[at.offset + 1 + i];
   if (IsRawTextName(*name)) return false;
   // A tag without attributes ends right behind its name, unless a quote in the name hides
   // that '>' (then the quote-aware search decides).
-  const bool quoted = std::memchr(data + k, '"', static_cast<size_t>(last - k)) != nullptr ||
-                      std::memchr(data + k, '\'', static_cast<size_t>(last - k)) != nullptr;
   const int32_t tagEnd = data[last] == '>' && !quoted ? last : FindTagEndInPiece({at.piece, at.offset + 1});
   if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
   *after = {at.piece, tagEnd + 1};
