@@ -18,19 +18,6 @@ namespace {
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
-// Tag names are nearly always ASCII, where case folding is simple; any other keeps the full
-// comparison.
-bool NameIs(std::u16string_view name, std::u16string_view what) {
-  if (name.size() != what.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char16_t c = name[i];
-    if (c >= 0x80) return Strings::EqualsNoCase(name, what);
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    if (c != what[i]) return false;
-  }
-  return true;
-}
-
 bool IsPunctuation(char16_t c) {
   return (c >= u'!' && c <= u'/') || (c >= u':' && c <= u'@') || (c >= u'[' && c <= u'`') ||
          (c >= u'{' && c <= u'~');
@@ -416,7 +403,7 @@ HRESULT CKeloBrain::BuildChunks() {
 HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name) {
   // Every name asked about has four or five characters; most tags of a page have not.
   if (name.size() != 4 && name.size() != 5) return S_OK;
-  auto is = [&](std::u16string_view what) { return NameIs(name, what); };
+  auto is = [&](std::u16string_view what) { return Strings::EqualsNoCase(name, what); };
   if (is(u"body")) {
     if (!inBody_) {
       inBody_ = true;

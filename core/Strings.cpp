@@ -174,7 +174,20 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   return qa.compare(qb, Qt::CaseInsensitive);
 }
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) { return CompareNoCase(a, b) == 0; }
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+  // Folding keeps the length. ASCII (tag names, option names) folds by itself; anything
+  // else takes the full comparison.
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i];
+    char16_t y = b[i];
+    if (x >= 0x80 || y >= 0x80) return CompareNoCase(a, b) == 0;
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 bool ScanInt(std::u16string_view text, int32_t* value) {
   size_t i = 0;

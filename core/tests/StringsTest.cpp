@@ -61,6 +61,24 @@ TEST(Strings, ScanIntReadsLikePercentD) {
   }
 }
 
+// ASCII is folded on the spot; a character beyond it anywhere sends the pair to the full
+// folding, which may even match it with an ASCII letter (the Kelvin sign folds to "k").
+TEST(Strings, EqualsNoCaseAgreesWithTheFullFolding) {
+  const struct {
+    std::u16string a;
+    std::u16string b;
+    bool equal;
+  } cases[] = {
+      {u"TD", u"td", true},           {u"td", u"tr", false},          {u"ab", u"abc", false},
+      {u"", u"", true},               {u"\u00c4B", u"\u00e4b", true}, {u"k", u"\u212a", true},
+      {u"xk", u"Y\u212a", false},     {u"/Body", u"/bODY", true},     {u"a[", u"A{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Strings::EqualsNoCase(c.a, c.b), c.equal) << Strings::ToUtf8(c.a) << " / " << Strings::ToUtf8(c.b);
+    EXPECT_EQ(Strings::EqualsNoCase(c.a, c.b), Strings::CompareNoCase(c.a, c.b) == 0);
+  }
+}
+
 TEST(Strings, CompareNoCaseFoldsBeyondAscii) {
   EXPECT_TRUE(Strings::EqualsNoCase(u"Software\\Kelo", u"SOFTWARE\\kelo"));
   EXPECT_TRUE(Strings::EqualsNoCase(u"Grüße", u"GRÜSSE") || Strings::EqualsNoCase(u"Ü", u"ü"));
