@@ -830,12 +830,14 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
   if (type == u"vcard") {
     int32_t rank = 0;
     const std::u16string_view name = value(u"name", &rank);
+    const std::u16string_view number = value(config->GetOption(u"target-field-name"));
+    title.reserve(name.size() + number.size() + 5);
     if (!name.empty()) {
       title += name;
       if (rank > 0) title += u" (?)";
       title += u'\n';
     }
-    title += value(config->GetOption(u"target-field-name"));
+    title += number;
   } else if (type == u"vcal") {
     title += value(u"summary");
   }

@@ -661,21 +661,28 @@ StreamPos CKeloBrokenHTML::FindInPiece(StreamPos pos, char c) const {
   return {pos.piece, static_cast<int32_t>(static_cast<const uint8_t*>(hit) - piece.data)};
 }
 
-// td, p, /p, br, hr, span, /span, div, a, /a; asked for every tag of a page body.
+// td, p, /p, br, hr, span, /span, div, a, /a; asked for every tag of a page body, so the
+// name is folded once and compared with the separators of its length only.
 bool CKeloBrokenHTML::IsSeparatorTag(std::u16string_view name) {
-  auto is = [&](std::u16string_view separator) { return EqualsAsciiNoCase(name, separator); };
+  constexpr size_t kLongest = 5;
+  if (name.empty() || name.size() > kLongest) return false;
+  char16_t folded[kLongest];
+  for (size_t i = 0; i < name.size(); ++i) {
+    // A character beyond ASCII is in no separator's name.
+    if (name[i] >= 0x80) return false;
+    folded[i] = Fold(name[i]);
+  }
+  const std::u16string_view lower(folded, name.size());
   switch (name.size()) {
     case 1:
-      return is(u"p") || is(u"a");
+      return lower == u"p" || lower == u"a";
     case 2:
-      return is(u"td") || is(u"/p") || is(u"br") || is(u"hr") || is(u"/a");
+      return lower == u"td" || lower == u"/p" || lower == u"br" || lower == u"hr" || lower == u"/a";
     case 3:
-      return is(u"div");
+      return lower == u"div";
     case 4:
-      return is(u"span");
-    case 5:
-      return is(u"/span");
+      return lower == u"span";
     default:
-      return false;
+      return lower == u"/span";
   }
 }

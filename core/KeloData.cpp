@@ -28,7 +28,10 @@ const CKeloData::Field* CKeloData::Find(std::u16string_view name) const {
 
 CKeloData::Field& CKeloData::FindOrCreate(std::u16string_view name) {
   if (Field* field = Find(name)) return *field;
-  return fields_.emplace_back(Field{std::u16string(name), {}});
+  Field& field = fields_.emplace_back(Field{std::u16string(name), {}});
+  // A field holds one value or a few candidates: room for two saves the first growth.
+  field.values.reserve(2);
+  return field;
 }
 
 const CKeloData::Field* CKeloData::At(int32_t field) const {
