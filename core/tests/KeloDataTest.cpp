@@ -183,8 +183,9 @@ TEST(KeloData, ValueOfTheSameFieldCanBePassedBackIn) {
 
 TEST(KeloData, PersistWritesOneEscapedLinePerValue) {
   CKeloData bag =
-      Make({{u"a", u"x y", 3}, {u"a", u"z", -1}, {u"b", u"", 0}, {u"c", u"1:2%\n", 2147483647}});
-  EXPECT_EQ(PersistText(bag), u"a:-1:z\na:3:x%20y\nb:0:\nc:2147483647:1:2%25%0A\n");
+      Make({{u"a", u"x y", 3}, {u"a", u"z", -1}, {u"b", u"", 0}, {u"c", u"1:2%\n", 2147483647},
+            {u"d", u"m", -2147483647 - 1}});
+  EXPECT_EQ(PersistText(bag), u"a:-1:z\na:3:x%20y\nb:0:\nc:2147483647:1:2%25%0A\nd:-2147483648:m\n");
 }
 
 TEST(KeloData, PersistRestoreRoundTripKeepsEveryCharacterAndRank) {
