@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -489,7 +490,15 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
 }
 
 char16_t CKeloBrokenHTML::LookUpReference(std::u16string_view name) {
-  for (const Reference& r : kReferences) {
+  // Asked for every '&' of a page: only the names as long as this one are compared.
+  constexpr size_t kLongest = 6;
+  static const std::array<std::vector<Reference>, kLongest + 1> kByLength = [] {
+    std::array<std::vector<Reference>, kLongest + 1> table;
+    for (const Reference& r : kReferences) table[r.name.size()].push_back(r);
+    return table;
+  }();
+  if (name.size() > kLongest) return u' ';
+  for (const Reference& r : kByLength[name.size()]) {
     if (r.name == name) return r.character;
   }
   return u' ';
