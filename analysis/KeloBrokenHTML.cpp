@@ -217,9 +217,10 @@ StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, std::u16str
   from = Normalize(from);
   to = Normalize(to);
   if (set.empty() || from >= to) return End();
-  // A one-character set goes to memchr; only larger sets need the table.
+  // A one-character set goes to memchr (or a plain comparison); only larger sets need the
+  // table.
   bool bytes[256];
-  if (set.size() > 1 || wide_) {
+  if (set.size() > 1) {
     std::memset(bytes, 0, sizeof bytes);
     for (char16_t c : set) {
       if (c < 256) bytes[c] = true;
@@ -241,12 +242,31 @@ StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, std::u16str
       }
       continue;
     }
-    for (int32_t k = first; k < last; ++k) {
-      const char16_t c = Read(p, k);
-      if (c < 256 ? bytes[c] : set.find(c) != std::u16string_view::npos) return {p, k};
-    }
+    const int32_t hit =
+        set.size() == 1
+            ? FindUnitWide(p, first, last, set[0])
+            : ScanWide(p, first, last,
+                       [&](char16_t c) { return c < 256 ? bytes[c] : set.find(c) != std::u16string_view::npos; });
+    if (hit >= 0) return {p, hit};
   }
   return End();
+}
+
+int32_t CKeloBrokenHTML::FindUnitWide(int32_t piece, int32_t first, int32_t last, char16_t c) const {
+  int32_t k = first;
+#if defined(__SSE2__)
+  // Eight whole units at a time (the little-endian bytes of the piece compared as they lie).
+  const Piece& p = pieces_[piece];
+  const uint8_t* units = p.data + p.lead;
+  const int32_t whole = std::min(last, static_cast<int32_t>((p.size - p.lead) / 2));
+  const __m128i wanted = _mm_set1_epi16(static_cast<short>(c));
+  for (; k + 8 <= whole; k += 8) {
+    const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 2 * k));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(eight, wanted)));
+    if (equal != 0) return k + __builtin_ctz(equal) / 2;
+  }
+#endif
+  return ScanWide(piece, k, last, [c](char16_t unit) { return unit == c; });
 }
 
 CKeloBrokenHTML::CharTable CKeloBrokenHTML::MakeCharTable(std::u16string_view set) {
@@ -270,10 +290,8 @@ StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, const CharT
       }
       continue;
     }
-    for (int32_t k = first; k < last; ++k) {
-      const char16_t c = Read(p, k);
-      if (c < 256 && table[c]) return {p, k};
-    }
+    const int32_t hit = ScanWide(p, first, last, [&](char16_t c) { return c < 256 && table[c]; });
+    if (hit >= 0) return {p, hit};
   }
   return End();
 }

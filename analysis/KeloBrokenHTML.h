@@ -10,6 +10,7 @@
 // belongs to the piece it starts in and is readable once the next piece has arrived.
 //
 // Owned by one page stream processor and used under its lock.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -157,6 +158,24 @@ class CKeloBrokenHTML {
     const uint8_t high = b + 1 < p.size ? p.data[b + 1] : pieces_[piece + 1].data[0];
     return static_cast<char16_t>(p.data[b] | (high << 8));
   }
+  // The first character in [first, last) of a wide piece that match accepts, or -1. The
+  // characters whose two bytes both lie in the piece are read straight from it.
+  template <typename Match>
+  int32_t ScanWide(int32_t piece, int32_t first, int32_t last, Match match) const {
+    const Piece& p = pieces_[piece];
+    const uint8_t* units = p.data + p.lead;
+    const int32_t whole = std::min(last, static_cast<int32_t>((p.size - p.lead) / 2));
+    int32_t k = first;
+    for (; k < whole; ++k) {
+      if (match(static_cast<char16_t>(units[2 * k] | (units[2 * k + 1] << 8)))) return k;
+    }
+    for (; k < last; ++k) {
+      if (match(Read(piece, k))) return k;
+    }
+    return -1;
+  }
+  // The first unit in [first, last) of a wide piece equal to c, or -1.
+  int32_t FindUnitWide(int32_t piece, int32_t first, int32_t last, char16_t c) const;
   // Whether text matches at pos (ASCII case folded when foldCase).
   bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
   void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;

@@ -236,6 +236,32 @@ TEST(KeloBrokenHTML, ByteSearchFindsWhatAPlainScanFinds) {
   }
 }
 
+// Wide text is searched eight characters at a time where whole characters lie in a piece;
+// pieces of odd sizes start with the second byte of a character. A character whose high or
+// low byte alone looks like '<' is no '<'.
+TEST(KeloBrokenHTML, WideSearchFindsWholeCharactersWhateverTheCut) {
+  std::u16string text;
+  for (int i = 0; i < 40; ++i) text += i % 3 == 0 ? u'\u3c3c' : i % 3 == 1 ? u'\u013c' : u'x';
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{9}, size_t{23}, size_t{39}}) {
+    std::u16string page = text;
+    page[at] = u'<';
+    std::string bytes = "\xff\xfe";  // the byte order mark that makes the page wide
+    for (char16_t c : page) {
+      bytes += static_cast<char>(c & 0xFF);
+      bytes += static_cast<char>(c >> 8);
+    }
+    for (size_t piece : {bytes.size(), size_t{3}, size_t{5}, size_t{17}, size_t{33}}) {
+      SCOPED_TRACE("'<' at " + std::to_string(at) + ", pieces of " + std::to_string(piece));
+      CKeloBrokenHTML html;
+      Feed(&html, bytes, piece);
+      html.SetEndOfStream(true);
+      // The byte order mark is the first character.
+      EXPECT_EQ(Index(html, html.FindFirstOf(html.Begin(), u"<")), static_cast<int64_t>(at) + 1);
+      EXPECT_EQ(Index(html, html.FindFirstOf(Pos(html, static_cast<int64_t>(at) + 2), u"<")), -1);
+    }
+  }
+}
+
 TEST(KeloBrokenHTML, MovementAndDistanceCountCharacters) {
   const std::string page = "0123456789";
   FOR_EACH_LAYOUT(page) {
