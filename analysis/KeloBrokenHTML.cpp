@@ -336,17 +336,46 @@ const uint8_t* CKeloBrokenHTML::FindByte(const uint8_t* from, const uint8_t* to,
 }
 
 StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, const ByteSet& set) const {
-  if (wide_) return FindFirstOf(from, to, set.table);
   from = Normalize(from);
   to = Normalize(to);
   for (int32_t p = from.piece; p < GetPieceCount() && p <= to.piece && from < to; ++p) {
     const int32_t first = p == from.piece ? from.offset : 0;
     const int32_t last = p == to.piece ? to.offset : pieces_[p].chars;
+    if (wide_) {
+      const int32_t hit = FindInSetWide(p, first, last, set);
+      if (hit >= 0) return {p, hit};
+      continue;
+    }
     const uint8_t* data = pieces_[p].data;
     const uint8_t* hit = FindByte(data + first, data + last, set);
     if (hit < data + last) return {p, static_cast<int32_t>(hit - data)};
   }
   return End();
+}
+
+int32_t CKeloBrokenHTML::FindInSetWide(int32_t piece, int32_t first, int32_t last, const ByteSet& set) const {
+  int32_t k = first;
+#if defined(__SSE2__)
+  // Eight whole units at a time: only those within the set's range are looked up (characters
+  // from 256 on fall outside it).
+  const Piece& p = pieces_[piece];
+  const uint8_t* units = p.data + p.lead;
+  const int32_t whole = std::min(last, static_cast<int32_t>((p.size - p.lead) / 2));
+  const __m128i low = _mm_set1_epi16(static_cast<short>(set.low));
+  const __m128i span = _mm_set1_epi16(static_cast<short>(set.span));
+  for (; k + 8 <= whole; k += 8) {
+    const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 2 * k));
+    const __m128i over = _mm_subs_epu16(_mm_sub_epi16(eight, low), span);
+    unsigned inRange = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())));
+    while (inRange != 0) {
+      const int32_t i = __builtin_ctz(inRange) / 2;
+      const char16_t c = static_cast<char16_t>(units[2 * (k + i)] | (units[2 * (k + i) + 1] << 8));
+      if (c < 256 && set.table[c]) return k + i;
+      inRange &= ~(3u << (2 * i));
+    }
+  }
+#endif
+  return ScanWide(piece, k, last, [&set](char16_t c) { return c < 256 && set.table[c]; });
 }
 
 bool CKeloBrokenHTML::MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const {
@@ -583,7 +612,7 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
   // unbalanced quote costs a bounded look-ahead and not the rest of the page.
   const StreamPos limit = Advance(plain, kQuoteWindow);
   const bool windowComplete = !AtEnd(limit) || endOfStream_;
-  static const CharTable kTagEndOrQuote = MakeCharTable(u">'\"");
+  static const ByteSet kTagEndOrQuote = MakeByteSet(MakeCharTable(u">'\""));
   StreamPos pos = start;
   while (true) {
     const StreamPos hit = FindFirstOf(pos, limit, kTagEndOrQuote);

@@ -174,6 +174,8 @@ class CKeloBrokenHTML {
     }
     return -1;
   }
+  // The first unit in [first, last) of a wide piece that the set holds, or -1.
+  int32_t FindInSetWide(int32_t piece, int32_t first, int32_t last, const ByteSet& set) const;
   // The first unit in [first, last) of a wide piece equal to c, or -1.
   int32_t FindUnitWide(int32_t piece, int32_t first, int32_t last, char16_t c) const;
   // Whether text matches at pos (ASCII case folded when foldCase).

@@ -258,6 +258,11 @@ TEST(KeloBrokenHTML, WideSearchFindsWholeCharactersWhateverTheCut) {
       // The byte order mark is the first character.
       EXPECT_EQ(Index(html, html.FindFirstOf(html.Begin(), u"<")), static_cast<int64_t>(at) + 1);
       EXPECT_EQ(Index(html, html.FindFirstOf(Pos(html, static_cast<int64_t>(at) + 2), u"<")), -1);
+      // The same through a set: '<' and '=' are in it, the look-alikes' bytes are in its range.
+      const CKeloBrokenHTML::ByteSet set =
+          CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(u"<="));
+      EXPECT_EQ(Index(html, html.FindFirstOf(html.Begin(), html.End(), set)), static_cast<int64_t>(at) + 1);
+      EXPECT_EQ(Index(html, html.FindFirstOf(Pos(html, static_cast<int64_t>(at) + 2), html.End(), set)), -1);
     }
   }
 }
