@@ -277,23 +277,9 @@ CKeloBrokenHTML::CharTable CKeloBrokenHTML::MakeCharTable(std::u16string_view se
   return table;
 }
 
+// For a search or two; many searches with one table make its byte set once.
 StreamPos CKeloBrokenHTML::FindFirstOf(StreamPos from, StreamPos to, const CharTable& table) const {
-  from = Normalize(from);
-  to = Normalize(to);
-  for (int32_t p = from.piece; p < GetPieceCount() && p <= to.piece && from < to; ++p) {
-    const int32_t first = p == from.piece ? from.offset : 0;
-    const int32_t last = p == to.piece ? to.offset : pieces_[p].chars;
-    if (!wide_) {
-      const uint8_t* data = pieces_[p].data;
-      for (int32_t k = first; k < last; ++k) {
-        if (table[data[k]]) return {p, k};
-      }
-      continue;
-    }
-    const int32_t hit = ScanWide(p, first, last, [&](char16_t c) { return c < 256 && table[c]; });
-    if (hit >= 0) return {p, hit};
-  }
-  return End();
+  return FindFirstOf(from, to, MakeByteSet(table));
 }
 
 CKeloBrokenHTML::ByteSet CKeloBrokenHTML::MakeByteSet(const CharTable& table) {
