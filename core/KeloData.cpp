@@ -11,21 +11,6 @@ namespace {
 
 constexpr char16_t kEmpty[] = u"";
 
-// The rank as decimal digits, as std::to_string writes it, without a string in between.
-void AppendDecimal(int32_t number, std::u16string* out) {
-  char16_t digits[12];
-  size_t at = sizeof digits / sizeof digits[0];
-  int64_t value = number;
-  const bool negative = value < 0;
-  if (negative) value = -value;
-  do {
-    digits[--at] = static_cast<char16_t>(u'0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  if (negative) digits[--at] = u'-';
-  out->append(digits + at, sizeof digits / sizeof digits[0] - at);
-}
-
 }  // namespace
 
 // ---- Look-ups
@@ -300,7 +285,7 @@ HRESULT CKeloData::Persist(std::u16string* text) const {
       for (const Value& value : field.values) {
         out += field.name;
         out += u':';
-        AppendDecimal(value.rank, &out);
+        Strings::AppendInt(value.rank, &out);
         out += u':';
         UrlEscape::AppendEscaped(value.text, &out);
         out += u'\n';

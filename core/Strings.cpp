@@ -213,8 +213,23 @@ int32_t ToInt(std::u16string_view text) {
 }
 
 std::u16string FromInt(int64_t value) {
-  const std::string s = std::to_string(value);
-  return std::u16string(s.begin(), s.end());
+  std::u16string out;
+  AppendInt(value, &out);
+  return out;
+}
+
+void AppendInt(int64_t value, std::u16string* out) {
+  // Written from the end of a buffer long enough for any 64-bit value and its sign.
+  char16_t digits[20];
+  size_t at = sizeof digits / sizeof digits[0];
+  const bool negative = value < 0;
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[--at] = static_cast<char16_t>(u'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude > 0);
+  if (negative) digits[--at] = u'-';
+  out->append(digits + at, sizeof digits / sizeof digits[0] - at);
 }
 
 std::u16string ToHex(uint32_t value, int width) {

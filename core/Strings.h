@@ -39,6 +39,8 @@ int32_t ToInt(std::u16string_view text);
 
 // Decimal text of a number ("%d").
 std::u16string FromInt(int64_t value);
+// The same digits, appended to what out already holds.
+void AppendInt(int64_t value, std::u16string* out);
 
 // Lower-case hexadecimal with leading zeros to the given width ("%8.8x").
 std::u16string ToHex(uint32_t value, int width = 8);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 TEST(Strings, Utf8RoundTripKeepsEveryCharacter) {
   const std::u16string text = u"Tel. +49 (0)30 – Grüße \U0001F4F1 \u00e9";
   EXPECT_EQ(Strings::FromUtf8(Strings::ToUtf8(text)), text);
@@ -76,6 +78,20 @@ TEST(Strings, EqualsNoCaseAgreesWithTheFullFolding) {
   for (const auto& c : cases) {
     EXPECT_EQ(Strings::EqualsNoCase(c.a, c.b), c.equal) << Strings::ToUtf8(c.a) << " / " << Strings::ToUtf8(c.b);
     EXPECT_EQ(Strings::EqualsNoCase(c.a, c.b), Strings::CompareNoCase(c.a, c.b) == 0);
+  }
+}
+
+TEST(Strings, IntegersWriteAsPercentD) {
+  const struct {
+    int64_t value;
+    std::u16string text;
+  } cases[] = {{0, u"0"}, {7, u"7"}, {-1, u"-1"}, {2147483647, u"2147483647"},
+               {INT64_MIN, u"-9223372036854775808"}, {INT64_MAX, u"9223372036854775807"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Strings::FromInt(c.value), c.text);
+    std::u16string appended = u"x:";
+    Strings::AppendInt(c.value, &appended);
+    EXPECT_EQ(appended, u"x:" + c.text);
   }
 }
 
