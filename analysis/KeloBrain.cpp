@@ -859,14 +859,8 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
 void CKeloBrain::AppendEncoded(std::u16string_view text, std::string* out) const {
   if (width_ == 1) {
     Strings::AppendUtf8(text, out);
-    return;
-  }
-  const size_t at = out->size();
-  out->resize(at + text.size() * 2);
-  char* to = out->data() + at;
-  for (char16_t c : text) {
-    *to++ = static_cast<char>(c & 0xFF);
-    *to++ = static_cast<char>(c >> 8);
+  } else {
+    Strings::AppendUtf16Le(text, out);
   }
 }
 

@@ -213,16 +213,6 @@ std::u16string TextOfUtf16Le(const std::string& bytes) {
   return text;
 }
 
-std::string Utf16LeOf(std::u16string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() * 2);
-  for (char16_t c : text) {
-    bytes += char(c & 0xFF);
-    bytes += char(c >> 8);
-  }
-  return bytes;
-}
-
 }  // namespace
 
 HRESULT CKeloCentralAPI::EncodeShowRequest(std::u16string* out) {
@@ -334,10 +324,12 @@ HRESULT CKeloCentralAPI::EncodeFileRequest(const char16_t* innerUrl, std::u16str
     if (!TempFolder(&temp)) return hr = E_FAIL;
     const std::string path = platform::KnownFolders::CreateTempFile(temp, "klo");
     if (path.empty()) return hr = E_FAIL;
+    std::string content;
+    Strings::AppendUtf16Le(Strings::View(innerUrl), &content);
     bool written = false;
     {
       const FileDescriptor file(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-      written = file.get() >= 0 && WriteAll(file.get(), Utf16LeOf(Strings::View(innerUrl)));
+      written = file.get() >= 0 && WriteAll(file.get(), content);
     }
     if (!written) {
       // A half-written request would be read as a damaged one; better none at all.

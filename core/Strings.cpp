@@ -118,6 +118,16 @@ void AppendUtf8(std::u16string_view text, std::string* out) {
   out->resize(at + written);
 }
 
+void AppendUtf16Le(std::u16string_view text, std::string* out) {
+  const size_t at = out->size();
+  out->resize(at + text.size() * 2);
+  char* to = out->data() + at;
+  for (const char16_t c : text) {
+    *to++ = static_cast<char>(c & 0xFF);
+    *to++ = static_cast<char>(c >> 8);
+  }
+}
+
 std::u16string FromUtf8(std::string_view text) {
   // Never more units than bytes: sized once, written in place, cut back at the end.
   std::u16string out(text.size(), u'\0');

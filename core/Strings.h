@@ -12,6 +12,9 @@ std::string ToUtf8(std::u16string_view text);
 // The same, appended to what out already holds.
 void AppendUtf8(std::u16string_view text, std::string* out);
 
+// The text as UTF-16LE bytes (the form of wide pages and request files), appended to out.
+void AppendUtf16Le(std::u16string_view text, std::string* out);
+
 // UTF-8 to UTF-16. Bytes that are not valid UTF-8 are taken one by one as Latin-1, so 8-bit
 // text of unknown encoding is never lost or refused.
 std::u16string FromUtf8(std::string_view text);

@@ -73,11 +73,8 @@ int main(int argc, char** argv) {
   }
   if (wide) {
     const std::u16string text = Strings::FromUtf8(page);
-    page.assign(text.size() * 2, '\0');
-    for (size_t i = 0; i < text.size(); ++i) {
-      page[2 * i] = static_cast<char>(text[i] & 0xFF);
-      page[2 * i + 1] = static_cast<char>(text[i] >> 8);
-    }
+    page.clear();
+    Strings::AppendUtf16Le(text, &page);
   }
 
   CKeloBrain brain;

@@ -81,6 +81,12 @@ TEST(Strings, EqualsNoCaseAgreesWithTheFullFolding) {
   }
 }
 
+TEST(Strings, Utf16LeBytesAreLowByteFirstAndAppended) {
+  std::string bytes = "x";
+  Strings::AppendUtf16Le(u"A\u20ac\U0001F4F1", &bytes);
+  EXPECT_EQ(bytes, std::string("xA\0\xac\x20\x3d\xd8\xf1\xdc", 9));
+}
+
 TEST(Strings, IntegersWriteAsPercentD) {
   const struct {
     int64_t value;
