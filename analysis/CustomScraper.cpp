@@ -71,8 +71,14 @@ constexpr DelimiterTable kDelimiters;
 
 bool IsDelimiter(char16_t c) { return c < 128 && kDelimiters.is[c]; }
 
+// Character by character: asked at every 'o', '&' and 'w' of a text, it mostly fails at the
+// second one.
 bool StartsWith(std::u16string_view text, size_t at, std::u16string_view what) {
-  return text.size() - at >= what.size() && text.compare(at, what.size(), what) == 0;
+  if (text.size() - at < what.size()) return false;
+  for (size_t k = 0; k < what.size(); ++k) {
+    if (text[at + k] != what[k]) return false;
+  }
+  return true;
 }
 
 // Undoes the non-breaking spaces and ampersands a page wrote out twice ("&amp;nbsp;"
@@ -101,12 +107,15 @@ std::u16string ReplaceReferences(std::u16string_view text) {
   return out;
 }
 
-// A web or mail address ("www.", "WWW." or an '@') in the text.
+// Whether a web or mail address ("www.", "WWW." or an '@') starts at i.
+bool AddressAt(std::u16string_view text, size_t i) {
+  const char16_t c = text[i];
+  return c == u'@' || (c == u'w' && StartsWith(text, i, u"www.")) || (c == u'W' && StartsWith(text, i, u"WWW."));
+}
+
 bool LooksLikeAddress(std::u16string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'@') return true;
-    if ((c == u'w' && StartsWith(text, i, u"www.")) || (c == u'W' && StartsWith(text, i, u"WWW."))) return true;
+    if (AddressAt(text, i)) return true;
   }
   return false;
 }
@@ -145,36 +154,27 @@ bool EqualsLabel(std::u16string_view token, std::u16string_view label) {
 
 int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16string* cleaned) {
   // Most text holds neither a reference to undo nor "or call": it is then scored where it
-  // lies, and one pass tells that and whether it holds an address.
+  // lies, and the one pass that tells so also looks for an address.
   bool references = false;
   bool orCall = false;
   bool address = false;
-  // The character after each one decides before any comparison: "o" is common, "or" less so.
-  const size_t n = input.size();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    const char16_t next = input[i + 1];
+  for (size_t i = 0; i < input.size(); ++i) {
     switch (input[i]) {
       case u'&':
-        references = references || (next == u'n' && StartsWith(input, i, u"&nbsp")) ||
-                     (next == u'a' && StartsWith(input, i, u"&amp"));
+        references = references || StartsWith(input, i, u"&nbsp") || StartsWith(input, i, u"&amp");
         break;
       case u'o':
-        orCall = orCall || (next == u'r' && StartsWith(input, i, u"or call"));
+        orCall = orCall || StartsWith(input, i, u"or call");
         break;
       case u'@':
-        address = true;
-        break;
       case u'w':
-        address = address || (next == u'w' && StartsWith(input, i, u"www."));
-        break;
       case u'W':
-        address = address || (next == u'W' && StartsWith(input, i, u"WWW."));
+        address = address || AddressAt(input, i);
         break;
       default:
         break;
     }
   }
-  if (n > 0 && input[n - 1] == u'@') address = true;
   std::u16string rewritten;
   const bool rewrite = references || orCall;
   if (rewrite) {
