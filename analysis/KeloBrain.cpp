@@ -237,44 +237,28 @@ std::u16string CKeloBrain::GetTitle() {
 std::vector<const CSkimmerTarget*> CKeloBrain::GetTargetsForTesting() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (size_t i = lostTargets_.size(); i < lost_.size(); ++i) {
-    const LostMatch& match = lost_[i];
     auto target = std::make_unique<CSkimmerTarget>();
-    target->config = match.config;
-    target->start = match.start;
-    target->end = match.end;
-    target->startChar = match.startChar;
-    target->endChar = match.endChar;
-    target->iconChar = match.endChar;
-    target->chunk = match.chunk;
-    target->score = match.score;
-    target->region = match.region;
-    target->order = match.order;
+    DescribeUnlinked(lost_[i], target.get());
+    target->valueDeferred = false;  // a lost match never had a value
     target->discarded = true;
-    target->textDeferred = true;
     lostTargets_.push_back(std::move(target));
   }
-  // Both lists are in page order, ties in the order found: merged, they are the list of
-  // every target as it would stand had the lost ones been kept in it.
   std::vector<const CSkimmerTarget*> out;
-  auto before = [](const CSkimmerTarget* a, const CSkimmerTarget* b) {
+  for (auto* list : {&targets_, &lostTargets_}) {
+    for (const auto& target : *list) {
+      if (target->textDeferred) {
+        target->text = html_.GetDecodedText(target->start, target->end);
+        if (target->valueDeferred) target->value = CSkimmerTarget::Normalize(target->text);
+        target->textDeferred = target->valueDeferred = false;
+      }
+      out.push_back(target.get());
+    }
+  }
+  // In page order, matches at one place in the order found: the list as it would stand had
+  // the lost ones been kept in it.
+  std::sort(out.begin(), out.end(), [](const CSkimmerTarget* a, const CSkimmerTarget* b) {
     return a->startChar != b->startChar ? a->startChar < b->startChar : a->order < b->order;
-  };
-  std::vector<CSkimmerTarget*> lost;
-  for (const auto& t : lostTargets_) lost.push_back(t.get());
-  std::stable_sort(lost.begin(), lost.end(), before);
-  size_t k = 0;
-  for (const auto& t : targets_) {
-    while (k < lost.size() && before(lost[k], t.get())) out.push_back(lost[k++]);
-    out.push_back(t.get());
-  }
-  while (k < lost.size()) out.push_back(lost[k++]);
-  for (const CSkimmerTarget* t : out) {
-    auto* target = const_cast<CSkimmerTarget*>(t);
-    if (!target->textDeferred) continue;
-    target->text = html_.GetDecodedText(target->start, target->end);
-    if (target->valueDeferred) target->value = CSkimmerTarget::Normalize(target->text);
-    target->textDeferred = target->valueDeferred = false;
-  }
+  });
   return out;
 }
 
@@ -630,6 +614,23 @@ bool CKeloBrain::IsDoomed(const CSkimmerTargetConfig& config, int32_t score) {
   return config.GetScrapers().empty() && score < config.GetMinScore();
 }
 
+// Nothing reads the text of a target that will never be linked while the page is processed;
+// it is filled in only when someone asks for the targets.
+void CKeloBrain::DescribeUnlinked(const MatchRecord& match, CSkimmerTarget* target) {
+  target->config = match.config;
+  target->start = match.start;
+  target->end = match.end;
+  target->startChar = match.startChar;
+  target->endChar = match.endChar;
+  target->iconChar = match.endChar;
+  target->chunk = match.chunk;
+  target->score = match.score;
+  target->region = match.region;
+  target->order = match.order;
+  target->textDeferred = true;
+  target->valueDeferred = true;
+}
+
 bool CKeloBrain::CanLink(const CSkimmerTargetConfig& config) {
   if (!config.GetScrapers().empty()) return true;
   for (const auto& pattern : config.GetPatterns()) {
@@ -676,12 +677,13 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
     }
   };
   walk(false);
+  MatchRecord match{config, start, end, ns, ne, chunk.index, score, region, order};
   if (lost) {
     // Overlaps it beat before losing to a longer one stay discarded. A lost match takes part
     // in nothing after this: it is only noted, for whoever asks for every target.
     lost = false;
     walk(true);
-    lost_.push_back({config, start, end, ns, ne, chunk.index, score, region, order});
+    lost_.push_back(std::move(match));
     return hr;
   }
   std::unique_ptr<CSkimmerTarget> target(new (std::nothrow) CSkimmerTarget);
@@ -690,24 +692,12 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
     return hr = E_OUTOFMEMORY;
   }
   if (IsDoomed(*config, score)) {
-    target->config = config;
-    target->start = start;
-    target->end = end;
-    target->startChar = ns;
-    target->endChar = ne;
-    target->iconChar = ne;
-    target->chunk = chunk.index;
-    target->score = score;
-    target->region = region;
-    // Nothing reads the text of a target that will never be linked while the page is
-    // processed; it is filled in only when someone asks for the targets.
-    target->textDeferred = true;
-    target->valueDeferred = true;
+    DescribeUnlinked(match, target.get());
   } else {
     hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region);
     if (FAILED(hr)) return hr;
+    target->order = order;
   }
-  target->order = order;
   insertAt = targets_.size();
   walk(true);
   CSkimmerTarget* added = target.get();

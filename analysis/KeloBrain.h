@@ -109,6 +109,18 @@ class CKeloBrain {
   HRESULT ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name);
   HRESULT ProcessNewChunks();
   HRESULT LookForTargets(PageChunk& chunk);
+  // A match as it is stored: where it lies, what found it, and which match of the page it was.
+  struct MatchRecord {
+    const CSkimmerTargetConfig* config;
+    StreamPos start;
+    StreamPos end;
+    int64_t startChar;
+    int64_t endChar;
+    int32_t chunk;
+    int32_t score;
+    std::u16string region;
+    int64_t order;
+  };
   // A match waiting to be stored once the chunk's walk is done.
   struct FoundMatch {
     int32_t search = 0;
@@ -127,6 +139,8 @@ class CKeloBrain {
   HRESULT StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end, PageChunk& chunk,
                       int32_t score, const std::u16string& region);
   static bool IsDoomed(const CSkimmerTargetConfig& config, int32_t score);
+  // Gives a target that will not be linked its match; its text is taken only when asked for.
+  static void DescribeUnlinked(const MatchRecord& match, CSkimmerTarget* target);
   // Whether any target of the configuration could be linked.
   static bool CanLink(const CSkimmerTargetConfig& config);
   HRESULT ProcessOldChunks(int mode);
@@ -169,18 +183,7 @@ class CKeloBrain {
   StableList<PageChunk> chunks_;
   std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
   // Matches that lost to an overlap the moment they were found: noted, not made targets.
-  struct LostMatch {
-    const CSkimmerTargetConfig* config;
-    StreamPos start;
-    StreamPos end;
-    int64_t startChar;
-    int64_t endChar;
-    int32_t chunk;
-    int32_t score;
-    std::u16string region;
-    int64_t order;
-  };
-  std::vector<LostMatch> lost_;
+  std::vector<MatchRecord> lost_;
   // The lost matches as targets, made when the list of every target is asked for.
   std::vector<std::unique_ptr<CSkimmerTarget>> lostTargets_;
   int64_t nextOrder_ = 0;
