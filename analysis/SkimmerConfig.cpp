@@ -79,15 +79,20 @@ HRESULT CSkimmerConfig::RestoreFile(const std::string& path, std::u16string_view
   const std::u16string widePath = Strings::FromUtf8(path);
   TraceMessage(2, "CSkimmerConfig::RestoreFile: loading config file: %S", widePath);
   TraceLogWrite("Loading skimmerconfig.xml: %S", widePath);
-  KeloXML::Node document;
-  if (FAILED(KeloXML::LoadXMLFile(path, &document))) {
+  // Loaded for every page the browser opens; the file is parsed again only when it changed.
+  bool parsed = false;
+  const HRESULT read = KeloXML::ReadXMLFile(path, [&](const KeloXML::Node& document) {
+    parsed = true;
+    HRESULT restored = RestoreVersion(document);
+    if (SUCCEEDED(restored)) restored = RestoreTargets(document, pageUrl);
+    return restored;
+  });
+  if (!parsed) {
     TraceMessage(1, "CSkimmerConfig::RestoreFile: failed to load config file");
     TraceLogWrite("CSkimmerConfig::RestoreFile: failed to load config file");
     return hr = E_FAIL;
   }
-  hr = RestoreVersion(document);
-  if (SUCCEEDED(hr)) hr = RestoreTargets(document, pageUrl);
-  return hr;
+  return hr = read;
 }
 
 HRESULT CSkimmerConfig::RestoreVersion(const KeloXML::Node& document) {

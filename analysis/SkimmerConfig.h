@@ -1,7 +1,8 @@
 #pragma once
 // The analysis configuration "skimmerconfig.xml" with the user's analysis settings (key
 // "Software\Kelo\Skimmer" of the current user): which targets to look for, with their
-// patterns, scrapers, address lists and minimum scores. Loaded afresh for every page.
+// patterns, scrapers, address lists and minimum scores. Restored for every page; the file is
+// parsed again only when it changed.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +228,25 @@ HRESULT HResultFromErrno(int err) {
   return err == 0 ? E_FAIL : HRESULT_FROM_WIN32(platform::Win32FromErrno(err));
 }
 
+HRESULT ReadFileBytes(const std::string& path, std::string* bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return HResultFromErrno(errno);
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return HResultFromErrno(err);
+    }
+    if (n == 0) break;
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return S_OK;
+}
+
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -439,23 +460,45 @@ HRESULT FindCreateChildNode(const Node& node, const char16_t* name, Node* out) {
 HRESULT LoadXMLFile(const std::string& path, Node* document) {
   if (!document) return E_POINTER;
   *document = Node();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return HResultFromErrno(errno);
   std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return HResultFromErrno(err);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const HRESULT hr = ReadFileBytes(path, &bytes);
+  if (FAILED(hr)) return hr;
   return CreateXMLDocument(DecodeFileText(bytes), document);
+}
+
+HRESULT ReadXMLFile(const std::string& path, const std::function<HRESULT(const Node&)>& read) {
+  // The last parse of each file with the bytes it came from. A file is read every time (a
+  // few microseconds) and parsed again only when its bytes differ: no timestamp can miss a
+  // change made within its resolution.
+  struct Parsed {
+    std::string bytes;
+    Node document;
+  };
+  static std::mutex lock;
+  static std::map<std::string, Parsed> parsed;
+  constexpr size_t kMaxFiles = 16;
+  std::string bytes;
+  HRESULT hr = ReadFileBytes(path, &bytes);
+  if (FAILED(hr)) return hr;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = parsed.find(path);
+  if (it == parsed.end() || it->second.bytes != bytes) {
+    Node document;
+    hr = CreateXMLDocument(DecodeFileText(bytes), &document);
+    if (FAILED(hr)) {
+      if (it != parsed.end()) parsed.erase(it);
+      return hr;
+    }
+    if (it == parsed.end()) {
+      // Only configuration files come here; many distinct paths mean a caller that should
+      // not, and the oldest parses are not worth their memory.
+      if (parsed.size() >= kMaxFiles) parsed.clear();
+      it = parsed.emplace(path, Parsed{}).first;
+    }
+    it->second.bytes = std::move(bytes);
+    it->second.document = std::move(document);
+  }
+  return read(it->second.document);
 }
 
 HRESULT SaveXMLFile(const Node& node, const std::string& path) {

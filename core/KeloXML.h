@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,6 +104,13 @@ HRESULT FindCreateChildNode(const Node& node, const char16_t* name, Node* out);
 // Reads a file into a new document (UTF-8, or UTF-16 with a byte-order mark or starting with
 // "<"). The Win32 error of a file that cannot be read, E_INVALIDARG when it does not parse.
 HRESULT LoadXMLFile(const std::string& path, Node* document);
+
+// Calls read with the document of a file that is only read, never changed, and read often
+// (the analysis configuration, loaded for every page the browser opens). The file is read
+// each time but parsed again only when its bytes changed since the last call for the same
+// path. read runs under a lock that all such readers share and must not change the
+// document or keep handles to it. The errors are LoadXMLFile's; otherwise what read returns.
+HRESULT ReadXMLFile(const std::string& path, const std::function<HRESULT(const Node&)>& read);
 
 // Writes the whole document that node belongs to into a file, as UTF-8 with a declaration.
 // The new text goes beside the old file and replaces it only once it is complete, so a

@@ -517,3 +517,49 @@ TEST(KeloXML, LoadReadsTheUsualEncodingsAndReportsBadFiles) {
   EXPECT_EQ(KeloXML::LoadXMLFile(env.Root(), &document), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
   EXPECT_EQ(KeloXML::LoadXMLFile(env.Path("absent.xml"), nullptr), E_POINTER);
 }
+
+// A file read again and again is parsed once while its bytes stay the same, and again the
+// moment they change, even to text of the same length written straight after.
+TEST(KeloXML, ReadFileParsesAgainOnlyWhenTheBytesChange) {
+  IsolatedEnvironment env;
+  const std::string path = env.Path("config.xml");
+  std::u16string text;
+  Node seen;
+  auto read = [&](const Node& document) {
+    text = document.FirstChildElement().Text();
+    seen = document;
+    return S_OK;
+  };
+  const struct Step {
+    const char* what;
+    const char* bytes;  // null: remove the file
+    HRESULT hr;
+    std::u16string text;
+    bool sameDocument;  // as the step before
+  } steps[] = {
+      {"first read", "<a>1</a>", S_OK, u"1", false},
+      {"unchanged", "<a>1</a>", S_OK, u"1", true},
+      {"same length", "<a>2</a>", S_OK, u"2", false},
+      {"malformed", "<a>2</b>", E_INVALIDARG, u"", false},
+      {"fixed", "<a>2</a>", S_OK, u"2", false},
+      {"removed", nullptr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u"", false},
+  };
+  for (const Step& step : steps) {
+    if (step.bytes) {
+      WriteFileText(path, step.bytes);
+    } else {
+      std::filesystem::remove(path);
+    }
+    const Node before = seen;
+    text.clear();
+    seen = Node();
+    EXPECT_EQ(KeloXML::ReadXMLFile(path, read), step.hr) << step.what;
+    EXPECT_EQ(text, step.text) << step.what;
+    if (SUCCEEDED(step.hr)) {
+      EXPECT_EQ(seen == before, step.sameDocument) << step.what;
+    }
+  }
+  // What the reader answers is the answer.
+  WriteFileText(path, "<a/>");
+  EXPECT_EQ(KeloXML::ReadXMLFile(path, [](const Node&) { return E_OUTOFMEMORY; }), E_OUTOFMEMORY);
+}
