@@ -806,9 +806,26 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
   CTraceFrame frame("CKeloBrain::BuildTarget", &hr, this, CTraceFrame::Quiet::Yes);
   const CSkimmerTargetConfig* config = target->config;
   if (!config) return hr;
-  std::u16string url;
+  // The address comes first: making it may shrink the bag that the title is read from.
+  // Every link of a page shows the same icon (often a long data address) and the same tip
+  // around the title: those parts are escaped and encoded once per configuration, only the
+  // address and the title are done for each link.
+  if (config != linkPartsConfig_ || width_ != linkPartsWidth_) PrepareLinkParts(config);
+  std::string& bytes = target->linkBytes;
+  bytes.clear();
+  // Room for the usual link: an inline address and a name of a line or two.
+  bytes.reserve(linkHead_.size() + linkTail_.size() +
+                (CKeloCentralAPI::kMaxInlineUrl + 16 + 256) * static_cast<size_t>(width_));
   CKeloCentralAPI api;
-  hr = api.EncodeSendRequest(target, &url);
+  if (width_ == 1) {
+    bytes += "<a href=\"";
+    hr = api.EncodeSendRequestUtf8(target, &bytes);
+  } else {
+    std::u16string url;
+    hr = api.EncodeSendRequest(target, &url);
+    AppendEncoded(u"<a href=\"", &bytes);
+    AppendEncoded(url, &bytes);
+  }
   if (FAILED(hr)) return hr;
   // Values as a C string would give them: up to a NUL.
   auto value = [&](std::u16string_view name, int32_t* rank = nullptr) {
@@ -831,15 +848,6 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
   } else if (type == u"vcal") {
     title += value(u"summary");
   }
-  // Every link of a page shows the same icon (often a long data address) and the same tip
-  // around the title: those parts are escaped and encoded once per configuration, only the
-  // address and the title are done for each link.
-  if (config != linkPartsConfig_ || width_ != linkPartsWidth_) PrepareLinkParts(config);
-  std::string& bytes = target->linkBytes;
-  bytes.clear();
-  bytes.reserve(linkHead_.size() + linkTail_.size() + (url.size() + title.size() * 2 + 16) * 2);
-  AppendEncoded(u"<a href=\"", &bytes);
-  AppendEncoded(url, &bytes);
   bytes += linkHead_;
   if (tipHasTitle_) AppendEncoded(EscapeAttribute(title), &bytes);
   bytes += linkTail_;

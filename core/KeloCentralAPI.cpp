@@ -26,30 +26,53 @@ constexpr size_t kReadChunk = 16382;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::u16string Base64(std::string_view bytes) {
-  // Sized once and written in place: page links encode one of these per target.
-  std::u16string out((bytes.size() * 4 + 2) / 3, u'\0');
-  char16_t* to = out.data();
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    *to++ = char16_t(kAlphabet[(v >> 18) & 0x3F]);
-    *to++ = char16_t(kAlphabet[(v >> 12) & 0x3F]);
-    *to++ = char16_t(kAlphabet[(v >> 6) & 0x3F]);
-    *to++ = char16_t(kAlphabet[v & 0x3F]);
+// Every pair of Base64 digits for 12 bits, so that three bytes take two look-ups.
+struct DigitPairs {
+  char pair[4096][2] = {};
+  constexpr DigitPairs() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = kAlphabet[v >> 6];
+      pair[v][1] = kAlphabet[v & 0x3F];
+    }
   }
-  const size_t rest = bytes.size() - i;
+};
+constexpr DigitPairs kDigitPairs;
+
+// Appends the Base64 form of the bytes to a string of 8- or 16-bit units, sized once and
+// written in place: page links encode one of these per target.
+template <typename String>
+void AppendBase64(std::string_view bytes, String* out) {
+  using Unit = typename String::value_type;
+  const size_t at = out->size();
+  out->resize(at + (bytes.size() * 4 + 2) / 3);
+  Unit* to = out->data() + at;
+  const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* const end = from + bytes.size();
+  for (; end - from >= 3; from += 3, to += 4) {
+    const uint32_t v = (uint32_t(from[0]) << 16) | (uint32_t(from[1]) << 8) | from[2];
+    const char* high = kDigitPairs.pair[v >> 12];
+    const char* low = kDigitPairs.pair[v & 0xFFF];
+    to[0] = Unit(high[0]);
+    to[1] = Unit(high[1]);
+    to[2] = Unit(low[0]);
+    to[3] = Unit(low[1]);
+  }
+  const ptrdiff_t rest = end - from;
   if (rest == 1) {
-    const uint32_t v = uint8_t(bytes[i]) << 16;
-    *to++ = char16_t(kAlphabet[(v >> 18) & 0x3F]);
-    *to++ = char16_t(kAlphabet[(v >> 12) & 0x3F]);
+    const uint32_t v = uint32_t(from[0]) << 16;
+    *to++ = Unit(kAlphabet[(v >> 18) & 0x3F]);
+    *to++ = Unit(kAlphabet[(v >> 12) & 0x3F]);
   } else if (rest == 2) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    *to++ = char16_t(kAlphabet[(v >> 18) & 0x3F]);
-    *to++ = char16_t(kAlphabet[(v >> 12) & 0x3F]);
-    *to++ = char16_t(kAlphabet[(v >> 6) & 0x3F]);
+    const uint32_t v = (uint32_t(from[0]) << 16) | (uint32_t(from[1]) << 8);
+    *to++ = Unit(kAlphabet[(v >> 18) & 0x3F]);
+    *to++ = Unit(kAlphabet[(v >> 12) & 0x3F]);
+    *to++ = Unit(kAlphabet[(v >> 6) & 0x3F]);
   }
-  out.resize(size_t(to - out.data()));
+}
+
+std::u16string Base64(std::string_view bytes) {
+  std::u16string out;
+  AppendBase64(bytes, &out);
   return out;
 }
 
@@ -276,29 +299,64 @@ HRESULT CKeloCentralAPI::EncodeSendTextRequest(const char16_t* text, std::u16str
   }
 }
 
+HRESULT CKeloCentralAPI::PersistForSending(CKeloFields* bag, std::u16string* text) {
+  HRESULT hr = bag->Persist(text);
+  if (FAILED(hr)) return hr;
+  // Dropping the less likely candidates of each field keeps page links short; a bag with
+  // nothing left to drop goes as it is.
+  while (text->size() > kMaxSendText) {
+    if (FAILED(bag->Shrink())) break;
+    hr = bag->Persist(text);
+    if (FAILED(hr)) return hr;
+  }
+  return hr;
+}
+
 HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloCentralAPI::EncodeSendRequest", &hr, this);
   if (bag == nullptr || out == nullptr) return hr = E_POINTER;
   std::u16string text;
-  hr = bag->Persist(&text);
+  hr = PersistForSending(bag, &text);
   if (FAILED(hr)) return hr;
-  // Dropping the less likely candidates of each field keeps page links short; a bag with
-  // nothing left to drop goes as it is.
-  while (text.size() > kMaxSendText) {
-    if (FAILED(bag->Shrink())) break;
-    hr = bag->Persist(&text);
-    if (FAILED(hr)) return hr;
-  }
   try {
     // The persisted text is at hand with its length: encoded here, not through EncodeText,
     // which would measure it again.
-    const std::u16string payload = Base64(Strings::ToUtf8(text));
+    const std::string bytes = Strings::ToUtf8(text);
     std::u16string url;
-    url.reserve(kSendPrefix.size() + payload.size());
+    url.reserve(kSendPrefix.size() + (bytes.size() * 4 + 2) / 3);
     url += kSendPrefix;
-    url += payload;
+    AppendBase64(bytes, &url);
     return hr = FinishInline(std::move(url), out);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return hr = E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CKeloCentralAPI::EncodeSendRequestUtf8(CKeloFields* bag, std::string* out) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame("CKeloCentralAPI::EncodeSendRequestUtf8", &hr, this);
+  if (bag == nullptr || out == nullptr) return hr = E_POINTER;
+  std::u16string text;
+  hr = PersistForSending(bag, &text);
+  if (FAILED(hr)) return hr;
+  try {
+    const std::string bytes = Strings::ToUtf8(text);
+    const size_t length = kSendPrefix.size() + (bytes.size() * 4 + 2) / 3;
+    if (length > kMaxInlineUrl) {
+      // Rare: the request file's address, made as the 16-bit form makes it.
+      std::u16string url(kSendPrefix);
+      AppendBase64(bytes, &url);
+      std::u16string file;
+      hr = FinishInline(std::move(url), &file);
+      if (SUCCEEDED(hr)) Strings::AppendUtf8(file, out);
+      return hr;
+    }
+    // Every character of the address is ASCII: the prefix and the Base64 go in as they are.
+    for (const char16_t c : kSendPrefix) out->push_back(static_cast<char>(c));
+    AppendBase64(bytes, out);
+    return hr;
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;

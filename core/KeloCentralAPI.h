@@ -37,6 +37,8 @@ class CKeloCentralAPI {
   HRESULT EncodeSendTextRequest(const char16_t* text, std::u16string* out);
   // "kelo://send?" with the bag's text form, or the file form; the bag may be shrunk in place.
   HRESULT EncodeSendRequest(CKeloFields* bag, std::u16string* out);
+  // The same address appended to *out in UTF-8: page links are written as bytes.
+  HRESULT EncodeSendRequestUtf8(CKeloFields* bag, std::string* out);
   // Writes the URL to a new "klo" file in the temporary folder and returns "kelo://file?"
   // naming it.
   HRESULT EncodeFileRequest(const char16_t* innerUrl, std::u16string* out);
@@ -56,5 +58,7 @@ class CKeloCentralAPI {
   HRESULT DoRequest(const char16_t* url);
 
  private:
+  // The bag's text form, shrunk towards kMaxSendText characters.
+  HRESULT PersistForSending(CKeloFields* bag, std::u16string* text);
   HRESULT FinishInline(std::u16string url, std::u16string* out);
 };

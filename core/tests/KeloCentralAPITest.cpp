@@ -292,6 +292,53 @@ TEST_F(KeloCentralAPITest, SendRequestThatCannotShrinkGoesUnshortened) {
   EXPECT_TRUE(RequestFiles().empty());
 }
 
+// Page links take the address as bytes: the same address, in UTF-8, after what was there.
+TEST_F(KeloCentralAPITest, SendRequestAsBytesIsTheSameAddressInUtf8) {
+  const struct Case {
+    const char* what;
+    std::u16string value;
+    int candidates;
+    bool viaFile;
+  } cases[] = {
+      {"plain", u"Smith & Sons", 1, false},
+      {"beyond ASCII", u"Zo\u00EB \u6771\u4EAC \U0001F600", 1, false},
+      {"shrunk", std::u16string(100, u'n'), 4, false},
+      {"through a file", std::u16string(900, u'm'), 1, true},
+  };
+  for (const Case& c : cases) {
+    CKeloFields bag;
+    for (int i = 0; i < c.candidates; ++i) bag.Add(u"name", c.value + char16_t(u'0' + i), i);
+    CKeloFields copy(bag);
+    std::u16string wide;
+    ASSERT_EQ(api_.EncodeSendRequest(&bag, &wide), S_OK) << c.what;
+    std::string bytes = "<a href=\"";
+    ASSERT_EQ(api_.EncodeSendRequestUtf8(&copy, &bytes), S_OK) << c.what;
+    ASSERT_EQ(bytes.rfind("<a href=\"", 0), 0u) << c.what;
+    const std::u16string url = Strings::FromUtf8(bytes.substr(9));
+    std::u16string sent, shrunk;
+    bag.Persist(&sent);
+    copy.Persist(&shrunk);
+    EXPECT_EQ(shrunk, sent) << c.what << ": shrunk alike";
+    if (!c.viaFile) {
+      EXPECT_EQ(url, wide) << c.what;
+      continue;
+    }
+    // Each request file has a name of its own: compare what they hold.
+    std::u16string inner;
+    ASSERT_EQ(url.rfind(u"kelo://file?", 0), 0u) << c.what;
+    ASSERT_EQ(api_.DecodeFileRequest(url.c_str(), &inner), S_OK) << c.what;
+    std::unique_ptr<CKeloFields> decoded;
+    ASSERT_EQ(api_.DecodeSendRequest(inner.c_str(), &decoded), S_OK) << c.what;
+    std::u16string received;
+    decoded->Persist(&received);
+    EXPECT_EQ(received, sent) << c.what;
+  }
+  std::string unused;
+  EXPECT_EQ(api_.EncodeSendRequestUtf8(nullptr, &unused), E_POINTER);
+  CKeloFields bag;
+  EXPECT_EQ(api_.EncodeSendRequestUtf8(&bag, nullptr), E_POINTER);
+}
+
 TEST_F(KeloCentralAPITest, FileRequestInsideAFileRequestIsFollowedTwice) {
   std::u16string textUrl, inner, outer;
   ASSERT_EQ(api_.EncodeSendTextRequest(u"nested", &textUrl), S_OK);
