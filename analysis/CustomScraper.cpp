@@ -184,8 +184,9 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
   }
   const std::u16string_view text = rewrite ? std::u16string_view(rewritten) : input;
   int32_t score = address ? 50 : 25;
-  std::u16string joined;
-  joined.reserve(std::min<size_t>(text.size(), 256));
+  std::u16string local;
+  std::u16string& joined = cleaned ? *cleaned : local;
+  joined.clear();
   int32_t tokens = 0;
   int32_t digits = 0;
   size_t at = 0;
@@ -211,7 +212,6 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
   if (length < 3) score += 30;
   if (length < 6) score += 24 - 4 * length;
   if (length > 0) score += digits * 120 / length;
-  if (cleaned) *cleaned = std::move(joined);
   return score;
 }
 
@@ -242,30 +242,34 @@ HRESULT CCustomScraper::ScrapeText(CSkimmerTarget* target) {
     // The text back to the next separator, then past any further separators.
     const PageChunk* current = brain_->GetChunk(chunk);
     if (!current || current->kind != PageChunk::kContent) break;
-    std::u16string text;
     int64_t budget = kMaxTextChunk;
+    ranges_.clear();
     while (current && current->kind == PageChunk::kContent) {
       const int64_t from = std::max(current->startChar, boundary - budget);
       if (from < boundary && budget > 0) {
-        text = html.GetDecodedText(brain_->ToPos(from), brain_->ToPos(boundary)) + text;
+        ranges_.emplace_back(from, boundary);
         budget -= boundary - from;
       }
       --chunk;
       current = brain_->GetChunk(chunk);
       if (current) boundary = current->endChar;
     }
+    // Gathered back to front, decoded front to back into one text.
+    text_.clear();
+    for (auto range = ranges_.rbegin(); range != ranges_.rend(); ++range) {
+      html.AppendDecodedText(brain_->ToPos(range->first), brain_->ToPos(range->second), &text_, &bytes_);
+    }
     while (current && current->kind == PageChunk::kSeparator) {
       --chunk;
       current = brain_->GetChunk(chunk);
       if (current) boundary = current->endChar;
     }
-    std::u16string cleaned;
-    const int32_t candidate = FilterTextChunk(text, &cleaned) + taken;
+    const int32_t candidate = FilterTextChunk(text_, &cleaned_) + taken;
     ++taken;
-    if (!cleaned.empty()) {
+    if (!cleaned_.empty()) {
       if (candidate < 100 && candidate < best) {
         best = candidate;
-        hr = target->Add(u"name", cleaned, candidate);
+        hr = target->Add(u"name", cleaned_, candidate);
         if (FAILED(hr)) return hr;
       }
       limit += 10;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/WinTypes.h"
 
@@ -20,11 +22,18 @@ class CCustomScraper {
   HRESULT ScrapeText(CSkimmerTarget* target);
   HRESULT ScrapeTitle(CSkimmerTarget* target);
 
-  // The score of a piece of text as a name; *cleaned receives the text as scored.
+  // The score of a piece of text as a name; *cleaned (not the text itself) receives the
+  // text as scored.
   static int32_t FilterTextChunk(std::u16string_view text, std::u16string* cleaned);
 
  private:
   const CKeloBrain* brain_;
+  // Kept from number to number so that the text in front of each is gathered without
+  // allocating: the character ranges, the text, its bytes on the way, the text as scored.
+  std::vector<std::pair<int64_t, int64_t>> ranges_;
+  std::u16string text_;
+  std::string bytes_;
+  std::u16string cleaned_;
   // The title the score below belongs to.
   std::u16string titleSource_;
   bool titleScored_ = false;

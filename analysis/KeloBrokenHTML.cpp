@@ -1,6 +1,8 @@
 #include "analysis/KeloBrokenHTML.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -428,8 +430,15 @@ std::u16string CKeloBrokenHTML::GetText(StreamPos from, StreamPos to) const {
 }
 
 std::u16string CKeloBrokenHTML::GetDecodedText(StreamPos from, StreamPos to) const {
-  std::string bytes;
   std::u16string text;
+  std::string bytes;
+  AppendDecodedText(from, to, &text, &bytes);
+  return text;
+}
+
+void CKeloBrokenHTML::AppendDecodedText(StreamPos from, StreamPos to, std::u16string* text,
+                                        std::string* bytes) const {
+  bytes->clear();
   from = Normalize(from);
   to = Normalize(to);
   if (!wide_ && from.piece == to.piece && from < to) {
@@ -437,33 +446,39 @@ std::u16string CKeloBrokenHTML::GetDecodedText(StreamPos from, StreamPos to) con
     const uint8_t* data = pieces_[from.piece].data;
     const char* at = reinterpret_cast<const char*>(data) + from.offset;
     const char* end = reinterpret_cast<const char*>(data) + to.offset;
-    bytes.reserve(static_cast<size_t>(end - at));
+    const char* amp = static_cast<const char*>(std::memchr(at, '&', static_cast<size_t>(end - at)));
+    if (!amp) {
+      // No reference: straight from the page.
+      Strings::AppendFromUtf8(std::string_view(at, static_cast<size_t>(end - at)), text);
+      return;
+    }
     while (at < end) {
-      const char* amp = static_cast<const char*>(std::memchr(at, '&', static_cast<size_t>(end - at)));
       if (!amp) amp = end;
-      bytes.append(at, amp);
+      bytes->append(at, amp);
       if (amp >= end) break;
       StreamPos after;
       const int32_t offset = static_cast<int32_t>(reinterpret_cast<const uint8_t*>(amp) - data);
-      bytes.push_back(static_cast<char>(DecodeReference({from.piece, offset}, to, &after)));
+      bytes->push_back(static_cast<char>(DecodeReference({from.piece, offset}, to, &after)));
       at = after.piece == from.piece ? reinterpret_cast<const char*>(data) + after.offset : end;
+      amp = at < end ? static_cast<const char*>(std::memchr(at, '&', static_cast<size_t>(end - at))) : end;
     }
-    return Strings::FromUtf8(bytes);
+    Strings::AppendFromUtf8(*bytes, text);
+    return;
   }
   StreamPos pos = from;
   while (pos < to) {
     const StreamPos amp = std::min(FindFirstOf(pos, to, u"&"), to);
-    AppendRaw(&bytes, &text, pos, amp);
+    AppendRaw(bytes, text, pos, amp);
     if (amp >= to) break;
     // Every decoded character is ASCII, so it joins the 8-bit bytes unchanged.
     const char16_t c = DecodeReference(amp, to, &pos);
     if (wide_) {
-      text.push_back(c);
+      text->push_back(c);
     } else {
-      bytes.push_back(static_cast<char>(c));
+      bytes->push_back(static_cast<char>(c));
     }
   }
-  return wide_ ? text : Strings::FromUtf8(bytes);
+  if (!wide_) Strings::AppendFromUtf8(*bytes, text);
 }
 
 char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamPos* after) const {
@@ -523,16 +538,37 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
 }
 
 char16_t CKeloBrokenHTML::LookUpReference(std::u16string_view name) {
-  // Asked for every '&' of a page: only the names as long as this one are compared.
+  // Asked for every '&' of a page: a name of the table fits in one number (a byte for each
+  // character, and its length), found in a small open-addressed table in a probe or two.
   constexpr size_t kLongest = 6;
-  static const std::array<std::vector<Reference>, kLongest + 1> kByLength = [] {
-    std::array<std::vector<Reference>, kLongest + 1> table;
-    for (const Reference& r : kReferences) table[r.name.size()].push_back(r);
+  constexpr size_t kSlots = 128;
+  constexpr auto pack = [](std::u16string_view text) {
+    uint64_t key = text.size();
+    for (const char16_t c : text) key = (key << 8) | (c & 0xFF);
+    return key;
+  };
+  constexpr auto slotOf = [](uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 57); };
+  struct Slot {
+    uint64_t key;
+    char16_t character;  // 0: empty
+  };
+  static constexpr auto kTable = [pack, slotOf] {
+    std::array<Slot, kSlots> table{};
+    for (const Reference& r : kReferences) {
+      size_t at = slotOf(pack(r.name));
+      while (table[at].character != 0) at = (at + 1) % kSlots;
+      table[at] = {pack(r.name), r.character};
+    }
     return table;
   }();
   if (name.size() > kLongest) return u' ';
-  for (const Reference& r : kByLength[name.size()]) {
-    if (r.name == name) return r.character;
+  // The table's names are ASCII; a wider character must not pass for one of them.
+  for (const char16_t c : name) {
+    if (c > 0x7F) return u' ';
+  }
+  const uint64_t key = pack(name);
+  for (size_t at = slotOf(key); kTable[at].character != 0; at = (at + 1) % kSlots) {
+    if (kTable[at].key == key) return kTable[at].character;
   }
   return u' ';
 }

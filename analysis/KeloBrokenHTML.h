@@ -117,6 +117,9 @@ class CKeloBrokenHTML {
   std::u16string GetText(StreamPos from, StreamPos to) const;
   // As GetText, with every character reference replaced by its one decoded character.
   std::u16string GetDecodedText(StreamPos from, StreamPos to) const;
+  // The same, appended to *text; *bytes is room for the 8-bit text on its way (kept by a
+  // caller that decodes often, so that it is allocated once).
+  void AppendDecodedText(StreamPos from, StreamPos to, std::u16string* text, std::string* bytes) const;
   // Decodes the reference that starts at the '&' at pos, reading no further than limit;
   // *after receives the position behind it.
   char16_t DecodeReference(StreamPos at, StreamPos limit, StreamPos* after) const;

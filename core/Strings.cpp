@@ -129,9 +129,16 @@ void AppendUtf16Le(std::u16string_view text, std::string* out) {
 }
 
 std::u16string FromUtf8(std::string_view text) {
+  std::u16string out;
+  AppendFromUtf8(text, &out);
+  return out;
+}
+
+void AppendFromUtf8(std::string_view text, std::u16string* out) {
   // Never more units than bytes: sized once, written in place, cut back at the end.
-  std::u16string out(text.size(), u'\0');
-  char16_t* to = out.data();
+  const size_t at = out->size();
+  out->resize(at + text.size());
+  char16_t* to = out->data() + at;
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
@@ -164,8 +171,7 @@ std::u16string FromUtf8(std::string_view text) {
     }
     i += length;
   }
-  out.resize(static_cast<size_t>(to - out.data()));
-  return out;
+  out->resize(static_cast<size_t>(to - out->data()));
 }
 
 size_t Length(const char16_t* text) {

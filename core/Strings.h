@@ -18,6 +18,8 @@ void AppendUtf16Le(std::u16string_view text, std::string* out);
 // UTF-8 to UTF-16. Bytes that are not valid UTF-8 are taken one by one as Latin-1, so 8-bit
 // text of unknown encoding is never lost or refused.
 std::u16string FromUtf8(std::string_view text);
+// The same, appended to what out already holds.
+void AppendFromUtf8(std::string_view text, std::u16string* out);
 
 // The length of a NUL-terminated wide string; 0 for null.
 size_t Length(const char16_t* text);

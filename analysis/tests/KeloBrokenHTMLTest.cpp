@@ -121,11 +121,25 @@ TEST(KeloBrokenHTML, ReferencesDecodeToOneCharacter) {
       {"R&D:555-1234", u"R :555-1234"},
       {"a&;b", u"a&b"},
       {"tom&amp<b>", u"tom&<b>"},
+      {"caf\xC3\xA9 &amp; th\xC3\xA9", u"caf\u00E9 & th\u00E9"},
+      {"caf\xC3\xA9", u"caf\u00E9"},
   };
   for (const Case& c : cases) {
     FOR_EACH_LAYOUT(c.page) {
       html->SetEndOfStream(true);
-      EXPECT_EQ(Utf8(html->GetDecodedText(html->Begin(), html->End())), Utf8(c.decoded));
+      // A wide layout carries each byte of the page as one character.
+      std::u16string expected = c.decoded;
+      if (html->IsWide()) {
+        const std::string bytes = Strings::ToUtf8(c.decoded);
+        expected.clear();
+        for (const unsigned char b : bytes) expected.push_back(b);
+      }
+      EXPECT_EQ(Utf8(html->GetDecodedText(html->Begin(), html->End())), Utf8(expected));
+      // Appended after what the text already holds, with room for the bytes kept by the caller.
+      std::u16string text = u"\u00AB";
+      std::string bytes = "left over";
+      html->AppendDecodedText(html->Begin(), html->End(), &text, &bytes);
+      EXPECT_EQ(Utf8(text), Utf8(u"\u00AB" + expected));
     }
   }
 }

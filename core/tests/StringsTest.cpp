@@ -27,6 +27,9 @@ TEST(Strings, Utf8ConversionsKeepEachCharacterInPlaceAmongAscii) {
       Strings::AppendUtf8(text, &appended);
       EXPECT_EQ(appended, "ab" + expected);
       EXPECT_EQ(Strings::FromUtf8(expected), text);
+      std::u16string wide = u"ab";
+      Strings::AppendFromUtf8(expected, &wide);
+      EXPECT_EQ(wide, u"ab" + text);
     }
   }
   EXPECT_EQ(Strings::ToUtf8(ascii), "0123456789abcdefghijklmnopqrstu");
@@ -39,6 +42,9 @@ TEST(Strings, InvalidUtf8BytesAreReadAsLatin1) {
   EXPECT_EQ(Strings::FromUtf8("a\x80z"), u"a\u0080z");
   EXPECT_EQ(Strings::FromUtf8("\xe2\x82"), u"\u00e2\u0082");
   EXPECT_EQ(Strings::FromUtf8("\xed\xa0\x80"), u"\u00ed\u00a0\u0080");  // encoded surrogate
+  std::u16string appended = u"\u00e9";
+  Strings::AppendFromUtf8("\xe2\x82", &appended);
+  EXPECT_EQ(appended, u"\u00e9\u00e2\u0082");
 }
 
 TEST(Strings, UnpairedSurrogateBecomesReplacementCharacter) {
