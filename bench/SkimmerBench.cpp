@@ -57,8 +57,9 @@ void BM_KeloBrain(benchmark::State& state) {
 }
 BENCHMARK(BM_KeloBrain)->DenseRange(kDense8Bit, kSparseWide)->Unit(benchmark::kMillisecond);
 
-// The part of each page's cost that is loading the configuration (the processor loads it
-// afresh for every page, so BM_KeloBrain includes it).
+// The part of each page's cost that is loading the configuration (the processor restores it
+// for every page, so BM_KeloBrain includes it; the file's parse is reused while the file
+// stays the same, as it does here after the first page).
 void BM_LoadConfiguration(benchmark::State& state) {
   for (auto _ : state) {
     CKeloBrain brain;
