@@ -44,6 +44,8 @@ std::u16string_view TargetScanner::GetOpeners() const {
 }
 
 void TargetScanner::Reset() {
+  if (!dirty_) return;
+  dirty_ = false;
   descriptionMask_ = 0;
   open_ = false;
   lettersAllowed_ = false;
@@ -54,6 +56,7 @@ void TargetScanner::Reset() {
 }
 
 void TargetScanner::StartElement(ElementKind kind, char16_t c, StreamPos position) {
+  dirty_ = true;
   if (!elements_.empty()) elements_.back().end = position;
   Element& element = elements_.emplace_back();
   element.kind = kind;
@@ -61,7 +64,6 @@ void TargetScanner::StartElement(ElementKind kind, char16_t c, StreamPos positio
   element.end = position;
   element.count = 1;
   element.hasLetters = kind == ElementKind::Run && !IsDigit(c);
-  element.lastNonSpace = c == u' ' ? 0 : c;
   element.text.assign(1, static_cast<char>(c));
   if (kind == ElementKind::Run) lettersAllowed_ = true;
   if (kind == ElementKind::Special) depth_ += c == u'(' ? 1 : c == u')' ? -1 : 0;
@@ -79,7 +81,6 @@ void TargetScanner::GrowSeparator(char16_t c, StreamPos position) {
   Element& separator = elements_.back();
   separator.text.push_back(static_cast<char>(c));
   ++separator.count;
-  if (c != u' ') separator.lastNonSpace = c;
   const std::string& t = separator.text;
   bool allowed = false;
   if (separator.count == 2) {
@@ -99,7 +100,6 @@ void TargetScanner::Feed(char16_t c, StreamPos position) {
           Element& run = elements_.back();
           ++run.count;
           if (!IsDigit(c)) run.hasLetters = true;
-          run.lastNonSpace = c;
           run.text.push_back(static_cast<char>(c));
         } else if (IsSeparator(c)) {
           StartElement(ElementKind::Separator, c, position);

@@ -25,7 +25,6 @@ class TargetScanner {
     int32_t count = 0;
     // A run holding a character other than a decimal digit.
     bool hasLetters = false;
-    char16_t lastNonSpace = 0;
     std::string text;
   };
 
@@ -100,6 +99,8 @@ class TargetScanner {
   bool lettersAllowed_ = false;
   int32_t depth_ = 0;
   std::vector<Element> elements_;
+  // Whether anything needs clearing: a closed scanner is reset for every character fed to it.
+  bool dirty_ = false;
   std::vector<int32_t> ordinals_;
   std::u16string description_;
   uint64_t descriptionMask_ = 0;
