@@ -142,6 +142,18 @@ void AppendFromUtf8(std::string_view text, std::u16string* out) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // ASCII sixteen bytes at a time while it lasts.
+    while (i + 16 <= n) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      if (_mm_movemask_epi8(bytes) != 0) break;
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi8(bytes, zero));
+      to += 16;
+      i += 16;
+    }
+#endif
     // ASCII eight bytes at a time while it lasts.
     while (i + 8 <= n) {
       uint64_t bytes = 0;

@@ -135,4 +135,35 @@ TEST(CustomScraper, ScoresTextAsAName) {
   }
 }
 
+// The first pass finds an address, a reference to undo or an "or call" wherever it lies,
+// in or across the blocks of eight characters it reads at a time.
+TEST(CustomScraper, FindsWhatChangesTheScoreAtEveryPlace) {
+  const struct Case {
+    const char* what;
+    std::u16string with;
+    std::u16string without;  // scored alike, but for the difference
+    int32_t difference;
+  } cases[] = {
+      {"web address", u"www.a b", u"wwv.a b", 25},
+      {"upper-case web address", u"WWW.a b", u"WWV.a b", 25},
+      {"mail address", u"a@b c", u"a%b c", 25},
+      {"reference", u"Smith &amp; Sons", u"Smith & Sons", 0},
+      {"no-break space", u"Smith&nbsp;Sons", u"Smith Sons", 0},
+      {"or call", u"Bob or call", u"Bob ", 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t pad = 0; pad <= 20; ++pad) {
+      const std::u16string before(pad, u'x');
+      std::u16string cleanedWith;
+      std::u16string cleanedWithout;
+      const int32_t with = CCustomScraper::FilterTextChunk(before + c.with, &cleanedWith);
+      const int32_t without = CCustomScraper::FilterTextChunk(before + c.without, &cleanedWithout);
+      EXPECT_EQ(with - without, c.difference) << c.what << " after " << pad;
+      if (c.difference == 0) {
+        EXPECT_EQ(cleanedWith, cleanedWithout) << c.what << " after " << pad;
+      }
+    }
+  }
+}
+
 }  // namespace
