@@ -813,9 +813,10 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
   if (config != linkPartsConfig_ || width_ != linkPartsWidth_) PrepareLinkParts(config);
   std::string& bytes = target->linkBytes;
   bytes.clear();
-  // Room for the usual link: an inline address and a name of a line or two.
-  bytes.reserve(linkHead_.size() + linkTail_.size() +
-                (CKeloCentralAPI::kMaxInlineUrl + 16 + 256) * static_cast<size_t>(width_));
+  // Room for the usual link: a shrunk bag's address and a short name; a longer one grows
+  // the buffer once. (Asking for much more would cost every link a slower allocation.)
+  constexpr size_t kUsualLink = 16 + (CKeloCentralAPI::kMaxSendText * 4 + 2) / 3 + 96;
+  bytes.reserve(linkHead_.size() + linkTail_.size() + kUsualLink * static_cast<size_t>(width_));
   CKeloCentralAPI api;
   if (width_ == 1) {
     bytes += "<a href=\"";
