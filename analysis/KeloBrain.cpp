@@ -313,65 +313,43 @@ HRESULT CKeloBrain::Process(int mode) {
   return hr;
 }
 
-HRESULT CKeloBrain::AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos startPos, StreamPos endPos,
-                             std::u16string tag) {
-  PageChunk& chunk = chunks_.emplace_back();
-  chunk.kind = kind;
-  chunk.startChar = start;
-  chunk.endChar = end;
-  chunk.start = startPos;
-  chunk.end = endPos;
-  chunk.tag = std::move(tag);
-  chunk.index = GetChunkCount() - 1;
-  return S_OK;
-}
-
 HRESULT CKeloBrain::BuildChunks() {
-  HRESULT hr = S_OK;
-  if (disabled_) return hr;
+  if (disabled_) return S_OK;
   StreamPos cut = ToPos(cutChar_);
-  while (true) {
-    if (html_.AtEnd(cut)) return hr;
+  // The name of a tag the general calls read; made once for every tag of the call.
+  std::u16string name;
+  while (!html_.AtEnd(cut)) {
     if (cut_ == Cut::ExpectTag) {
-      std::u16string name;
-      StreamPos end;
+      CKeloBrokenHTML::PlainTag tag;
       int64_t endChar = 0;
       // Most tags are plain and lie within one 8-bit piece: read there, with no position
-      // to convert.
-      if (html_.ReadPlainTagInPiece(cut, &name, &end)) {
+      // to convert and no name copied out unless the tag becomes a chunk.
+      const bool plain = html_.ReadPlainTagInPiece(cut, &tag);
+      if (plain) {
         inRawText_ = false;
-        endChar = cutChar_ + (end.offset - cut.offset);
-      } else {
-        name = html_.GetTagName(cut);
-        end = html_.SkipTag(cut, name);
-        if (html_.AtEnd(end)) {
-          inRawText_ = Strings::EqualsNoCase(name, u"script") || Strings::EqualsNoCase(name, u"style");
-          if (!endOfStream_) return hr;
-        } else {
-          inRawText_ = false;
-        }
-        endChar = ToChar(end);
-        end = html_.Normalize(end);
+        endChar = cutChar_ + (tag.after.offset - cut.offset);
+      } else if (!ReadGeneralTag(cut, &tag, &endChar, &name)) {
+        return S_OK;
       }
-      hr = ProcessMetadata(cut, end, name);
-      if (FAILED(hr)) return hr;
-      if (inBody_ && CKeloBrokenHTML::IsSeparatorTag(name)) {
-        hr = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, end, std::move(name));
-        if (FAILED(hr)) return hr;
+      if (CKeloBrokenHTML::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
+      if (inBody_ && CKeloBrokenHTML::IsSeparator(tag.known)) {
+        PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
+        if (plain) {
+          chunk.tag.assign(tag.name.begin(), tag.name.end());
+        } else {
+          chunk.tag = std::move(name);
+        }
       }
       cutChar_ = endChar;
-      cut = end;
+      cut = tag.after;
       cut_ = Cut::InContent;
-      if (disabled_) return hr;
+      if (disabled_) return S_OK;
     } else {
       StreamPos lt = html_.FindInPiece(cut, '<');
       if (html_.AtEnd(lt)) lt = html_.FindFirstOf(cut, u"<");
-      if (html_.AtEnd(lt) && !endOfStream_) return hr;
+      if (html_.AtEnd(lt) && !endOfStream_) return S_OK;
       const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
-      if (inBody_ && ltChar > cutChar_) {
-        hr = AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt, {});
-        if (FAILED(hr)) return hr;
-      }
+      if (inBody_ && ltChar > cutChar_) AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt);
       if (titlePending_) {
         title_ = html_.GetText(cut, lt);
         decodedTitle_ = html_.GetDecodedText(cut, lt);
@@ -382,37 +360,61 @@ HRESULT CKeloBrain::BuildChunks() {
       cut_ = Cut::ExpectTag;
     }
   }
+  return S_OK;
 }
 
-HRESULT CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name) {
-  // Every name asked about has four or five characters; most tags of a page have not.
-  if (name.size() != 4 && name.size() != 5) return S_OK;
-  auto is = [&](std::u16string_view what) { return Strings::EqualsNoCase(name, what); };
-  if (is(u"body")) {
-    if (!inBody_) {
-      inBody_ = true;
-      firstBodyChunk_ = GetChunkCount();
-    }
-  } else if (is(u"/body")) {
-    if (inBody_) {
-      inBody_ = false;
-      bodyEndChunk_ = GetChunkCount();
-    }
-  } else if (is(u"head")) {
-    inHead_ = true;
-  } else if (is(u"/head")) {
-    inHead_ = false;
-  } else if (is(u"title")) {
-    if (!inBody_) titlePending_ = true;
-  } else if (inHead_ && is(u"meta")) {
-    const std::u16string text = html_.GetText(tagStart, tagEnd);
-    if (text.find(u"name=\"kelo\" content=\"disable\"") != std::u16string::npos) {
-      TraceMessage(2, "CKeloBrain::ProcessMetadata: page opted out");
-      disabled_ = true;
-      cachedCount_ = -1;
-    }
+bool CKeloBrain::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar,
+                                std::u16string* name) {
+  *name = html_.GetTagName(cut);
+  const StreamPos end = html_.SkipTag(cut, *name);
+  if (html_.AtEnd(end)) {
+    inRawText_ = Strings::EqualsNoCase(*name, u"script") || Strings::EqualsNoCase(*name, u"style");
+    if (!endOfStream_) return false;
+  } else {
+    inRawText_ = false;
   }
-  return S_OK;
+  *endChar = ToChar(end);
+  tag->name = {};
+  tag->known = CKeloBrokenHTML::LookUpTag(*name);
+  tag->after = html_.Normalize(end);
+  return true;
+}
+
+void CKeloBrain::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, CKeloBrokenHTML::KnownTag tag) {
+  using KnownTag = CKeloBrokenHTML::KnownTag;
+  switch (tag) {
+    case KnownTag::kBody:
+      if (!inBody_) {
+        inBody_ = true;
+        firstBodyChunk_ = GetChunkCount();
+      }
+      break;
+    case KnownTag::kCloseBody:
+      if (inBody_) {
+        inBody_ = false;
+        bodyEndChunk_ = GetChunkCount();
+      }
+      break;
+    case KnownTag::kHead:
+      inHead_ = true;
+      break;
+    case KnownTag::kCloseHead:
+      inHead_ = false;
+      break;
+    case KnownTag::kTitle:
+      if (!inBody_) titlePending_ = true;
+      break;
+    case KnownTag::kMeta:
+      if (inHead_ && html_.GetText(tagStart, tagEnd).find(u"name=\"kelo\" content=\"disable\"") !=
+                         std::u16string::npos) {
+        TraceMessage(2, "CKeloBrain::ProcessMetadata: page opted out");
+        disabled_ = true;
+        cachedCount_ = -1;
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 bool CKeloBrain::ContainsDigit(const PageChunk& chunk) const {

@@ -103,10 +103,16 @@ class CKeloBrain {
   HRESULT ParseBuffer(std::unique_ptr<CKeloBuffer> piece);
   HRESULT Process(int mode);
   HRESULT BuildChunks();
-  // The chunk's bounds as character indexes and as normalised positions.
-  HRESULT AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos startPos, StreamPos endPos,
-                   std::u16string tag);
-  HRESULT ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, const std::u16string& name);
+  // The chunk's bounds as character indexes and as normalised positions; a separator's
+  // caller gives it its tag. Inline: it runs for every chunk of a page.
+  PageChunk& AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos startPos, StreamPos endPos) {
+    return chunks_.emplace_back(kind, startPos, endPos, start, end, GetChunkCount());
+  }
+  // The tag at the cut as the general calls read it (its name in *name, not in the tag);
+  // false when its end has not been received and more text will come.
+  bool ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar, std::u16string* name);
+  // What a tag of the page's outline (body, head, title, meta) says.
+  void ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, CKeloBrokenHTML::KnownTag tag);
   HRESULT ProcessNewChunks();
   HRESULT LookForTargets(PageChunk& chunk);
   // A match as it is stored: where it lies, what found it, and which match of the page it was.

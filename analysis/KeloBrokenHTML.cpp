@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <iterator>
 #include <cstring>
 #include <new>
@@ -22,24 +23,125 @@ constexpr char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_c
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
-bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
+using KnownTag = CKeloBrokenHTML::KnownTag;
+
+struct KnownTagName {
+  std::string_view name;
+  KnownTag tag;
+};
+
+// Raw text matters as much as the separators: a number in it must never get a link.
+constexpr KnownTagName kKnownTags[] = {
+    {"td", KnownTag::kTd},
+    {"p", KnownTag::kP},
+    {"/p", KnownTag::kCloseP},
+    {"br", KnownTag::kBr},
+    {"hr", KnownTag::kHr},
+    {"span", KnownTag::kSpan},
+    {"/span", KnownTag::kCloseSpan},
+    {"div", KnownTag::kDiv},
+    {"a", KnownTag::kA},
+    {"/a", KnownTag::kCloseA},
+    {"body", KnownTag::kBody},
+    {"/body", KnownTag::kCloseBody},
+    {"head", KnownTag::kHead},
+    {"/head", KnownTag::kCloseHead},
+    {"title", KnownTag::kTitle},
+    {"meta", KnownTag::kMeta},
+    {"applet", KnownTag::kApplet},
+    {"textarea", KnownTag::kTextarea},
+    {"script", KnownTag::kScript},
+    {"style", KnownTag::kStyle},
+};
+
+// A known name fits in one number, a byte for each character, the first in the lowest.
+constexpr size_t kLongestKnownTag = 8;
+constexpr uint64_t kEachByte = 0x0101010101010101;
+
+template <typename Char>
+constexpr uint64_t PackName(const Char* name, size_t length) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < length; ++i) key |= static_cast<uint64_t>(name[i]) << (8 * i);
+  return key;
 }
 
-// Elements whose content is not markup; a number in them must never get a link.
-constexpr std::u16string_view kRawText[] = {u"applet", u"textarea", u"script", u"style"};
+// Folds every capital of a packed ASCII name at once: with no byte above 0x7F, no sum
+// carries into the next byte, and a byte's top bit says whether it lies at or beyond 'A'
+// (and beyond 'Z').
+constexpr uint64_t FoldPacked(uint64_t key) {
+  const uint64_t fromA = (key + kEachByte * (0x80 - 'A')) & (kEachByte * 0x80);
+  const uint64_t beyondZ = (key + kEachByte * (0x80 - 'Z' - 1)) & (kEachByte * 0x80);
+  return key | ((fromA & ~beyondZ) >> 2);
+}
 
-// Asked for every tag: the length rules out nearly all names before any comparison.
-bool IsRawTextName(std::u16string_view name) {
-  if (name.size() != 5 && name.size() != 6 && name.size() != 8) return false;
-  for (std::u16string_view raw : kRawText) {
-    if (EqualsAsciiNoCase(name, raw)) return true;
+// Asked for every tag of a page: the known names sit in a small open-addressed table, and
+// nearly every other name finds an empty slot at the first probe. The length tells a name
+// from the same one followed by NUL characters.
+KnownTag FindKnownTag(uint64_t folded, size_t length) {
+  // Twice the room of half as many slots: the common names of a page (li, /td, img, /div...)
+  // then rarely share a slot with a known one.
+  constexpr size_t kSlots = 128;
+  constexpr auto slotOf = [](uint64_t key) {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 57);
+  };
+  struct Slot {
+    uint64_t key;
+    uint8_t length;
+    KnownTag tag;  // kOther: empty
+  };
+  static constexpr auto kTable = [slotOf] {
+    std::array<Slot, kSlots> table{};
+    for (const KnownTagName& known : kKnownTags) {
+      const uint64_t key = PackName(known.name.data(), known.name.size());
+      size_t at = slotOf(key);
+      while (table[at].tag != KnownTag::kOther) at = (at + 1) % kSlots;
+      table[at] = {key, static_cast<uint8_t>(known.name.size()), known.tag};
+    }
+    return table;
+  }();
+  for (size_t at = slotOf(folded); kTable[at].tag != KnownTag::kOther; at = (at + 1) % kSlots) {
+    if (kTable[at].key == folded && kTable[at].length == length) return kTable[at].tag;
   }
-  return false;
+  return KnownTag::kOther;
+}
+
+// A name as it stands in an 8-bit page (its bytes widen to characters one by one), with at
+// least `room` bytes readable from its start. Eight bytes are read at once where the piece
+// holds them, and those behind the name masked off.
+KnownTag LookUpTagBytes(std::span<const uint8_t> name, ptrdiff_t room) {
+  if (name.empty() || name.size() > kLongestKnownTag) return KnownTag::kOther;
+  uint64_t key = 0;
+  if (std::endian::native == std::endian::little && room >= 8) {
+    std::memcpy(&key, name.data(), sizeof(key));
+    key &= ~uint64_t{0} >> (8 * (kLongestKnownTag - name.size()));
+  } else {
+    key = PackName(name.data(), name.size());
+  }
+  if ((key & (kEachByte * 0x80)) != 0) return KnownTag::kOther;
+  return FindKnownTag(FoldPacked(key), name.size());
+}
+
+// What a byte is to a tag's name read in place: most bytes are part of it.
+enum class NameByte : uint8_t { kPart, kEnd, kSlash, kQuote };
+
+constexpr auto kNameBytes = [] {
+  std::array<NameByte, 256> table{};
+  for (const char c : {' ', '\t', '\r', '\n', '\f', '>'}) table[static_cast<uint8_t>(c)] = NameByte::kEnd;
+  table['/'] = NameByte::kSlash;
+  table['"'] = table['\''] = NameByte::kQuote;
+  return table;
+}();
+
+// Where a tag's name that starts at from ends, or limit: at white space or '>', and at '/'
+// unless the tag is a closing one. *quoted tells whether a quote lies in the name.
+const uint8_t* FindTagNameEnd(const uint8_t* from, const uint8_t* limit, bool closing, bool* quoted) {
+  for (; from < limit; ++from) {
+    const NameByte kind = kNameBytes[*from];
+    if (kind == NameByte::kPart) continue;
+    if (kind == NameByte::kEnd || (kind == NameByte::kSlash && !closing)) break;
+    *quoted = *quoted || kind == NameByte::kQuote;
+  }
+  return from;
 }
 
 // Longer tag names mean nothing to us; the cap keeps a '<' without a '>' from copying out
@@ -684,83 +786,47 @@ StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const
   // receive a link and break the sheet.
   const StreamPos tagEnd = FindTagEnd(at);
   if (AtEnd(tagEnd)) return End();
-  if (!IsRawTextName(name)) return NextChar(tagEnd);
-  for (std::u16string_view raw : kRawText) {
-    if (!EqualsAsciiNoCase(name, raw)) continue;
-    if (CharAt(Back(tagEnd, 1)) == u'/') return NextChar(tagEnd);
-    const StreamPos close = FindString(NextChar(tagEnd), u"</" + std::u16string(raw));
-    if (AtEnd(close)) return End();
-    const StreamPos closeEnd = FindTagEnd(close);
-    if (AtEnd(closeEnd)) return End();
-    return NextChar(closeEnd);
-  }
-  return NextChar(tagEnd);
+  if (!IsRawText(LookUpTag(name))) return NextChar(tagEnd);
+  if (CharAt(Back(tagEnd, 1)) == u'/') return NextChar(tagEnd);
+  // The search folds case, so the name as written finds its closing tag however that is written.
+  const StreamPos close = FindString(NextChar(tagEnd), u"</" + std::u16string(name));
+  if (AtEnd(close)) return End();
+  const StreamPos closeEnd = FindTagEnd(close);
+  if (AtEnd(closeEnd)) return End();
+  return NextChar(closeEnd);
 }
 
-bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, std::u16string* name, StreamPos* after) const {
+bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, PlainTag* tag) const {
   if (wide_ || at.piece < 0 || at.piece >= GetPieceCount()) return false;
   const Piece& piece = pieces_[at.piece];
   const int32_t chars = piece.chars;
   const uint8_t* data = piece.data;
   if (at.offset < 0 || at.offset + 1 >= chars || data[at.offset] != '<') return false;
-  int32_t k = at.offset + 1;
-  const bool closing = data[k] == '/';
-  if (closing) ++k;
+  const uint8_t* name = data + at.offset + 1;
+  if (*name == '!') return false;
+  const bool closing = *name == '/';
   // Well short of the general name cap, so both readings take the same name.
-  const int32_t limit = std::min(chars, k + 64);
-  int32_t last = k;
+  const uint8_t* limit = data + std::min(chars, at.offset + 1 + closing + 64);
   bool quoted = false;
-  while (last < limit) {
-    const uint8_t c = data[last];
-    if (IsSpace(c) || c == '>' || (!closing && c == '/')) break;
-    quoted = quoted || c == '"' || c == '\'';
-    ++last;
-  }
-  if (last >= limit) return false;
-  if (data[at.offset + 1] == '!') return false;
-  const int32_t length = last - (at.offset + 1);
-  name->resize(static_cast<size_t>(length));
-  for (int32_t i = 0; i < length; ++i) (*name)[static_cast<size_t>(i)] = data[at.offset + 1 + i];
-  if (IsRawTextName(*name)) return false;
+  const uint8_t* nameEnd = FindTagNameEnd(name + closing, limit, closing, &quoted);
+  if (nameEnd >= limit) return false;
+  tag->name = {name, nameEnd};
+  tag->known = LookUpTagBytes(tag->name, data + chars - name);
+  if (IsRawText(tag->known)) return false;
   // A tag without attributes ends right behind its name, unless a quote in the name hides
   // that '>' (then the quote-aware search decides).
-  const int32_t tagEnd = data[last] == '>' && !quoted ? last : FindTagEndInPiece({at.piece, at.offset + 1});
+  const int32_t last = static_cast<int32_t>(nameEnd - data);
+  const int32_t tagEnd = *nameEnd == '>' && !quoted ? last : FindTagEndInPiece({at.piece, at.offset + 1});
   if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
-  *after = {at.piece, tagEnd + 1};
+  tag->after = {at.piece, tagEnd + 1};
   return true;
 }
 
-StreamPos CKeloBrokenHTML::FindInPiece(StreamPos pos, char c) const {
-  if (wide_ || pos.piece < 0 || pos.piece >= GetPieceCount()) return End();
-  const Piece& piece = pieces_[pos.piece];
-  if (pos.offset < 0 || pos.offset >= piece.chars) return End();
-  const void* hit = std::memchr(piece.data + pos.offset, c, static_cast<size_t>(piece.chars - pos.offset));
-  if (!hit) return End();
-  return {pos.piece, static_cast<int32_t>(static_cast<const uint8_t*>(hit) - piece.data)};
-}
-
-// td, p, /p, br, hr, span, /span, div, a, /a; asked for every tag of a page body, so the
-// name is folded once and compared with the separators of its length only.
-bool CKeloBrokenHTML::IsSeparatorTag(std::u16string_view name) {
-  constexpr size_t kLongest = 5;
-  if (name.empty() || name.size() > kLongest) return false;
-  char16_t folded[kLongest];
-  for (size_t i = 0; i < name.size(); ++i) {
-    // A character beyond ASCII is in no separator's name.
-    if (name[i] >= 0x80) return false;
-    folded[i] = Fold(name[i]);
+CKeloBrokenHTML::KnownTag CKeloBrokenHTML::LookUpTag(std::u16string_view name) {
+  if (name.size() > kLongestKnownTag) return KnownTag::kOther;
+  // A character beyond ASCII is in no known name; it must not pass for its low byte.
+  for (const char16_t c : name) {
+    if (c >= 0x80) return KnownTag::kOther;
   }
-  const std::u16string_view lower(folded, name.size());
-  switch (name.size()) {
-    case 1:
-      return lower == u"p" || lower == u"a";
-    case 2:
-      return lower == u"td" || lower == u"/p" || lower == u"br" || lower == u"hr" || lower == u"/a";
-    case 3:
-      return lower == u"div";
-    case 4:
-      return lower == u"span";
-    default:
-      return lower == u"/span";
-  }
+  return FindKnownTag(FoldPacked(PackName(name.data(), name.size())), name.size());
 }

@@ -14,7 +14,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,13 +136,61 @@ class CKeloBrokenHTML {
   StreamPos SkipTag(StreamPos at) const;
   // As SkipTag, for a caller that already read the tag's name with GetTagName.
   StreamPos SkipTag(StreamPos at, std::u16string_view name) const;
-  static bool IsSeparatorTag(std::u16string_view name);
+  // The tag names the page stream processor acts on, told apart with ASCII letters folded;
+  // every other name (one with a character beyond ASCII among them) is kOther.
+  enum class KnownTag : uint8_t {
+    kOther,
+    // Separators: they cut a page body into chunks.
+    kTd,
+    kP,
+    kCloseP,
+    kBr,
+    kHr,
+    kSpan,
+    kCloseSpan,
+    kDiv,
+    kA,
+    kCloseA,
+    // The page's outline.
+    kBody,
+    kCloseBody,
+    kHead,
+    kCloseHead,
+    kTitle,
+    kMeta,
+    // Raw text: elements whose content is not markup.
+    kApplet,
+    kTextarea,
+    kScript,
+    kStyle,
+  };
+  static KnownTag LookUpTag(std::u16string_view name);
+  static bool IsSeparator(KnownTag tag) { return tag >= KnownTag::kTd && tag <= KnownTag::kCloseA; }
+  static bool IsOutline(KnownTag tag) { return tag >= KnownTag::kBody && tag <= KnownTag::kMeta; }
+  static bool IsRawText(KnownTag tag) { return tag >= KnownTag::kApplet; }
+  static bool IsSeparatorTag(std::u16string_view name) { return IsSeparator(LookUpTag(name)); }
+  // A plain tag as read where it stands: its name's bytes in the piece (a closing tag's '/'
+  // included), what the name is, and the position behind the tag.
+  struct PlainTag {
+    std::span<const uint8_t> name;
+    KnownTag known = KnownTag::kOther;
+    StreamPos after;
+  };
   // GetTagName and SkipTag in one, for a plain tag (no comment, no raw text) of an 8-bit page
   // whose name and end lie in the piece it starts in, followed by more of that piece. False
-  // when the tag is not such; the general calls then decide.
-  bool ReadPlainTagInPiece(StreamPos at, std::u16string* name, StreamPos* after) const;
+  // when the tag is not such; the general calls then decide. Nothing is copied out: most
+  // tags are only looked at, and few become chunks.
+  bool ReadPlainTagInPiece(StreamPos at, PlainTag* tag) const;
   // The first c from pos within pos's piece of an 8-bit page; End() when it is not there.
-  StreamPos FindInPiece(StreamPos pos, char c) const;
+  // Inline: the processor asks for the end of every text between two tags.
+  StreamPos FindInPiece(StreamPos pos, char c) const {
+    if (wide_ || pos.piece < 0 || pos.piece >= GetPieceCount()) return End();
+    const Piece& piece = pieces_[pos.piece];
+    if (pos.offset < 0 || pos.offset >= piece.chars) return End();
+    const void* hit = std::memchr(piece.data + pos.offset, c, static_cast<size_t>(piece.chars - pos.offset));
+    if (!hit) return End();
+    return {pos.piece, static_cast<int32_t>(static_cast<const uint8_t*>(hit) - piece.data)};
+  }
 
  private:
   struct Piece {

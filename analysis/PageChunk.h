@@ -13,6 +13,12 @@ struct PageChunk {
   enum Kind { kContent = 1, kSeparator = 2 };
   enum State { kNew = 0, kReleased = 1, kScraped = 2 };
 
+  PageChunk() = default;
+  // Member by member: a page has thousands of chunks, and value-initialising one would clear
+  // it whole before it is written.
+  PageChunk(int32_t kind, StreamPos start, StreamPos end, int64_t startChar, int64_t endChar, int32_t index)
+      : start(start), end(end), startChar(startChar), endChar(endChar), kind(kind), index(index) {}
+
   StreamPos start;
   StreamPos end;
   // The same places as character indexes in the stream.

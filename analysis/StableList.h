@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 template <typename T, size_t kBlock = 256>
@@ -22,10 +23,12 @@ class StableList {
   T& operator[](size_t i) { return *Slot(i); }
   const T& operator[](size_t i) const { return *Slot(i); }
 
-  // A new item, value-initialised, at the end.
-  T& emplace_back() {
-    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::unique_ptr<Block>(new Block));
-    T* item = ::new (Raw(size_)) T();
+  // A new item at the end, value-initialised without args, made by T's constructor with them.
+  template <typename... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == blocks_.size() * kBlock) [[unlikely]]
+      AddBlock();
+    T* item = ::new (Raw(size_)) T(std::forward<Args>(args)...);
     ++size_;
     return *item;
   }
@@ -42,6 +45,8 @@ class StableList {
     alignas(T) unsigned char bytes[sizeof(T) * kBlock];
   };
 
+  // Once in kBlock items: kept out of line, so that adding an item stays a few instructions.
+  [[gnu::noinline]] void AddBlock() { blocks_.push_back(std::unique_ptr<Block>(new Block)); }
   void* Raw(size_t i) const { return blocks_[i / kBlock]->bytes + sizeof(T) * (i % kBlock); }
   T* Slot(size_t i) const { return std::launder(static_cast<T*>(Raw(i))); }
 

@@ -63,6 +63,7 @@ class KeloBrainTest : public ::testing::Test {
           whole = r;
         } else {
           EXPECT_EQ(r.output, whole.output) << "cut into pieces the output differs";
+          EXPECT_EQ(r.chunks, whole.chunks) << "cut into pieces the chunks differ";
         }
         if (!haveFirst) {
           first = r;
@@ -118,6 +119,37 @@ TEST_F(KeloBrainTest, LinksOnlyWhatTheRulesAllow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Join(RunEveryWay(c.page, plain).linked), c.linked);
+  }
+}
+
+// Tags read where they stand (a whole 8-bit page) and tags read by the general calls (a tag
+// cut between pieces, a wide page) must cut the page alike.
+TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
+  const std::string config = WriteConfig(Config(""));
+  const std::string quoteWindow(250, 'z');
+  const struct Case {
+    const char* what;
+    std::string body;
+    std::string chunks;
+  } cases[] = {
+      {"every separator", "<td>1<p>2</p>3<br>4<hr>5<span>6</span>7<div>8<a>9</a>",
+       "[td]{1}[p]{2}[/p]{3}[br]{4}[hr]{5}[span]{6}[/span]{7}[div]{8}[a]{9}[/a]"},
+      {"separators keep the case they are written in", "<TD>1</P>2<Span>3</sPAN>4<A href=x>5",
+       "[TD]{1}[/P]{2}[Span]{3}[/sPAN]{4}[A]{5}"},
+      {"look-alikes and other tags cut no chunk", "<tdx>1</td>2<spans>3<b>4</div>5<pre>6<tr>7",
+       "{1}{2}{3}{4}{5}{6}{7}"},
+      {"attributes, an empty element and a quoted '>'",
+       "<td class=\"x\">1<br/>2<a href=\"a>b\">3</a>" + quoteWindow,
+       "[td]{1}[br]{2}[a]{3}[/a]{" + quoteWindow + "}"},
+      {"comments and raw text are no chunks",
+       "<p>1<!-- <td> -->2<script><td>x</td></script>3<STYLE><p></STYLE>4<textarea><br></textarea>5",
+       "[p]{1}{2}{3}{4}{5}"},
+      {"a name too long to read in place", "<" + std::string(70, 'x') + ">1<p>2", "{1}[p]{2}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string page = "<html><head><title>t</title></head><body>" + c.body + "</body></html>";
+    EXPECT_EQ(RunEveryWay(page, config).chunks, c.chunks);
   }
 }
 

@@ -315,6 +315,163 @@ TEST(KeloBrokenHTML, SeparatorTagsAreTheListedNamesOnly) {
   }
 }
 
+using KnownTag = CKeloBrokenHTML::KnownTag;
+
+const struct KnownName {
+  std::u16string name;
+  KnownTag tag;
+} kKnownNames[] = {
+    {u"td", KnownTag::kTd},
+    {u"p", KnownTag::kP},
+    {u"/p", KnownTag::kCloseP},
+    {u"br", KnownTag::kBr},
+    {u"hr", KnownTag::kHr},
+    {u"span", KnownTag::kSpan},
+    {u"/span", KnownTag::kCloseSpan},
+    {u"div", KnownTag::kDiv},
+    {u"a", KnownTag::kA},
+    {u"/a", KnownTag::kCloseA},
+    {u"body", KnownTag::kBody},
+    {u"/body", KnownTag::kCloseBody},
+    {u"head", KnownTag::kHead},
+    {u"/head", KnownTag::kCloseHead},
+    {u"title", KnownTag::kTitle},
+    {u"meta", KnownTag::kMeta},
+    {u"applet", KnownTag::kApplet},
+    {u"textarea", KnownTag::kTextarea},
+    {u"script", KnownTag::kScript},
+    {u"style", KnownTag::kStyle},
+};
+
+// What the name is, by a plain comparison with every known name (ASCII letters folded).
+KnownTag KnownByComparison(std::u16string_view name) {
+  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  for (const KnownName& known : kKnownNames) {
+    if (known.name.size() != name.size()) continue;
+    if (std::equal(name.begin(), name.end(), known.name.begin(),
+                   [&](char16_t a, char16_t b) { return fold(a) == fold(b); })) {
+      return known.tag;
+    }
+  }
+  return KnownTag::kOther;
+}
+
+// The name with its letters in every mix of cases.
+std::vector<std::u16string> EveryCase(const std::u16string& name) {
+  std::vector<std::u16string> spellings = {u""};
+  for (const char16_t c : name) {
+    std::vector<std::u16string> longer;
+    for (const std::u16string& start : spellings) {
+      longer.push_back(start + c);
+      if (c >= u'a' && c <= u'z') longer.push_back(start + static_cast<char16_t>(c - 32));
+    }
+    spellings = longer;
+  }
+  return spellings;
+}
+
+TEST(KeloBrokenHTML, KnownTagsAreFoundInEveryCase) {
+  for (const KnownName& known : kKnownNames) {
+    for (const std::u16string& spelling : EveryCase(known.name)) {
+      EXPECT_EQ(CKeloBrokenHTML::LookUpTag(spelling), known.tag) << Utf8(spelling);
+      EXPECT_EQ(CKeloBrokenHTML::IsSeparatorTag(spelling), CKeloBrokenHTML::IsSeparator(known.tag))
+          << Utf8(spelling);
+    }
+  }
+}
+
+// Every known name with one character changed, one added before or after, or the last one
+// taken away: only what still spells a known name (br and hr) is known. The characters
+// include those a careless fold would take for letters or '/' (the neighbours of A and Z,
+// control characters), NUL, Latin-1, and wide characters whose low byte is a letter.
+TEST(KeloBrokenHTML, LookAlikesOfKnownTagsAreNotKnown) {
+  std::vector<char16_t> characters;
+  for (char16_t c = 0; c < 0x100; ++c) characters.push_back(c);
+  for (const char16_t c : {0x130, 0x141, 0x161, 0x17F, 0x174, 0x2F2F, 0x212A}) characters.push_back(c);
+  for (const KnownName& known : kKnownNames) {
+    std::vector<std::u16string> lookAlikes = {known.name.substr(0, known.name.size() - 1)};
+    for (const char16_t c : characters) {
+      lookAlikes.push_back(known.name + c);
+      lookAlikes.push_back(c + known.name);
+      for (size_t i = 0; i < known.name.size(); ++i) {
+        std::u16string changed = known.name;
+        changed[i] = c;
+        lookAlikes.push_back(changed);
+      }
+    }
+    for (const std::u16string& name : lookAlikes) {
+      const KnownTag expected = KnownByComparison(name);
+      ASSERT_EQ(CKeloBrokenHTML::LookUpTag(name), expected) << Utf8(name) << " from " << Utf8(known.name);
+      ASSERT_EQ(CKeloBrokenHTML::IsSeparatorTag(name), CKeloBrokenHTML::IsSeparator(expected)) << Utf8(name);
+    }
+  }
+}
+
+TEST(KeloBrokenHTML, EmptyAndOverlongNamesAreOther) {
+  for (const char16_t* name : {u"textareas", u"scripts", u"/textarea", u"bodybody", u"", u"/"}) {
+    EXPECT_EQ(CKeloBrokenHTML::LookUpTag(name), KnownTag::kOther) << Utf8(name);
+  }
+}
+
+// A plain tag read in place says what GetTagName and SkipTag say; a tag it cannot read so
+// is left to them.
+TEST(KeloBrokenHTML, PlainTagsReadInPlaceAsTheGeneralCallsReadThem) {
+  // Room behind a tag for the quote-aware search to settle within the piece.
+  const std::string room(250, 'z');
+  const struct Case {
+    std::string page;
+    int at;
+    bool plain;
+    KnownTag known;
+  } cases[] = {
+      {"<td>x", 0, true, KnownTag::kTd},
+      {"x<TD>x", 1, true, KnownTag::kTd},
+      {"</P>x", 0, true, KnownTag::kCloseP},
+      {"<Span class=a>" + room, 0, true, KnownTag::kSpan},
+      {"</sPaN >" + room, 0, true, KnownTag::kCloseSpan},
+      {"<body onload=go()>" + room, 0, true, KnownTag::kBody},
+      {"<META name=x>" + room, 0, true, KnownTag::kMeta},
+      {"</script>x", 0, true, KnownTag::kOther},
+      {"<tdx>x", 0, true, KnownTag::kOther},
+      {"<t\xC4>x", 0, true, KnownTag::kOther},
+      {"<td\x01>x", 0, true, KnownTag::kOther},
+      {"<br/>" + room, 0, true, KnownTag::kBr},
+      {"<a href=\"x>y\">" + room, 0, true, KnownTag::kA},
+      {"<a\"b>c\">" + room, 0, true, KnownTag::kOther},
+      // An end not right behind the name is for the quote-aware search, which needs the
+      // window behind the first '>' to lie in the piece.
+      {"<br/>x", 0, false, KnownTag::kOther},
+      {"<a href='x'>x", 0, false, KnownTag::kOther},
+      // Nothing behind the tag in its piece.
+      {"<td>", 0, false, KnownTag::kOther},
+      {"<!-- x -->x", 0, false, KnownTag::kOther},
+      {"<script>x</script>x", 0, false, KnownTag::kOther},
+      {"<STYLE>x</style>x", 0, false, KnownTag::kOther},
+      {"<textarea>x</textarea>x", 0, false, KnownTag::kOther},
+      {"<applet>x</applet>x", 0, false, KnownTag::kOther},
+      {"<" + std::string(70, 'x') + ">x", 0, false, KnownTag::kOther},
+      {"x<td>x", 0, false, KnownTag::kOther},
+      {"<td", 0, false, KnownTag::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 40));
+    const auto html = Load(c.page, Width::Narrow, Cut::Whole);
+    const StreamPos at = Pos(*html, c.at);
+    CKeloBrokenHTML::PlainTag tag;
+    ASSERT_EQ(html->ReadPlainTagInPiece(at, &tag), c.plain);
+    if (!c.plain) continue;
+    const std::u16string general = html->GetTagName(at);
+    EXPECT_EQ(Utf8(std::u16string(tag.name.begin(), tag.name.end())), Utf8(general));
+    EXPECT_EQ(tag.known, c.known);
+    EXPECT_EQ(Index(*html, tag.after), Index(*html, html->SkipTag(at)));
+    // Read in pieces or wide, the tag is left to the general calls.
+    for (const auto& other :
+         {Load(c.page, Width::Narrow, Cut::EveryCharacter), Load(c.page, Width::Wide, Cut::Whole)}) {
+      EXPECT_FALSE(other->ReadPlainTagInPiece(Pos(*other, c.at), &tag));
+    }
+  }
+}
+
 TEST(KeloBrokenHTML, ImagesAreRecognisedByTheirFirstPiece) {
   const struct Case {
     std::string first;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 struct Counted {
   static int alive;
   Counted() { ++alive; }
+  Counted(int value, std::string text) : value(value), text(std::move(text)) { ++alive; }
   ~Counted() { --alive; }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
@@ -48,6 +51,28 @@ TEST(StableList, ItemsStayInPlaceAcrossBlocksAndAreDestroyedOnClear) {
     EXPECT_EQ(Counted::alive, 1);
   }
   EXPECT_EQ(Counted::alive, 0) << "the list's own end destroys what it still holds";
+}
+
+TEST(StableList, ItemsAreMadeFromTheArgumentsGiven) {
+  const struct Case {
+    int value;
+    std::string text;
+  } cases[] = {{0, ""}, {7, "seven"}, {-1, std::string(100, 'x')}, {42, "across a block"}, {3, "three"}};
+  {
+    StableList<Counted, 4> list;
+    for (const Case& c : cases) {
+      const Counted& item = list.emplace_back(c.value, c.text);
+      EXPECT_EQ(item.value, c.value);
+      EXPECT_EQ(item.text, c.text);
+    }
+    ASSERT_EQ(list.size(), std::size(cases));
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].value, cases[i].value);
+      EXPECT_EQ(list[i].text, cases[i].text);
+    }
+    EXPECT_EQ(Counted::alive, static_cast<int>(std::size(cases)));
+  }
+  EXPECT_EQ(Counted::alive, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "PagePieces.h"
 #include "analysis/KeloBrain.h"
+#include "analysis/PageChunk.h"
 #include "core/Strings.h"
 
 namespace analysis_test {
@@ -18,7 +19,22 @@ struct BrainResult {
   std::vector<std::string> linked;
   std::vector<std::string> names;
   std::vector<std::string> values;
+  // The chunks the page was cut into: "[tag]" for a separator, "{text}" for content.
+  std::string chunks;
 };
+
+inline std::string DescribeChunks(const CKeloBrain& brain) {
+  std::string out;
+  for (int32_t i = 0; i < brain.GetChunkCount(); ++i) {
+    const PageChunk* chunk = brain.GetChunk(i);
+    if (chunk->kind == PageChunk::kSeparator) {
+      out += "[" + Strings::ToUtf8(chunk->tag) + "]";
+    } else {
+      out += "{" + Strings::ToUtf8(brain.GetHTML().GetText(chunk->start, chunk->end)) + "}";
+    }
+  }
+  return out;
+}
 
 inline BrainResult RunBrain(const std::string& bytes, size_t pieceSize, const std::string& config,
                             const std::u16string& url = u"http://www.example.com/page.html",
@@ -45,6 +61,7 @@ inline BrainResult RunBrain(const std::string& bytes, size_t pieceSize, const st
   EXPECT_EQ(brain.SendEndOfStream(), S_OK);
   drain();
   EXPECT_TRUE(brain.IsEndOfStream());
+  result.chunks = DescribeChunks(brain);
   for (const CSkimmerTarget* t : brain.GetTargetsForTesting()) {
     if (t->discarded || !t->HasLink()) continue;
     CSkimmerTarget copy(*t);
