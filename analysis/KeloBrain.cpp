@@ -28,8 +28,10 @@ bool IsLetter(char16_t c) {
          (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x370 && c <= 0x52F);
 }
 
-// Page text inside an attribute value must not be able to close it or open markup.
-void AppendAttribute(std::u16string_view text, std::u16string* out) {
+// Page text inside an attribute value must not be able to close it or open markup: emit
+// is given the text's runs and the entities that stand for those characters, in order.
+template <typename Emit>
+void EscapeForAttribute(std::u16string_view text, Emit emit) {
   size_t at = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     std::u16string_view entity;
@@ -49,17 +51,15 @@ void AppendAttribute(std::u16string_view text, std::u16string* out) {
       default:
         continue;
     }
-    out->append(text.substr(at, i - at));
-    out->append(entity);
+    if (i > at) emit(text.substr(at, i - at));
+    emit(entity);
     at = i + 1;
   }
-  out->append(text.substr(at));
+  if (at < text.size()) emit(text.substr(at));
 }
 
-std::u16string EscapeAttribute(std::u16string_view text) {
-  std::u16string out;
-  AppendAttribute(text, &out);
-  return out;
+void AppendAttribute(std::u16string_view text, std::u16string* out) {
+  EscapeForAttribute(text, [out](std::u16string_view part) { out->append(part); });
 }
 
 }  // namespace
@@ -835,24 +835,26 @@ HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
     const std::u16string_view text = target->ViewValue(name, 0, rank);
     return text.substr(0, text.find(u'\0'));
   };
-  std::u16string title;
-  const std::u16string& type = config->GetType();
-  if (type == u"vcard") {
-    int32_t rank = 0;
-    const std::u16string_view name = value(u"name", &rank);
-    const std::u16string_view number = value(config->GetOption(u"target-field-name"));
-    title.reserve(name.size() + number.size() + 5);
-    if (!name.empty()) {
-      title += name;
-      if (rank > 0) title += u" (?)";
-      title += u'\n';
-    }
-    title += number;
-  } else if (type == u"vcal") {
-    title += value(u"summary");
-  }
   bytes += linkHead_;
-  if (tipHasTitle_) AppendEncoded(EscapeAttribute(title), &bytes);
+  if (tipHasTitle_) {
+    // The title goes in part by part, escaped and encoded on the way.
+    auto put = [&](std::u16string_view text) {
+      EscapeForAttribute(text, [&](std::u16string_view part) { AppendEncoded(part, &bytes); });
+    };
+    const std::u16string& type = config->GetType();
+    if (type == u"vcard") {
+      int32_t rank = 0;
+      const std::u16string_view name = value(u"name", &rank);
+      if (!name.empty()) {
+        put(name);
+        if (rank > 0) put(u" (?)");
+        put(u"\n");
+      }
+      put(value(config->GetOption(u"target-field-name")));
+    } else if (type == u"vcal") {
+      put(value(u"summary"));
+    }
+  }
   bytes += linkTail_;
   return hr;
 }
