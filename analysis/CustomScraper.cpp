@@ -226,7 +226,10 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
     while (at < text.size() && IsDelimiter(text[at])) ++at;
     if (at >= text.size()) break;
     size_t end = at;
-    while (end < text.size() && !IsDelimiter(text[end])) ++end;
+    // The token's digits are counted on the way to its end.
+    for (; end < text.size() && !IsDelimiter(text[end]); ++end) {
+      digits += (text[end] >= u'0' && text[end] <= u'9') ? 1 : 0;
+    }
     const std::u16string_view token = text.substr(at, end - at);
     if (token.size() <= kLongestLabel) {
       for (std::u16string_view label : LabelsOfLength(token.size())) {
@@ -235,7 +238,6 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
     }
     if (!joined.empty()) joined.push_back(u' ');
     joined += token;
-    for (char16_t c : token) digits += (c >= u'0' && c <= u'9') ? 1 : 0;
     ++tokens;
     at = end;
   }
