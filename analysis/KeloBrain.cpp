@@ -16,6 +16,19 @@
 
 namespace {
 
+// Drops every set that holds another set of the list: a candidate that holds the larger
+// holds the smaller too, so only the smaller decides whether a candidate can match.
+void KeepLeastNeeds(std::vector<uint64_t>* needs) {
+  std::vector<uint64_t> least;
+  for (uint64_t set : *needs) {
+    const bool holdsAnother = std::any_of(needs->begin(), needs->end(), [set](uint64_t other) {
+      return other != set && (other & ~set) == 0;
+    });
+    if (!holdsAnother) least.push_back(set);
+  }
+  *needs = std::move(least);
+}
+
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
 bool IsPunctuation(char16_t c) {
@@ -117,6 +130,7 @@ void CKeloBrain::PrepareSearches() {
           search.needs.push_back(needs);
       }
     }
+    KeepLeastNeeds(&search.needs);
     search.require = config.GetOption(u"require-whitespace");
     search.scanner = std::make_unique<TargetScanner>(type, &html_);
     CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
@@ -292,7 +306,9 @@ StreamPos CKeloBrain::ToPos(int64_t character) const {
 int64_t CKeloBrain::ToChar(StreamPos pos) const {
   pos = html_.Normalize(pos);
   if (html_.AtEnd(pos)) return ReadableChars();
-  return (pieceStart_[pos.piece] + static_cast<int64_t>(html_.GetByteOffset(pos))) >> (width_ - 1);
+  // An 8-bit piece's bytes are its characters: no need to ask where the character begins.
+  const int64_t byte = html_.IsWide() ? static_cast<int64_t>(html_.GetByteOffset(pos)) : pos.offset;
+  return (pieceStart_[pos.piece] + byte) >> (width_ - 1);
 }
 
 // ---- Processing
@@ -485,8 +501,11 @@ void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
     stops_ = CKeloBrokenHTML::MakeByteSet(all);
     stops = &stops_;
   }
-  const StreamPos chunkEnd = ToPos(chunk.endChar);
-  StreamPos pos = ToPos(chunk.startChar);
+  // An 8-bit chunk's own positions are those of its character indexes once normalised, with
+  // no piece to look up.
+  const bool narrow = !html_.IsWide();
+  const StreamPos chunkEnd = narrow ? html_.Normalize(chunk.end) : ToPos(chunk.endChar);
+  StreamPos pos = narrow ? html_.Normalize(chunk.start) : ToPos(chunk.startChar);
   // Feeds one (decoded) character; answers whether a scanner is still open after it.
   auto feed = [&](char16_t fed, StreamPos at) {
     bool open = false;
@@ -513,10 +532,10 @@ void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
         if (k >= last) break;
       }
       if (bytes[k] == '&') {
-        StreamPos after;
-        const char16_t fed = html_.DecodeReference({piece, k}, chunkEnd, &after);
+        int32_t after = k;
+        const char16_t fed = CKeloBrokenHTML::DecodeReferenceInPiece(bytes, k, last, &after);
         open = feed(fed, {piece, k});
-        k = after.piece == piece ? after.offset : last;
+        k = after;
       } else {
         open = feed(bytes[k], {piece, k});
         ++k;
@@ -554,9 +573,11 @@ void CKeloBrain::CollectMatches(int32_t searchIndex, const PageChunk& chunk) {
   // lack a character every description needs.
   if (search.scanner->GetElementCount() < search.minElements) return;
   const uint64_t present = search.scanner->GetDescriptionMask();
-  bool possible = false;
-  for (uint64_t needs : search.needs) possible = possible || (needs & ~present) == 0;
-  if (!possible) return;
+  if (std::none_of(search.needs.begin(), search.needs.end(), [present](uint64_t needs) {
+        return (needs & ~present) == 0;
+      })) {
+    return;
+  }
   MatchCursor cursor;
   FoundMatch match;
   match.search = searchIndex;

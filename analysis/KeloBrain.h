@@ -88,8 +88,8 @@ class CKeloBrain {
     int64_t minLength = 0;
     // Candidates with fewer elements match no pattern.
     int32_t minElements = 0;
-    // What each description of every pattern needs of a candidate's description (the
-    // distinct sets): a candidate that holds none of them matches nothing.
+    // What each description of every pattern needs of a candidate's description, less the
+    // sets that hold another one: a candidate that holds none of them matches nothing.
     std::vector<uint64_t> needs;
     std::u16string require;
     // The characters that may open a candidate, and '&' (references are read whole).

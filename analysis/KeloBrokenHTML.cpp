@@ -166,6 +166,15 @@ constexpr Reference kReferences[] = {
     {u"#8212", u'-'},  {u"bull", u'-'},   {u"#8226", u'-'},
 };
 
+// The names of the table are no longer than this; each fits in one number: its length, then
+// a byte for each character.
+constexpr size_t kLongestName = 6;
+constexpr uint64_t PackName(std::u16string_view name) {
+  uint64_t key = name.size();
+  for (const char16_t c : name) key = (key << 8) | (c & 0xFF);
+  return key;
+}
+
 bool IsReferenceChar(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'#';
 }
@@ -597,23 +606,10 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
   size_t length = 0;
   bool ended = false;
   if (!wide_ && limit.piece == at.piece) {
-    // Within one 8-bit piece: the name is read straight from its bytes.
-    const uint8_t* data = pieces_[at.piece].data;
-    int32_t k = at.offset + 1;
-    const int32_t last = limit.offset;
-    while (k < last) {
-      const char16_t c = data[k];
-      if (c == u';') {
-        ++k;
-        break;
-      }
-      if (IsSpace(c) || !IsReferenceChar(c) || length >= kMaxReference) break;
-      buffer[length++] = Fold(c);
-      ++k;
-    }
-    // The limit lies inside the received text, so the reference has ended however it stopped.
+    int32_t k = at.offset;
+    const char16_t c = DecodeReferenceInPiece(pieces_[at.piece].data, at.offset, limit.offset, &k);
     if (after) *after = Normalize({at.piece, k});
-    return LookUpReference(std::u16string_view(buffer, length));
+    return c;
   }
   // A reference ends at ';' (taken with it) or before white space; it also ends before
   // any character that cannot belong to one, so "R&D:555-1234" keeps its number.
@@ -639,36 +635,57 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
   return LookUpReference(std::u16string_view(buffer, length));
 }
 
+char16_t CKeloBrokenHTML::DecodeReferenceInPiece(const uint8_t* data, int32_t at, int32_t last, int32_t* after) {
+  // The name is read straight from the bytes and packed on the way, as PackName packs it:
+  // no buffer to fill and read again. Only its first characters are packed; a longer name
+  // is no name of the table.
+  uint64_t packed = 0;
+  size_t length = 0;
+  int32_t k = at + 1;
+  while (k < last) {
+    const char16_t c = data[k];
+    if (c == u';') {
+      ++k;
+      break;
+    }
+    if (!IsReferenceChar(c) || length >= kMaxReference) break;
+    if (length < kLongestName) packed = (packed << 8) | Fold(c);
+    ++length;
+    ++k;
+  }
+  // The limit lies inside the received text, so the reference has ended however it stopped.
+  *after = k;
+  if (length > kLongestName) return u' ';
+  return LookUpPackedReference((uint64_t{length} << (8 * length)) | packed);
+}
+
 char16_t CKeloBrokenHTML::LookUpReference(std::u16string_view name) {
   // Asked for every '&' of a page: a name of the table fits in one number (a byte for each
   // character, and its length), found in a small open-addressed table in a probe or two.
-  constexpr size_t kLongest = 6;
+  if (name.size() > kLongestName) return u' ';
+  // The table's names are ASCII; a wider character must not pass for one of them.
+  for (const char16_t c : name) {
+    if (c > 0x7F) return u' ';
+  }
+  return LookUpPackedReference(PackName(name));
+}
+
+char16_t CKeloBrokenHTML::LookUpPackedReference(uint64_t key) {
   constexpr size_t kSlots = 128;
-  constexpr auto pack = [](std::u16string_view text) {
-    uint64_t key = text.size();
-    for (const char16_t c : text) key = (key << 8) | (c & 0xFF);
-    return key;
-  };
   constexpr auto slotOf = [](uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 57); };
   struct Slot {
     uint64_t key;
     char16_t character;  // 0: empty
   };
-  static constexpr auto kTable = [pack, slotOf] {
+  static constexpr auto kTable = [slotOf] {
     std::array<Slot, kSlots> table{};
     for (const Reference& r : kReferences) {
-      size_t at = slotOf(pack(r.name));
+      size_t at = slotOf(PackName(r.name));
       while (table[at].character != 0) at = (at + 1) % kSlots;
-      table[at] = {pack(r.name), r.character};
+      table[at] = {PackName(r.name), r.character};
     }
     return table;
   }();
-  if (name.size() > kLongest) return u' ';
-  // The table's names are ASCII; a wider character must not pass for one of them.
-  for (const char16_t c : name) {
-    if (c > 0x7F) return u' ';
-  }
-  const uint64_t key = pack(name);
   for (size_t at = slotOf(key); kTable[at].character != 0; at = (at + 1) % kSlots) {
     if (kTable[at].key == key) return kTable[at].character;
   }

@@ -126,6 +126,9 @@ class CKeloBrokenHTML {
   // *after receives the position behind it.
   char16_t DecodeReference(StreamPos at, StreamPos limit, StreamPos* after) const;
   char16_t DecodeReference(StreamPos at, StreamPos* after) const { return DecodeReference(at, End(), after); }
+  // The same within the bytes of one 8-bit piece: the reference starts at the '&' at
+  // data[at] and is read no further than data[last]; *after receives the offset behind it.
+  static char16_t DecodeReferenceInPiece(const uint8_t* data, int32_t at, int32_t last, int32_t* after);
   // Whether "&nbsp" or "&#160" ends at the ';' at pos (Backward) or starts at the '&' at pos
   // (Forward).
   bool IsNonBreakingSpace(StreamPos pos, Direction direction) const;
@@ -237,6 +240,9 @@ class CKeloBrokenHTML {
   // The character a reference's name (case folded, without '&' and ';') stands for: a blank
   // for a name we do not know.
   static char16_t LookUpReference(std::u16string_view name);
+  // The same for a name of at most six ASCII characters packed as the table packs it: its
+  // length, then a byte for each character.
+  static char16_t LookUpPackedReference(uint64_t key);
   // The tag's end searched within the 8-bit piece where it starts; -1 when that cannot decide.
   int32_t FindTagEndInPiece(StreamPos start) const;
 

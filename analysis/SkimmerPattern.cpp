@@ -20,7 +20,7 @@ std::u16string Trim(std::u16string_view text) {
   return std::u16string(text.substr(first, last - first));
 }
 
-bool SameText(const std::string& element, const std::u16string& constant) {
+bool SameText(std::string_view element, const std::u16string& constant) {
   if (element.size() != constant.size()) return false;
   for (size_t i = 0; i < element.size(); ++i) {
     if (static_cast<char16_t>(static_cast<unsigned char>(element[i])) != constant[i]) return false;
@@ -122,11 +122,26 @@ HRESULT CSkimmerPattern::BuildDescriptions() {
       }
       needs |= TargetScanner::DescriptionBit(text[k]);
     }
+    descriptions_[i]->opens = OpensOf(*descriptions_[i]);
     const auto stars = static_cast<int32_t>(std::count(text.begin(), text.end(), u'*'));
     const int32_t least = static_cast<int32_t>(text.size()) - stars;
     if (i == 0 || least < minElements_) minElements_ = least;
   }
   return hr;
+}
+
+uint64_t CSkimmerPattern::OpensOf(const PatternDescription& d) {
+  const std::u16string& text = d.text;
+  if (text.empty()) return 0;
+  if (!d.complex || text[0] != u'*') return TargetScanner::DescriptionBit(text[0]);
+  // A "*n" pair starts at a run of at most n characters; runs of 36 and more all share
+  // the bit of uncommon characters.
+  const int32_t needed = text.size() < 2 ? 0 : TargetScanner::CountOf(text[1]);
+  uint64_t opens = 0;
+  for (int32_t n = 1; n <= needed && n <= 36; ++n) {
+    opens |= TargetScanner::DescriptionBit(TargetScanner::CountChar(n));
+  }
+  return opens;
 }
 
 HRESULT CSkimmerPattern::DoubleDescriptions(const Receivers& receivers, Receivers* copies) {
@@ -214,9 +229,9 @@ bool CSkimmerPattern::MatchSimple(const PatternDescription& d, const TargetScann
                                   int32_t at) const {
   for (size_t i = 0; i < d.entries.size(); ++i) {
     const DescriptionEntry& entry = d.entries[i];
-    const TargetScanner::Element& element = scanner.GetElement(at + static_cast<int32_t>(i));
-    if (!entry.constant.empty() && !SameText(element.text, entry.constant)) return false;
-    if (!entry.lettersAllowed && element.hasLetters) return false;
+    const int32_t ordinal = at + static_cast<int32_t>(i);
+    if (!entry.constant.empty() && !SameText(scanner.GetElementChars(ordinal), entry.constant)) return false;
+    if (!entry.lettersAllowed && scanner.GetElementHasLetters(ordinal)) return false;
   }
   return true;
 }
@@ -281,6 +296,8 @@ HRESULT CSkimmerPattern::Match(MatchCursor* cursor, const TargetScanner& scanner
       } else {
         for (int32_t s = cursor->offset; s < count; ++s) {
           cursor->offset = s + 1;
+          // Most places of the candidate cannot start a match: no need to walk the description.
+          if ((d.opens & TargetScanner::DescriptionBit(candidate[static_cast<size_t>(s)])) == 0) continue;
           int32_t last = 0;
           if (!MatchComplex(d, scanner, s, &last)) continue;
           *start = scanner.GetElementStart(s);

@@ -41,6 +41,9 @@ struct PatternDescription {
   // The characters a matching candidate's description must hold (TargetScanner's bits):
   // all of a simple description's, a complex one's outside its "*n" pairs.
   uint64_t needs = 0;
+  // The characters the candidate may have where a match of a complex description starts:
+  // most places of a candidate are ruled out without walking the description.
+  uint64_t opens = 0;
   // Only while building: the parentheses still to be closed, innermost last. Copies made
   // by a nested optional segment inherit them, so every variant gets its ')'.
   std::vector<int32_t> pendingClose;
@@ -85,6 +88,7 @@ class CSkimmerPattern {
   bool MatchSimple(const PatternDescription& d, const TargetScanner& scanner, int32_t at) const;
   bool MatchComplex(const PatternDescription& d, const TargetScanner& scanner, int32_t s,
                     int32_t* last) const;
+  static uint64_t OpensOf(const PatternDescription& d);
 
   int32_t score_ = 50;
   // The fewest candidate elements any description can match: most candidates on a page (a

@@ -49,96 +49,88 @@ void TargetScanner::Reset() {
   descriptionMask_ = 0;
   open_ = false;
   lettersAllowed_ = false;
-  depth_ = 0;
   elements_.clear();
-  ordinals_.clear();
+  chars_.clear();
   description_.clear();
+}
+
+void TargetScanner::Open(char16_t c, uint8_t k, StreamPos position) {
+  Reset();
+  if (k & (kStart | kSpecial)) {
+    open_ = true;
+    StartElement(ElementKind::Special, c, position);
+  } else if (k & kDigit) {
+    // After the reset letters are not yet allowed, so only a digit opens a run here.
+    open_ = true;
+    StartElement(ElementKind::Run, c, position);
+  }
 }
 
 void TargetScanner::StartElement(ElementKind kind, char16_t c, StreamPos position) {
   dirty_ = true;
-  if (!elements_.empty()) elements_.back().end = position;
+  // An element followed by a separator ended where the separator began.
+  if (last_ != ElementKind::Separator && !elements_.empty()) elements_.back().end = position;
   Element& element = elements_.emplace_back();
   element.kind = kind;
   element.start = position;
   element.end = position;
   element.count = 1;
+  element.charsAt = static_cast<int32_t>(chars_.size());
   element.hasLetters = kind == ElementKind::Run && !IsDigit(c);
-  element.text.assign(1, static_cast<char>(c));
+  chars_.push_back(static_cast<char>(c));
+  last_ = kind;
   if (kind == ElementKind::Run) lettersAllowed_ = true;
-  if (kind == ElementKind::Special) depth_ += c == u'(' ? 1 : c == u')' ? -1 : 0;
 }
 
-void TargetScanner::OtherCharacter(char16_t c, StreamPos position) {
-  if (IsSpecial(c)) {
-    StartElement(ElementKind::Special, c, position);
-  } else {
-    Finish(position);
-  }
+void TargetScanner::GrowRun(char16_t c, uint8_t k) {
+  Element& run = elements_.back();
+  ++run.count;
+  if (!(k & kDigit)) run.hasLetters = true;
+  chars_.push_back(static_cast<char>(c));
+}
+
+void TargetScanner::StartSeparator(char16_t c, StreamPos position) {
+  elements_.back().end = position;
+  last_ = ElementKind::Separator;
+  separatorCount_ = 1;
+  separatorSpaces_ = c == u' ' ? 1 : 0;
 }
 
 void TargetScanner::GrowSeparator(char16_t c, StreamPos position) {
-  Element& separator = elements_.back();
-  separator.text.push_back(static_cast<char>(c));
-  ++separator.count;
-  const std::string& t = separator.text;
+  // A separator longer than three never joins anything, so no more than four bits are set.
+  const int32_t count = ++separatorCount_;
+  if (c == u' ') separatorSpaces_ |= 1u << (count - 1);
   bool allowed = false;
-  if (separator.count == 2) {
-    allowed = (t[0] == ' ') != (t[1] == ' ');
-  } else if (separator.count == 3) {
-    allowed = t[0] == ' ' && t[1] != ' ' && t[2] == ' ';
+  if (count == 2) {
+    // One space beside one other separator.
+    allowed = separatorSpaces_ == 0b01 || separatorSpaces_ == 0b10;
+  } else if (count == 3) {
+    // Another separator between two spaces.
+    allowed = separatorSpaces_ == 0b101;
   }
   if (!allowed) Finish(position);
 }
 
 void TargetScanner::Feed(char16_t c, StreamPos position) {
-  if (c > 0xFF) c = 0;
-  if (open_) {
-    switch (elements_.back().kind) {
-      case ElementKind::Run:
-        if (IsRun(c)) {
-          Element& run = elements_.back();
-          ++run.count;
-          if (!IsDigit(c)) run.hasLetters = true;
-          run.text.push_back(static_cast<char>(c));
-        } else if (IsSeparator(c)) {
-          StartElement(ElementKind::Separator, c, position);
-        } else {
-          OtherCharacter(c, position);
-        }
-        return;
-      case ElementKind::Separator:
-        if (IsSeparator(c)) {
-          GrowSeparator(c, position);
-        } else if (IsRun(c)) {
-          StartElement(ElementKind::Run, c, position);
-        } else {
-          OtherCharacter(c, position);
-        }
-        return;
-      case ElementKind::Special:
-        if (IsSeparator(c)) {
-          StartElement(ElementKind::Separator, c, position);
-        } else if (IsRun(c)) {
-          StartElement(ElementKind::Run, c, position);
-        } else {
-          OtherCharacter(c, position);
-        }
-        return;
-    }
-    return;
-  }
-  if (IsStart(c) || IsSpecial(c)) {
-    Reset();
-    open_ = true;
-    StartElement(ElementKind::Special, c, position);
-  } else {
-    Reset();
-    // After the reset letters are not yet allowed, so only a digit opens a run here.
-    if (IsRun(c)) {
-      open_ = true;
+  const uint8_t k = ClassOf(c);
+  if (!open_) {
+    Open(c, k, position);
+  } else if (IsRun(k)) {
+    if (last_ == ElementKind::Run) {
+      GrowRun(c, k);
+    } else {
       StartElement(ElementKind::Run, c, position);
     }
+  } else if (k & kSeparator) {
+    if (last_ == ElementKind::Separator) {
+      GrowSeparator(c, position);
+    } else {
+      StartSeparator(c, position);
+    }
+  } else if (k & kSpecial) {
+    StartElement(ElementKind::Special, c, position);
+  } else {
+    Finish(position);
   }
 }
 
@@ -153,24 +145,25 @@ void TargetScanner::Flush(StreamPos position) {
 void TargetScanner::Finish(StreamPos position) {
   open_ = false;
   if (elements_.empty()) return;
-  elements_.back().end = position;
-  if (elements_.back().kind == ElementKind::Separator) elements_.pop_back();
-  ordinals_.clear();
-  description_.clear();
+  // A trailing separator is no part of the candidate.
+  if (last_ != ElementKind::Separator) elements_.back().end = position;
+  description_.resize(elements_.size());
   // Uncommon characters are not told apart: their shared bit is always set.
-  descriptionMask_ = DescriptionBit(0);
+  uint64_t mask = DescriptionBit(0);
   for (size_t i = 0; i < elements_.size(); ++i) {
     const Element& e = elements_[i];
-    if (e.kind == ElementKind::Separator) continue;
-    ordinals_.push_back(static_cast<int32_t>(i));
-    description_.push_back(e.kind == ElementKind::Run ? CountChar(e.count)
-                                                      : static_cast<char16_t>(e.text[0]));
-    descriptionMask_ |= DescriptionBit(description_.back());
+    const char16_t d = e.kind == ElementKind::Run
+                           ? CountChar(e.count)
+                           : static_cast<char16_t>(static_cast<unsigned char>(chars_[static_cast<size_t>(e.charsAt)]));
+    description_[i] = d;
+    mask |= DescriptionBit(d);
   }
+  descriptionMask_ = mask;
 }
 
 std::u16string TargetScanner::GetElementText(int32_t ordinal) const {
   const Element& e = GetElement(ordinal);
   if (html_) return html_->GetText(e.start, e.end);
-  return std::u16string(e.text.begin(), e.text.end());
+  const std::string_view chars = GetElementChars(ordinal);
+  return std::u16string(chars.begin(), chars.end());
 }

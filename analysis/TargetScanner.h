@@ -18,14 +18,18 @@ class TargetScanner {
  public:
   enum class ElementKind { Run = 1, Separator = 2, Special = 3 };
 
+  // A run or special element; separators are not kept, only where they end the element
+  // before them. Plain data, so that the thousands of candidates of a page cost no
+  // construction or destruction of their elements.
   struct Element {
     ElementKind kind = ElementKind::Run;
     StreamPos start;
     StreamPos end;
     int32_t count = 0;
+    // Where the element's characters begin among the candidate's (see GetElementChars).
+    int32_t charsAt = 0;
     // A run holding a character other than a decimal digit.
     bool hasLetters = false;
-    std::string text;
   };
 
   // typeName "vcard" or "vcal"; any other type opens no candidate. The tokenizer is what
@@ -34,7 +38,6 @@ class TargetScanner {
 
   void Feed(char16_t character, StreamPos position);
   void Flush(StreamPos position);
-  void Finish(StreamPos position);
   bool HasCandidate() const { return !open_ && !elements_.empty(); }
   // While no candidate is open, a character that cannot open one only resets the scanner.
   bool IsOpen() const { return open_; }
@@ -67,11 +70,16 @@ class TargetScanner {
   static int32_t CountOf(char16_t c);
 
   // Elements by ordinal among the runs and special elements of the finished candidate.
-  int32_t GetElementCount() const { return static_cast<int32_t>(ordinals_.size()); }
-  const Element& GetElement(int32_t ordinal) const { return elements_[ordinals_[ordinal]]; }
+  int32_t GetElementCount() const { return static_cast<int32_t>(elements_.size()); }
+  const Element& GetElement(int32_t ordinal) const { return elements_[ordinal]; }
   StreamPos GetElementStart(int32_t ordinal) const { return GetElement(ordinal).start; }
   StreamPos GetElementEnd(int32_t ordinal) const { return GetElement(ordinal).end; }
   bool GetElementHasLetters(int32_t ordinal) const { return GetElement(ordinal).hasLetters; }
+  // The characters fed for the element, references decoded (each fits a byte).
+  std::string_view GetElementChars(int32_t ordinal) const {
+    const Element& e = GetElement(ordinal);
+    return std::string_view(chars_.data() + e.charsAt, static_cast<size_t>(e.count));
+  }
   // The page text the element covers; its own characters without a tokenizer.
   std::u16string GetElementText(int32_t ordinal) const;
 
@@ -81,27 +89,31 @@ class TargetScanner {
   // What a character can be to this type, looked up once per character fed.
   enum Class : uint8_t { kOther = 0, kDigit = 1, kLetter = 2, kSeparator = 4, kSpecial = 8, kStart = 16 };
   uint8_t ClassOf(char16_t c) const { return c < 256 ? classes_[c] : uint8_t{kOther}; }
-  bool IsStart(char16_t c) const { return ClassOf(c) & kStart; }
-  bool IsRun(char16_t c) const {
-    const uint8_t k = ClassOf(c);
-    return (k & kDigit) || ((k & kLetter) && lettersAllowed_);
-  }
-  bool IsSeparator(char16_t c) const { return ClassOf(c) & kSeparator; }
-  bool IsSpecial(char16_t c) const { return ClassOf(c) & kSpecial; }
+  bool IsRun(uint8_t k) const { return (k & kDigit) || ((k & kLetter) && lettersAllowed_); }
+  void Open(char16_t c, uint8_t k, StreamPos position);
   void StartElement(ElementKind kind, char16_t c, StreamPos position);
-  void OtherCharacter(char16_t c, StreamPos position);
+  void GrowRun(char16_t c, uint8_t k);
+  void StartSeparator(char16_t c, StreamPos position);
   void GrowSeparator(char16_t c, StreamPos position);
+  void Finish(StreamPos position);
 
   Type type_;
   const CKeloBrokenHTML* html_;
   uint8_t classes_[256] = {};
   bool open_ = false;
   bool lettersAllowed_ = false;
-  int32_t depth_ = 0;
+  // What the last character fed to the open candidate belongs to.
+  ElementKind last_ = ElementKind::Run;
+  // The separator being read: its length, and which of its first characters are spaces
+  // (bit i for the i-th), all that decides whether it may join two elements.
+  int32_t separatorCount_ = 0;
+  uint32_t separatorSpaces_ = 0;
   std::vector<Element> elements_;
+  // The characters of the elements, one after the other (a vector: its push_back is inlined,
+  // a string's is not).
+  std::vector<char> chars_;
   // Whether anything needs clearing: a closed scanner is reset for every character fed to it.
   bool dirty_ = false;
-  std::vector<int32_t> ordinals_;
   std::u16string description_;
   uint64_t descriptionMask_ = 0;
 };

@@ -144,6 +144,48 @@ TEST(KeloBrokenHTML, ReferencesDecodeToOneCharacter) {
   }
 }
 
+TEST(KeloBrokenHTML, ReferencesReadInPlaceDecodeAsTheGeneralCallDecodesThem) {
+  // The reference starts at the page's first byte and is read no further than limit.
+  const struct Case {
+    std::string page;
+    int32_t limit;
+    char16_t decoded;
+    int32_t after;
+  } cases[] = {
+      {"&amp;x", 6, u'&', 5},
+      {"&AmP;x", 6, u'&', 5},
+      {"&nbsp 2", 7, u' ', 5},
+      {"&#160;2", 7, u' ', 6},
+      {"&#8212;", 7, u'-', 7},
+      {"&middot;", 8, u'-', 8},
+      {"&middotx;", 9, u' ', 9},  // seven characters: longer than any name we know
+      {"&ampb c", 7, u' ', 5},
+      {"&;b", 3, u'&', 2},
+      {"&", 1, u'&', 1},
+      {"& x", 3, u'&', 1},
+      {"&lt5;", 5, u' ', 5},
+      {"&lt:5", 5, u'<', 3},
+      {"&amp;", 3, u' ', 3},  // the limit cuts the name
+      {"&caf\xC3\xA9;", 7, u' ', 4},
+      {"&" + std::string(40, 'a') + ";", 42, u' ', 33},  // the name is capped, the rest left
+  };
+  for (const Case& c : cases) {
+    const auto* data = reinterpret_cast<const uint8_t*>(c.page.data());
+    int32_t after = -1;
+    EXPECT_EQ(CKeloBrokenHTML::DecodeReferenceInPiece(data, 0, c.limit, &after), c.decoded) << c.page;
+    EXPECT_EQ(after, c.after) << c.page;
+    for (Cut cut : kCuts) {
+      auto html = Load(c.page, Width::Narrow, cut);
+      html->SetEndOfStream(true);
+      StreamPos end;
+      EXPECT_EQ(html->DecodeReference(html->Begin(), Pos(*html, c.limit), &end), c.decoded)
+          << c.page << " (" << Name(cut) << ")";
+      EXPECT_EQ(html->AtEnd(end) ? static_cast<int64_t>(c.page.size()) : Index(*html, end), c.after)
+          << c.page << " (" << Name(cut) << ")";
+    }
+  }
+}
+
 TEST(KeloBrokenHTML, ReferenceCutByTheReceivedTextDecodesToSpaceUntilTheStreamEnds) {
   FOR_EACH_LAYOUT(std::string("x&amp")) {
     StreamPos after;

@@ -101,6 +101,68 @@ TEST(TargetScanner, CandidatesAreDescribedByRunLengths) {
   }
 }
 
+// Every element of every candidate as "page text=characters fed", "*" after a run that holds
+// letters; elements apart by " ", candidates by "|".
+std::string ListElements(const CKeloBrokenHTML& html, std::u16string_view type) {
+  std::string list;
+  TargetScanner scanner(type, &html);
+  auto take = [&] {
+    if (!scanner.HasCandidate()) return;
+    if (!list.empty()) list += "|";
+    for (int32_t i = 0; i < scanner.GetElementCount(); ++i) {
+      if (i > 0) list += " ";
+      list += Utf8(html.GetText(scanner.GetElementStart(i), scanner.GetElementEnd(i))) + "=" +
+              std::string(scanner.GetElementChars(i)) + (scanner.GetElementHasLetters(i) ? "*" : "");
+    }
+  };
+  StreamPos pos = html.Begin();
+  while (!html.AtEnd(pos)) {
+    StreamPos next;
+    scanner.Feed(html.DecodeReference(pos, &next), pos);
+    take();
+    pos = next;
+  }
+  scanner.Flush(pos);
+  take();
+  return list;
+}
+
+TEST(TargetScanner, ElementsSpanTheirTextUpToWhateverFollows) {
+  const struct Case {
+    std::u16string type;
+    std::string text;
+    std::string elements;
+  } cases[] = {
+      {u"vcard", "555-1234", "555=555 1234=1234"},
+      {u"vcard", "(555) 123-4567", "(=( 555=555 )=) 123=123 4567=4567"},
+      {u"vcard", "555 - 1234.", "555=555 1234=1234"},
+      {u"vcard", "555 / 1234 x", "555=555 1234=1234"},
+      {u"vcard", "555 -- 1234", "555=555|1234=1234"},
+      {u"vcard", "555  1234", "555=555|1234=1234"},
+      {u"vcard", "555 -1234", "555=555 1234=1234"},
+      {u"vcard", "555- 1234", "555=555 1234=1234"},
+      {u"vcard", "555 ((1", "555=555 (=( (=( 1=1"},
+      {u"vcard", "+1 800 FLOWERS!", "+=+ 1=1 800=800 FLOWERS=FLOWERS*"},
+      {u"vcard", "555-12AB34", "555=555 12AB34=12AB34*"},
+      {u"vcard", "(ABC) 555", "(=(|)=) 555=555"},
+      {u"vcard", "1+555", "1=1|555=555"},
+      {u"vcard", "555&ndash;1234&nbsp;5678", "555=555 1234=1234 5678=5678"},
+      {u"vcard", "555 &ndash; 1234&nbsp;&nbsp;5", "555=555 1234=1234|5=5"},
+      {u"vcal", "10:30 : 11", "10=10 30=30 11=11"},
+      {u"vcal", "10::30", "10=10|30=30"},
+  };
+  for (const Case& c : cases) {
+    for (Width width : kWidths) {
+      for (Cut cut : kCuts) {
+        auto html = Load(c.text, width, cut);
+        html->SetEndOfStream(true);
+        EXPECT_EQ(ListElements(*html, c.type), c.elements)
+            << Utf8(c.type) << " " << c.text << " (" << Name(width) << ", " << Name(cut) << ")";
+      }
+    }
+  }
+}
+
 TEST(TargetScanner, WideCharactersBeyondEightBitsAreNoDigits) {
   // U+0130 and U+0131 would read as '0' and '1' if cut to their low byte.
   TargetScanner scanner(u"vcard", nullptr);
@@ -173,6 +235,9 @@ TEST(SkimmerPattern, MatchesFollowPatternDescriptionAndPositionOrder) {
   const std::string letters =
       R"(<pattern score="40"><segment text="3"/><segment text="4" letters=""/></pattern>)";
   const std::string sevenOnly = R"(<pattern score="30"><segment text="34"/></pattern>)";
+  const std::string sevenAnyhow =
+      R"(<pattern score="62"><segment text="1" optional="" constant="" score="3"/>)"
+      R"(<segment text="3" parens=""/><segment text="*7" complex="" letters=""/></pattern>)";
   const struct Case {
     std::string pattern;
     std::string text;
@@ -193,6 +258,14 @@ TEST(SkimmerPattern, MatchesFollowPatternDescriptionAndPositionOrder) {
       {sevenOnly, "555-FLOW", "34", ""},
       {sevenOnly, "555-1234 and 555-9876", "34|34", "555-1234@30|555-9876@30"},
       {sevenOnly, "555-1234-555-9876", "3434", "555-1234@30|555-9876@30"},
+      {tenDigits, "1 555 555 1234", "1334", "555 555 1234@70"},
+      {tenDigits, "55 55 55 55 55 55", "222222", "55 55 55 55 55@70|55 55 55 55 55@70"},
+      {tenDigits, "5555555555 1", "A1", "5555555555@70"},
+      {tenDigits, "12345678901", "B", ""},
+      {sevenAnyhow, "1 (555) 123-4567", "1(3)34", "(555) 123-4567@62|1 (555) 123-4567@65"},
+      {sevenAnyhow, "555 12 34 567 8", "32231", "555 12 34 567@62"},
+      {sevenAnyhow, "555 FLOWERS", "37", "555 FLOWERS@62"},
+      {sevenAnyhow, "555 1234567 (555) 1234567", "37(3)7", "(555) 1234567@62|555 1234567@62"},
   };
   for (const Case& c : cases) {
     CSkimmerTargetConfig config;
