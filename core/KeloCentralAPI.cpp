@@ -316,18 +316,12 @@ HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloCentralAPI::EncodeSendRequest", &hr, this);
   if (bag == nullptr || out == nullptr) return hr = E_POINTER;
-  std::u16string text;
-  hr = PersistForSending(bag, &text);
-  if (FAILED(hr)) return hr;
   try {
-    // The persisted text is at hand with its length: encoded here, not through EncodeText,
-    // which would measure it again.
-    const std::string bytes = Strings::ToUtf8(text);
-    std::u16string url;
-    url.reserve(kSendPrefix.size() + (bytes.size() * 4 + 2) / 3);
-    url += kSendPrefix;
-    AppendBase64(bytes, &url);
-    return hr = FinishInline(std::move(url), out);
+    // Made as page links make it (they take it as bytes), then widened.
+    std::string url;
+    hr = EncodeSendRequestUtf8(bag, &url);
+    if (SUCCEEDED(hr)) *out = Strings::FromUtf8(url);
+    return hr;
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
