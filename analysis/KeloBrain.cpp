@@ -482,6 +482,57 @@ HRESULT CKeloBrain::LookForTargets(PageChunk& chunk) {
   return S_OK;
 }
 
+template <typename Feed>
+StreamPos CKeloBrain::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, Feed feed) {
+  // An 8-bit chunk's own positions are those of its character indexes once normalised, with
+  // no piece to look up.
+  const bool narrow = !html_.IsWide();
+  const StreamPos chunkEnd = narrow ? html_.Normalize(chunk.end) : ToPos(chunk.endChar);
+  StreamPos pos = narrow ? html_.Normalize(chunk.start) : ToPos(chunk.startChar);
+  bool open = false;
+  const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(pos.piece);
+  if (bytes && pos.piece == chunkEnd.piece) {
+    // The usual chunk: 8-bit text within one piece, read straight from its bytes.
+    const int32_t piece = pos.piece;
+    const int32_t last = chunkEnd.offset;
+    int32_t k = pos.offset;
+    while (k < last) {
+      if (!open) {
+        k = static_cast<int32_t>(CKeloBrokenHTML::FindByte(bytes + k, bytes + last, stops) - bytes);
+        if (k >= last) break;
+      }
+      if (bytes[k] == '&') {
+        int32_t after = k;
+        const char16_t fed = CKeloBrokenHTML::DecodeReferenceInPiece(bytes, k, last, &after);
+        open = feed(fed, {piece, k});
+        k = after;
+      } else {
+        open = feed(bytes[k], {piece, k});
+        ++k;
+      }
+    }
+  } else {
+    while (pos < chunkEnd) {
+      if (!open) {
+        // Closed scanners only reset on text that cannot open a candidate: skip it in one scan.
+        pos = std::min(html_.FindFirstOf(pos, chunkEnd, stops), chunkEnd);
+        if (pos >= chunkEnd) break;
+      }
+      const char16_t c = html_.CharAt(pos);
+      StreamPos next;
+      char16_t fed = c;
+      if (c == u'&') {
+        fed = html_.DecodeReference(pos, chunkEnd, &next);
+      } else {
+        next = html_.NextChar(pos);
+      }
+      open = feed(fed, pos);
+      pos = next;
+    }
+  }
+  return chunkEnd;
+}
+
 void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
   const int64_t length = chunk.endChar - chunk.startChar;
   active_.clear();
@@ -501,64 +552,30 @@ void CKeloBrain::WalkChunk(const PageChunk& chunk, bool overlapOnly) {
     stops_ = CKeloBrokenHTML::MakeByteSet(all);
     stops = &stops_;
   }
-  // An 8-bit chunk's own positions are those of its character indexes once normalised, with
-  // no piece to look up.
-  const bool narrow = !html_.IsWide();
-  const StreamPos chunkEnd = narrow ? html_.Normalize(chunk.end) : ToPos(chunk.endChar);
-  StreamPos pos = narrow ? html_.Normalize(chunk.start) : ToPos(chunk.startChar);
-  // Feeds one (decoded) character; answers whether a scanner is still open after it.
-  auto feed = [&](char16_t fed, StreamPos at) {
-    bool open = false;
-    for (int32_t i : active_) {
-      TargetScanner& scanner = *searches_[i].scanner;
-      if (scanner.IsOpen() || (fed < 256 && searches_[i].stops.table[fed])) {
-        scanner.Feed(fed, at);
-        if (scanner.HasCandidate()) CollectMatches(i, chunk);
-      }
-      open = open || scanner.IsOpen();
-    }
-    return open;
-  };
-  bool open = false;
-  const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(pos.piece);
-  if (bytes && pos.piece == chunkEnd.piece) {
-    // The usual chunk: 8-bit text within one piece, read straight from its bytes.
-    const int32_t piece = pos.piece;
-    const int32_t last = chunkEnd.offset;
-    int32_t k = pos.offset;
-    while (k < last) {
-      if (!open) {
-        k = static_cast<int32_t>(CKeloBrokenHTML::FindByte(bytes + k, bytes + last, *stops) - bytes);
-        if (k >= last) break;
-      }
-      if (bytes[k] == '&') {
-        int32_t after = k;
-        const char16_t fed = CKeloBrokenHTML::DecodeReferenceInPiece(bytes, k, last, &after);
-        open = feed(fed, {piece, k});
-        k = after;
-      } else {
-        open = feed(bytes[k], {piece, k});
-        ++k;
-      }
-    }
+  StreamPos chunkEnd;
+  if (active_.size() == 1) {
+    // The usual walk, with one type to look for: no loop over the searches per character.
+    const int32_t i = active_[0];
+    TargetScanner& scanner = *searches_[i].scanner;
+    chunkEnd = FeedChunk(chunk, *stops, [&](char16_t fed, StreamPos at) {
+      if (!scanner.IsOpen() && !(fed < 256 && stops->table[fed])) return false;
+      scanner.Feed(fed, at);
+      if (scanner.HasCandidate()) CollectMatches(i, chunk);
+      return scanner.IsOpen();
+    });
   } else {
-    while (pos < chunkEnd) {
-      if (!open) {
-        // Closed scanners only reset on text that cannot open a candidate: skip it in one scan.
-        pos = std::min(html_.FindFirstOf(pos, chunkEnd, *stops), chunkEnd);
-        if (pos >= chunkEnd) break;
+    chunkEnd = FeedChunk(chunk, *stops, [&](char16_t fed, StreamPos at) {
+      bool open = false;
+      for (int32_t i : active_) {
+        TargetScanner& scanner = *searches_[i].scanner;
+        if (scanner.IsOpen() || (fed < 256 && searches_[i].stops.table[fed])) {
+          scanner.Feed(fed, at);
+          if (scanner.HasCandidate()) CollectMatches(i, chunk);
+        }
+        open = open || scanner.IsOpen();
       }
-      const char16_t c = html_.CharAt(pos);
-      StreamPos next;
-      char16_t fed = c;
-      if (c == u'&') {
-        fed = html_.DecodeReference(pos, chunkEnd, &next);
-      } else {
-        next = html_.NextChar(pos);
-      }
-      open = feed(fed, pos);
-      pos = next;
-    }
+      return open;
+    });
   }
   for (int32_t i : active_) {
     TargetScanner& scanner = *searches_[i].scanner;

@@ -137,6 +137,10 @@ class CKeloBrain {
   };
   // Feeds the chunk to the scanners of the searches that are (or are not) overlap-only.
   void WalkChunk(const PageChunk& chunk, bool overlapOnly);
+  // Hands feed every (decoded) character of the chunk that may matter: while feed answers
+  // that no scanner is open, text outside stops is skipped. Answers where the chunk ends.
+  template <typename Feed>
+  StreamPos FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, Feed feed);
   // Gathers the matches of the candidate the search's scanner has just finished.
   void CollectMatches(int32_t searchIndex, const PageChunk& chunk);
   // require: the configuration's "require-whitespace" option.

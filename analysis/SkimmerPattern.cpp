@@ -238,7 +238,7 @@ bool CSkimmerPattern::MatchSimple(const PatternDescription& d, const TargetScann
 
 bool CSkimmerPattern::MatchComplex(const PatternDescription& d, const TargetScanner& scanner, int32_t s,
                                    int32_t* last) const {
-  const std::u16string& candidate = scanner.GetDescription();
+  const std::u16string_view candidate = scanner.GetDescription();
   const int32_t count = scanner.GetElementCount();
   int32_t i = s;
   size_t k = 0;
@@ -274,7 +274,7 @@ HRESULT CSkimmerPattern::Match(MatchCursor* cursor, const TargetScanner& scanner
                                StreamPos* end, int32_t* score) const {
   if (!cursor || !start || !end || !score) return E_POINTER;
   if (!scanner.HasCandidate()) return S_FALSE;
-  const std::u16string& candidate = scanner.GetDescription();
+  const std::u16string_view candidate = scanner.GetDescription();
   const int32_t count = scanner.GetElementCount();
   if (count < minElements_) return S_FALSE;
   const uint64_t present = scanner.GetDescriptionMask();
@@ -285,7 +285,7 @@ HRESULT CSkimmerPattern::Match(MatchCursor* cursor, const TargetScanner& scanner
       if (!d.complex) {
         while (true) {
           const size_t at = candidate.find(d.text, static_cast<size_t>(cursor->offset));
-          if (at == std::u16string::npos) break;
+          if (at == std::u16string_view::npos) break;
           cursor->offset = static_cast<int32_t>(at) + 1;
           if (!MatchSimple(d, scanner, static_cast<int32_t>(at))) continue;
           *start = scanner.GetElementStart(static_cast<int32_t>(at));

@@ -1,5 +1,7 @@
 #include "analysis/TargetScanner.h"
 
+#include <algorithm>
+
 #include "analysis/KeloBrokenHTML.h"
 
 namespace {
@@ -50,7 +52,7 @@ void TargetScanner::Reset() {
   open_ = false;
   lettersAllowed_ = false;
   elements_.clear();
-  chars_.clear();
+  charCount_ = 0;
   description_.clear();
 }
 
@@ -69,28 +71,33 @@ void TargetScanner::Open(char16_t c, uint8_t k, StreamPos position) {
 void TargetScanner::StartElement(ElementKind kind, char16_t c, StreamPos position) {
   dirty_ = true;
   // An element followed by a separator ended where the separator began.
-  if (last_ != ElementKind::Separator && !elements_.empty()) elements_.back().end = position;
+  if (last_ != ElementKind::Separator && !elements_.empty()) EndElement(position);
   Element& element = elements_.emplace_back();
   element.kind = kind;
   element.start = position;
   element.end = position;
   element.count = 1;
-  element.charsAt = static_cast<int32_t>(chars_.size());
+  element.charsAt = static_cast<int32_t>(charCount_);
   element.hasLetters = kind == ElementKind::Run && !IsDigit(c);
-  chars_.push_back(static_cast<char>(c));
+  AddChar(c);
   last_ = kind;
   if (kind == ElementKind::Run) lettersAllowed_ = true;
 }
 
-void TargetScanner::GrowRun(char16_t c, uint8_t k) {
-  Element& run = elements_.back();
-  ++run.count;
-  if (!(k & kDigit)) run.hasLetters = true;
-  chars_.push_back(static_cast<char>(c));
+void TargetScanner::GrowChars() { chars_.resize(std::max<size_t>(64, 2 * chars_.size())); }
+
+void TargetScanner::EndElement(StreamPos position) {
+  Element& e = elements_.back();
+  e.end = position;
+  const char16_t d = e.kind == ElementKind::Run
+                         ? CountChar(e.count)
+                         : static_cast<char16_t>(static_cast<unsigned char>(chars_[static_cast<size_t>(e.charsAt)]));
+  description_.push_back(d);
+  descriptionMask_ |= DescriptionBit(d);
 }
 
 void TargetScanner::StartSeparator(char16_t c, StreamPos position) {
-  elements_.back().end = position;
+  EndElement(position);
   last_ = ElementKind::Separator;
   separatorCount_ = 1;
   separatorSpaces_ = c == u' ' ? 1 : 0;
@@ -111,16 +118,12 @@ void TargetScanner::GrowSeparator(char16_t c, StreamPos position) {
   if (!allowed) Finish(position);
 }
 
-void TargetScanner::Feed(char16_t c, StreamPos position) {
-  const uint8_t k = ClassOf(c);
+// Every step but a run growing (see Feed).
+void TargetScanner::FeedOther(char16_t c, uint8_t k, StreamPos position) {
   if (!open_) {
     Open(c, k, position);
   } else if (IsRun(k)) {
-    if (last_ == ElementKind::Run) {
-      GrowRun(c, k);
-    } else {
-      StartElement(ElementKind::Run, c, position);
-    }
+    StartElement(ElementKind::Run, c, position);
   } else if (k & kSeparator) {
     if (last_ == ElementKind::Separator) {
       GrowSeparator(c, position);
@@ -145,20 +148,10 @@ void TargetScanner::Flush(StreamPos position) {
 void TargetScanner::Finish(StreamPos position) {
   open_ = false;
   if (elements_.empty()) return;
-  // A trailing separator is no part of the candidate.
-  if (last_ != ElementKind::Separator) elements_.back().end = position;
-  description_.resize(elements_.size());
+  // A trailing separator is no part of the candidate (it already ended the element).
+  if (last_ != ElementKind::Separator) EndElement(position);
   // Uncommon characters are not told apart: their shared bit is always set.
-  uint64_t mask = DescriptionBit(0);
-  for (size_t i = 0; i < elements_.size(); ++i) {
-    const Element& e = elements_[i];
-    const char16_t d = e.kind == ElementKind::Run
-                           ? CountChar(e.count)
-                           : static_cast<char16_t>(static_cast<unsigned char>(chars_[static_cast<size_t>(e.charsAt)]));
-    description_[i] = d;
-    mask |= DescriptionBit(d);
-  }
-  descriptionMask_ = mask;
+  descriptionMask_ |= DescriptionBit(0);
 }
 
 std::u16string TargetScanner::GetElementText(int32_t ordinal) const {

@@ -36,7 +36,15 @@ class TargetScanner {
   // the positions refer to; it may be null when only descriptions are wanted.
   TargetScanner(std::u16string_view typeName, const CKeloBrokenHTML* html);
 
-  void Feed(char16_t character, StreamPos position);
+  // Another run character of an open run is by far the most common step: it stays inline.
+  void Feed(char16_t character, StreamPos position) {
+    const uint8_t k = ClassOf(character);
+    if (open_ && last_ == ElementKind::Run && IsRun(k)) {
+      GrowRun(character, k);
+    } else {
+      FeedOther(character, k, position);
+    }
+  }
   void Flush(StreamPos position);
   bool HasCandidate() const { return !open_ && !elements_.empty(); }
   // While no candidate is open, a character that cannot open one only resets the scanner.
@@ -46,7 +54,7 @@ class TargetScanner {
   void Reset();
 
   // The finished candidate's description.
-  const std::u16string& GetDescription() const { return description_; }
+  std::u16string_view GetDescription() const { return {description_.data(), description_.size()}; }
   // The characters of the description as a set (see DescriptionBit): a pattern description
   // that needs a character the candidate lacks cannot match it.
   uint64_t GetDescriptionMask() const { return descriptionMask_; }
@@ -92,7 +100,21 @@ class TargetScanner {
   bool IsRun(uint8_t k) const { return (k & kDigit) || ((k & kLetter) && lettersAllowed_); }
   void Open(char16_t c, uint8_t k, StreamPos position);
   void StartElement(ElementKind kind, char16_t c, StreamPos position);
-  void GrowRun(char16_t c, uint8_t k);
+  void GrowRun(char16_t c, uint8_t k) {
+    Element& run = elements_.back();
+    ++run.count;
+    if (!(k & kDigit)) run.hasLetters = true;
+    AddChar(c);
+  }
+  void AddChar(char16_t c) {
+    if (charCount_ == chars_.size()) GrowChars();
+    chars_[charCount_++] = static_cast<char>(c);
+  }
+  // Out of line, so that the inline steps stay small enough to be inlined themselves.
+  void GrowChars();
+  void FeedOther(char16_t c, uint8_t k, StreamPos position);
+  // Sums the last element up in the description once it is complete.
+  void EndElement(StreamPos position);
   void StartSeparator(char16_t c, StreamPos position);
   void GrowSeparator(char16_t c, StreamPos position);
   void Finish(StreamPos position);
@@ -109,11 +131,14 @@ class TargetScanner {
   int32_t separatorCount_ = 0;
   uint32_t separatorSpaces_ = 0;
   std::vector<Element> elements_;
-  // The characters of the elements, one after the other (a vector: its push_back is inlined,
-  // a string's is not).
+  // The characters of the elements, one after the other: the first charCount_ of chars_,
+  // which only grows (a push_back would inline its reallocation into every step).
   std::vector<char> chars_;
+  size_t charCount_ = 0;
   // Whether anything needs clearing: a closed scanner is reset for every character fed to it.
   bool dirty_ = false;
-  std::u16string description_;
+  // Grown element by element as each one ends, so finishing a candidate costs no extra pass
+  // (a vector for its inlined push_back; a string's is not).
+  std::vector<char16_t> description_;
   uint64_t descriptionMask_ = 0;
 };

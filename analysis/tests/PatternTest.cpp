@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/SkimmerPattern.h"
 #include "analysis/SkimmerTargetConfig.h"
@@ -14,7 +15,7 @@ using namespace analysis_test;
 
 namespace {
 
-std::string Utf8(const std::u16string& text) { return Strings::ToUtf8(text); }
+std::string Utf8(std::u16string_view text) { return Strings::ToUtf8(text); }
 
 std::unique_ptr<CSkimmerPattern> LoadPattern(const std::string& xml) {
   KeloXML::Node document;
@@ -169,6 +170,86 @@ TEST(TargetScanner, WideCharactersBeyondEightBitsAreNoDigits) {
   for (char16_t c : std::u16string(u"\u0130\u0131\u0132 55")) scanner.Feed(c, {});
   scanner.Flush({});
   EXPECT_EQ(Utf8(scanner.GetDescription()), "2");
+}
+
+// The description mask must hold the bit of every description character (and the shared
+// bit of the uncommon ones), however the candidate's elements ended: by a separator, by a
+// special element, by a character that is none of ours or by the end of the text. A scanner
+// reused for several candidates must not carry one's characters into the next.
+TEST(TargetScanner, DescriptionAndMaskCoverEveryElementHoweverItEnds) {
+  const struct Case {
+    std::u16string type;
+    std::u16string text;
+    std::vector<std::string> descriptions;
+  } cases[] = {
+      {u"vcard", u"555-1234", {"34"}},
+      {u"vcard", u"555-1234-", {"34"}},
+      {u"vcard", u"555-1234x", {"34"}},
+      {u"vcard", u"(555)1234", {"(3)4"}},
+      {u"vcard", u"+1(555)", {"+1(3)"}},
+      {u"vcard", u"555 -- 1234 x 1", {"3", "4", "1"}},
+      {u"vcard", u"12 345 6789 01234567890", {"234B"}},
+      {u"vcard", u"1234567890 123456789012345678901234567890123456", {"A["}},
+      {u"vcard", u"99 ABC 1", {"231"}},
+      {u"vcal", u"10:30 x 7", {"22", "1"}},
+  };
+  for (const Case& c : cases) {
+    TargetScanner scanner(c.type, nullptr);
+    std::vector<std::string> seen;
+    std::vector<uint64_t> masks;
+    auto take = [&] {
+      if (!scanner.HasCandidate()) return;
+      seen.push_back(Utf8(scanner.GetDescription()));
+      masks.push_back(scanner.GetDescriptionMask());
+    };
+    for (char16_t ch : c.text) {
+      scanner.Feed(ch, {});
+      take();
+    }
+    scanner.Flush({});
+    take();
+    EXPECT_EQ(seen, c.descriptions) << Utf8(c.text);
+    for (size_t i = 0; i < seen.size() && i < masks.size(); ++i) {
+      uint64_t expected = TargetScanner::DescriptionBit(0);
+      for (char d : seen[i]) expected |= TargetScanner::DescriptionBit(static_cast<unsigned char>(d));
+      EXPECT_EQ(masks[i], expected) << Utf8(c.text) << " candidate " << i;
+    }
+  }
+}
+
+// Candidates longer than any kept so far, and many of them, still give every element its own
+// characters.
+TEST(TargetScanner, LongCandidatesKeepEveryElementsCharacters) {
+  const struct Case {
+    std::string text;
+    size_t runs;
+  } cases[] = {
+      {std::string(300, '7'), 1},
+      {"12-" + std::string(100, '3') + "-45", 3},
+      {[] {
+         std::string text;
+         for (int i = 0; i < 90; ++i) text += std::to_string(i % 10) + std::string(i % 3 + 1, 'A') + " ";
+         return text;
+       }(),
+       90},
+  };
+  TargetScanner scanner(u"vcard", nullptr);
+  for (const Case& c : cases) {
+    // The same scanner for every case: a short candidate first, so that the long one grows
+    // what the scanner already holds.
+    for (char ch : std::string("1-2 x ")) scanner.Feed(static_cast<unsigned char>(ch), {});
+    for (char ch : c.text) scanner.Feed(static_cast<unsigned char>(ch), {});
+    scanner.Flush({});
+    ASSERT_TRUE(scanner.HasCandidate()) << c.text;
+    ASSERT_EQ(static_cast<size_t>(scanner.GetElementCount()), c.runs) << c.text;
+    std::string joined;
+    for (int32_t i = 0; i < scanner.GetElementCount(); ++i) {
+      if (i > 0) joined += c.text[joined.size()];
+      joined += scanner.GetElementChars(i);
+    }
+    const size_t end = c.text.find_last_not_of(' ');
+    EXPECT_EQ(joined, c.text.substr(0, end + 1));
+  }
 }
 
 TEST(SkimmerPattern, SegmentsExpandIntoScoredDescriptions) {
