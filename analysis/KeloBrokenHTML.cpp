@@ -54,12 +54,13 @@ constexpr KnownTagName kKnownTags[] = {
     {"style", KnownTag::kStyle},
 };
 
-// A known name fits in one number, a byte for each character, the first in the lowest.
+// A known tag name fits in one number, a byte for each character, the first in the lowest
+// (so that eight bytes of a page, loaded at once, are a packed name).
 constexpr size_t kLongestKnownTag = 8;
 constexpr uint64_t kEachByte = 0x0101010101010101;
 
 template <typename Char>
-constexpr uint64_t PackName(const Char* name, size_t length) {
+constexpr uint64_t PackTagName(const Char* name, size_t length) {
   uint64_t key = 0;
   for (size_t i = 0; i < length; ++i) key |= static_cast<uint64_t>(name[i]) << (8 * i);
   return key;
@@ -92,7 +93,7 @@ KnownTag FindKnownTag(uint64_t folded, size_t length) {
   static constexpr auto kTable = [slotOf] {
     std::array<Slot, kSlots> table{};
     for (const KnownTagName& known : kKnownTags) {
-      const uint64_t key = PackName(known.name.data(), known.name.size());
+      const uint64_t key = PackTagName(known.name.data(), known.name.size());
       size_t at = slotOf(key);
       while (table[at].tag != KnownTag::kOther) at = (at + 1) % kSlots;
       table[at] = {key, static_cast<uint8_t>(known.name.size()), known.tag};
@@ -115,7 +116,7 @@ KnownTag LookUpTagBytes(std::span<const uint8_t> name, ptrdiff_t room) {
     std::memcpy(&key, name.data(), sizeof(key));
     key &= ~uint64_t{0} >> (8 * (kLongestKnownTag - name.size()));
   } else {
-    key = PackName(name.data(), name.size());
+    key = PackTagName(name.data(), name.size());
   }
   if ((key & (kEachByte * 0x80)) != 0) return KnownTag::kOther;
   return FindKnownTag(FoldPacked(key), name.size());
@@ -166,10 +167,10 @@ constexpr Reference kReferences[] = {
     {u"#8212", u'-'},  {u"bull", u'-'},   {u"#8226", u'-'},
 };
 
-// The names of the table are no longer than this; each fits in one number: its length, then
-// a byte for each character.
+// The reference names of the table are no longer than this; each fits in one number: its
+// length, then a byte for each character (so that a name read from a page packs as it goes).
 constexpr size_t kLongestName = 6;
-constexpr uint64_t PackName(std::u16string_view name) {
+constexpr uint64_t PackReferenceName(std::u16string_view name) {
   uint64_t key = name.size();
   for (const char16_t c : name) key = (key << 8) | (c & 0xFF);
   return key;
@@ -636,7 +637,7 @@ char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamP
 }
 
 char16_t CKeloBrokenHTML::DecodeReferenceInPiece(const uint8_t* data, int32_t at, int32_t last, int32_t* after) {
-  // The name is read straight from the bytes and packed on the way, as PackName packs it:
+  // The name is read straight from the bytes and packed on the way, as PackReferenceName packs it:
   // no buffer to fill and read again. Only its first characters are packed; a longer name
   // is no name of the table.
   uint64_t packed = 0;
@@ -667,7 +668,7 @@ char16_t CKeloBrokenHTML::LookUpReference(std::u16string_view name) {
   for (const char16_t c : name) {
     if (c > 0x7F) return u' ';
   }
-  return LookUpPackedReference(PackName(name));
+  return LookUpPackedReference(PackReferenceName(name));
 }
 
 char16_t CKeloBrokenHTML::LookUpPackedReference(uint64_t key) {
@@ -680,9 +681,9 @@ char16_t CKeloBrokenHTML::LookUpPackedReference(uint64_t key) {
   static constexpr auto kTable = [slotOf] {
     std::array<Slot, kSlots> table{};
     for (const Reference& r : kReferences) {
-      size_t at = slotOf(PackName(r.name));
+      size_t at = slotOf(PackReferenceName(r.name));
       while (table[at].character != 0) at = (at + 1) % kSlots;
-      table[at] = {PackName(r.name), r.character};
+      table[at] = {PackReferenceName(r.name), r.character};
     }
     return table;
   }();
@@ -845,5 +846,5 @@ CKeloBrokenHTML::KnownTag CKeloBrokenHTML::LookUpTag(std::u16string_view name) {
   for (const char16_t c : name) {
     if (c >= 0x80) return KnownTag::kOther;
   }
-  return FindKnownTag(FoldPacked(PackName(name.data(), name.size())), name.size());
+  return FindKnownTag(FoldPacked(PackTagName(name.data(), name.size())), name.size());
 }
