@@ -6,10 +6,6 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "analysis/KeloBrain.h"
 #include "analysis/SkimmerTarget.h"
 #include "core/Strings.h"
@@ -138,34 +134,6 @@ void RemoveOrCall(std::u16string* text) {
   text->resize(to);
 }
 
-// Where the first pass over a text has something to look at: a '&', an 'o', an '@', a 'w'
-// or a 'W' at i or after (the end when there is none). Eight characters at a time where
-// the processor can: most of a text holds none of them.
-size_t NextOfInterest(std::u16string_view text, size_t i) {
-#if defined(__SSE2__)
-  const __m128i amp = _mm_set1_epi16(u'&');
-  const __m128i o = _mm_set1_epi16(u'o');
-  const __m128i at = _mm_set1_epi16(u'@');
-  const __m128i w = _mm_set1_epi16(u'w');
-  const __m128i upperW = _mm_set1_epi16(u'W');
-  while (i + 8 <= text.size()) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(units, amp), _mm_cmpeq_epi16(units, o)),
-                     _mm_or_si128(_mm_cmpeq_epi16(units, at),
-                                  _mm_or_si128(_mm_cmpeq_epi16(units, w), _mm_cmpeq_epi16(units, upperW))));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)) >> 1);
-    i += 8;
-  }
-#endif
-  for (; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'&' || c == u'o' || c == u'@' || c == u'w' || c == u'W') return i;
-  }
-  return text.size();
-}
-
 bool IsPunctuation(char16_t c) {
   return (c >= u'!' && c <= u'/') || (c >= u':' && c <= u'@') || (c >= u'[' && c <= u'`') ||
          (c >= u'{' && c <= u'~');
@@ -190,7 +158,9 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
   bool references = false;
   bool orCall = false;
   bool address = false;
-  for (size_t i = NextOfInterest(input, 0); i < input.size(); i = NextOfInterest(input, i + 1)) {
+  // What the pass looks at is rare in most text: found eight characters at a time.
+  auto next = [input](size_t from) { return Strings::FindAnyOf<u'&', u'o', u'@', u'w', u'W'>(input, from); };
+  for (size_t i = next(0); i < input.size(); i = next(i + 1)) {
     switch (input[i]) {
       case u'&':
         references = references || StartsWith(input, i, u"&nbsp") || StartsWith(input, i, u"&amp");

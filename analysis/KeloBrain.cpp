@@ -46,7 +46,9 @@ bool IsLetter(char16_t c) {
 template <typename Emit>
 void EscapeForAttribute(std::u16string_view text, Emit emit) {
   size_t at = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  // The four are rare in a title: found eight characters at a time.
+  auto next = [text](size_t from) { return Strings::FindAnyOf<u'&', u'"', u'<', u'>'>(text, from); };
+  for (size_t i = next(0); i < text.size(); i = next(i + 1)) {
     std::u16string_view entity;
     switch (text[i]) {
       case u'&':
@@ -58,11 +60,9 @@ void EscapeForAttribute(std::u16string_view text, Emit emit) {
       case u'<':
         entity = u"&lt;";
         break;
-      case u'>':
+      default:
         entity = u"&gt;";
         break;
-      default:
-        continue;
     }
     if (i > at) emit(text.substr(at, i - at));
     emit(entity);

@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Strings {
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
@@ -23,6 +27,26 @@ void AppendFromUtf8(std::string_view text, std::u16string* out);
 
 // The length of a NUL-terminated wide string; 0 for null.
 size_t Length(const char16_t* text);
+
+// The first place at or after from that holds one of the characters Set; text.size() when
+// there is none. Eight units at a time where the processor can, and inline with the set
+// fixed: callers scan long texts, again and again, for characters that are rare in them.
+template <char16_t... Set>
+size_t FindAnyOf(std::u16string_view text, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 8 <= text.size(); i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi16(units, _mm_set1_epi16(static_cast<short>(Set))))), ...);
+    if (const int mask = _mm_movemask_epi8(hits)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)) >> 1);
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (((text[i] == Set) || ...)) return i;
+  }
+  return text.size();
+}
 
 // A view of a NUL-terminated wide string; empty for null.
 std::u16string_view View(const char16_t* text);

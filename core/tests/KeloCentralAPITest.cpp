@@ -259,6 +259,40 @@ TEST_F(KeloCentralAPITest, SendRequestShrinksTheBagUntilItsTextFits) {
   EXPECT_LE(sent.size(), CKeloCentralAPI::kMaxSendText);
 }
 
+// The limit counts 16-bit characters of the text, not its UTF-8 bytes nor its lines.
+TEST_F(KeloCentralAPITest, SendRequestShrinksByTheLengthInCharacters) {
+  const struct Case {
+    const char* what;
+    // Two candidates, each "name:0:" or "name:1:", the value and a line feed: 350
+    // characters for a value of 167.
+    std::u16string value;
+    int namesLeft;
+  } cases[] = {
+      {"at the limit in characters, beyond it in bytes",
+       std::u16string(88, u'\u20AC') + std::u16string(79, u'x'), 2},
+      {"one character beyond the limit", std::u16string(168, u'x'), 1},
+      {"escapes count three characters each", std::u16string(56, u' '), 1},
+      {"at the limit through escapes", std::u16string(55, u' ') + u"yz", 2},
+      {"a pair counts two characters", std::u16string(83, u'x') + u"\U0001F4F1" + std::u16string(82, u'x'), 2},
+      {"a pair beyond the limit", std::u16string(83, u'x') + u"\U0001F4F1" + std::u16string(83, u'x'), 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool wide : {false, true}) {
+      CKeloFields bag;
+      bag.Add(u"name", c.value, 0);
+      bag.Add(u"name", c.value, 1);
+      if (wide) {
+        std::u16string url;
+        ASSERT_EQ(api_.EncodeSendRequest(&bag, &url), S_OK) << c.what;
+      } else {
+        std::string bytes;
+        ASSERT_EQ(api_.EncodeSendRequestUtf8(&bag, &bytes), S_OK) << c.what;
+      }
+      EXPECT_EQ(bag.GetValueCount(u"name"), c.namesLeft) << c.what << (wide ? " (wide)" : " (bytes)");
+    }
+  }
+}
+
 TEST_F(KeloCentralAPITest, SendRequestThatCannotShrinkGoesUnshortened) {
   const struct Case {
     size_t valueLength;

@@ -114,3 +114,26 @@ TEST(Strings, CompareNoCaseFoldsBeyondAscii) {
   EXPECT_EQ(Strings::ToHex(0x80004005u), u"80004005");
   EXPECT_EQ(Strings::ToHex(0x1Au), u"0000001a");
 }
+
+// Whatever the length of the text, where the character lies among the blocks of eight read
+// at once, and where the search starts, the first of the set at or after the start is found.
+TEST(Strings, FindAnyOfAgreesWithAPlainScan) {
+  const struct Case {
+    char16_t put;
+    bool inSet;
+  } cases[] = {{u'&', true}, {u'"', true}, {u'>', true}, {u'<', true}, {u'x', false}, {0x2026, false}, {0x263C, false}};
+  for (const Case& c : cases) {
+    for (size_t length = 0; length <= 20; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        // The character's low byte twin (0x26 for 0x2026) must not pass for it either.
+        std::u16string text(length, u'a');
+        text[at] = c.put;
+        for (size_t from = 0; from <= length; ++from) {
+          const size_t expected = c.inSet && at >= from ? at : length;
+          EXPECT_EQ((Strings::FindAnyOf<u'&', u'"', u'<', u'>'>(text, from)), expected)
+              << "length " << length << " at " << at << " from " << from << " char " << int(c.put);
+        }
+      }
+    }
+  }
+}
