@@ -1,5 +1,7 @@
 #include "core/KeloCentralAPI.h"
 
+#include <cstring>
+
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
@@ -52,10 +54,16 @@ void AppendBase64(std::string_view bytes, String* out) {
     const uint32_t v = (uint32_t(from[0]) << 16) | (uint32_t(from[1]) << 8) | from[2];
     const char* high = kDigitPairs.pair[v >> 12];
     const char* low = kDigitPairs.pair[v & 0xFFF];
-    to[0] = Unit(high[0]);
-    to[1] = Unit(high[1]);
-    to[2] = Unit(low[0]);
-    to[3] = Unit(low[1]);
+    if constexpr (sizeof(Unit) == 1) {
+      // Bytes: each pair goes in as it stands in the table.
+      std::memcpy(to, high, 2);
+      std::memcpy(to + 2, low, 2);
+    } else {
+      to[0] = Unit(high[0]);
+      to[1] = Unit(high[1]);
+      to[2] = Unit(low[0]);
+      to[3] = Unit(low[1]);
+    }
   }
   const ptrdiff_t rest = end - from;
   if (rest == 1) {
