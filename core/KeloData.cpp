@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -11,27 +12,77 @@ namespace {
 
 constexpr char16_t kEmpty[] = u"";
 
+// Room for one more item, made before anything changes so that adding it cannot fail half
+// way; growth by doubling, as push_back would.
+template <typename Item>
+void MakeRoomForOne(std::vector<Item>* items) {
+  if (items->size() == items->capacity()) items->reserve(std::max<size_t>(8, items->capacity() * 2));
+}
+
 }  // namespace
+
+// ---- Copies. A copy is laid out afresh: its text holds only what is live.
+
+CKeloData::CKeloData(const CKeloData& other) : IKeloData() { CopyFrom(other); }
+
+CKeloData& CKeloData::operator=(const CKeloData& other) {
+  if (this != &other) {
+    CKeloData copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+CKeloData::CKeloData(CKeloData&& other) noexcept
+    : IKeloData(),
+      fields_(std::move(other.fields_)),
+      values_(std::move(other.values_)),
+      text_(std::move(other.text_)),
+      liveText_(std::exchange(other.liveText_, 0)) {
+  other.fields_.clear();
+  other.values_.clear();
+}
+
+CKeloData& CKeloData::operator=(CKeloData&& other) noexcept {
+  if (this != &other) {
+    fields_ = std::move(other.fields_);
+    values_ = std::move(other.values_);
+    text_ = std::move(other.text_);
+    liveText_ = std::exchange(other.liveText_, 0);
+    other.fields_.clear();
+    other.values_.clear();
+  }
+  return *this;
+}
+
+void CKeloData::CopyFrom(const CKeloData& other) {
+  fields_.reserve(other.fields_.size());
+  values_.reserve(other.values_.size());
+  for (const Field& field : other.fields_) {
+    const std::u16string_view name = NameOf(field);
+    fields_.push_back(Field{text_.Store(name), name.size(), field.first, field.count});
+    liveText_ += name.size() + 1;
+  }
+  for (const Value& value : other.values_) values_.push_back(StoreText(TextOf(value), value.rank));
+}
 
 // ---- Look-ups
 
-CKeloData::Field* CKeloData::Find(std::u16string_view name) {
-  for (Field& field : fields_) {
-    if (field.name == name) return &field;
+int32_t CKeloData::Find(std::u16string_view name) const {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (NameOf(fields_[i]) == name) return static_cast<int32_t>(i);
   }
-  return nullptr;
+  return -1;
 }
 
-const CKeloData::Field* CKeloData::Find(std::u16string_view name) const {
-  return const_cast<CKeloData*>(this)->Find(name);
-}
-
-CKeloData::Field& CKeloData::FindOrCreate(std::u16string_view name) {
-  if (Field* field = Find(name)) return *field;
-  Field& field = fields_.emplace_back(Field{std::u16string(name), {}});
-  // A field holds one value or a few candidates: room for two saves the first growth.
-  field.values.reserve(2);
-  return field;
+size_t CKeloData::FindOrCreate(std::u16string_view name) {
+  const int32_t found = Find(name);
+  if (found >= 0) return static_cast<size_t>(found);
+  MakeRoomForOne(&fields_);
+  const char16_t* stored = text_.Store(name);
+  liveText_ += name.size() + 1;
+  fields_.push_back(Field{stored, name.size(), values_.size(), 0});
+  return fields_.size() - 1;
 }
 
 const CKeloData::Field* CKeloData::At(int32_t field) const {
@@ -39,42 +90,101 @@ const CKeloData::Field* CKeloData::At(int32_t field) const {
   return &fields_[static_cast<size_t>(field)];
 }
 
-const char16_t* CKeloData::ValueOf(const Field& field, int32_t index, int32_t* rank) {
-  if (index < 0 || static_cast<size_t>(index) >= field.values.size()) return kEmpty;
-  const Value& value = field.values[static_cast<size_t>(index)];
+const char16_t* CKeloData::ValueOf(const Field& field, int32_t index, int32_t* rank) const {
+  if (index < 0 || static_cast<size_t>(index) >= field.count) return kEmpty;
+  const Value& value = values_[field.first + static_cast<size_t>(index)];
   if (rank != nullptr) *rank = value.rank;
-  return value.text.c_str();
+  return value.text;
 }
 
-// ---- Changes. The value arrives as a copy made before any field is touched, so a caller
-// may pass a string that it read from this very bag.
+// ---- Changes. The text is copied into the bag before any value is touched, so a caller
+// may pass a string that it read from this very bag; the text that a change leaves behind
+// is given back only once the change is done (CompactIfWasteful).
 
-HRESULT CKeloData::AddValue(std::u16string_view name, Value value) {
+CKeloData::Value CKeloData::StoreText(std::u16string_view text, int32_t rank) {
+  const char16_t* stored = text_.Store(text);
+  liveText_ += text.size() + 1;
+  return Value{stored, text.size(), text.size(), rank};
+}
+
+void CKeloData::InsertValue(size_t field, size_t position, const Value& value) {
+  values_.insert(values_.begin() + static_cast<ptrdiff_t>(fields_[field].first + position), value);
+  ++fields_[field].count;
+  for (size_t later = field + 1; later < fields_.size(); ++later) ++fields_[later].first;
+}
+
+void CKeloData::EraseValue(size_t field, size_t position) {
+  const auto at = values_.begin() + static_cast<ptrdiff_t>(fields_[field].first + position);
+  liveText_ -= at->room + 1;
+  values_.erase(at);
+  --fields_[field].count;
+  for (size_t later = field + 1; later < fields_.size(); ++later) --fields_[later].first;
+}
+
+HRESULT CKeloData::AddValue(std::u16string_view name, std::u16string_view text, int32_t rank) {
   try {
-    std::vector<Value>& values = FindOrCreate(name).values;
+    const size_t field = FindOrCreate(name);
+    MakeRoomForOne(&values_);
+    const Value value = StoreText(text, rank);
+    const Value* values = values_.data() + fields_[field].first;
+    const size_t count = fields_[field].count;
     // Only the first equal string of a worse rank gives way: the new value supersedes it.
-    auto worse = std::find_if(values.begin(), values.end(), [&](const Value& v) {
-      return v.text == value.text && v.rank > value.rank;
-    });
-    if (worse != values.end()) values.erase(worse);
+    for (size_t i = 0; i < count; ++i) {
+      if (values[i].rank > rank && TextOf(values[i]) == text) {
+        EraseValue(field, i);
+        break;
+      }
+    }
     // Before its equals in rank: the latest of equal rank is preferred.
-    auto at = std::find_if(values.begin(), values.end(),
-                           [&](const Value& v) { return v.rank >= value.rank; });
-    values.insert(at, std::move(value));
+    size_t at = 0;
+    while (at < fields_[field].count && values_[fields_[field].first + at].rank < rank) ++at;
+    InsertValue(field, at, value);
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
 }
 
-HRESULT CKeloData::SetValue(std::u16string_view name, Value value) {
+HRESULT CKeloData::SetValue(std::u16string_view name, std::u16string_view text, int32_t rank) {
   try {
-    std::vector<Value>& values = FindOrCreate(name).values;
-    values.clear();
-    values.push_back(std::move(value));
+    const size_t field = FindOrCreate(name);
+    MakeRoomForOne(&values_);
+    while (fields_[field].count > 1) EraseValue(field, fields_[field].count - 1);
+    if (fields_[field].count == 1) {
+      Value& main = values_[fields_[field].first];
+      if (main.room >= text.size()) {
+        // The text may be this very value's: move, not copy.
+        char16_t* place = const_cast<char16_t*>(main.text);
+        std::char_traits<char16_t>::move(place, text.data(), text.size());
+        place[text.size()] = u'\0';
+        main.length = text.size();
+        main.rank = rank;
+        return S_OK;
+      }
+      const Value value = StoreText(text, rank);
+      Value& replaced = values_[fields_[field].first];
+      liveText_ -= replaced.room + 1;
+      replaced = value;
+      return S_OK;
+    }
+    InsertValue(field, 0, StoreText(text, rank));
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  }
+}
+
+// Values replaced or dropped leave their text behind; once it outweighs the live text (and
+// is worth the copy) the live text is laid out afresh. Only a change may do this: values
+// read earlier are then gone, as the interface says.
+void CKeloData::CompactIfWasteful() {
+  constexpr size_t kWorthIt = 4096;
+  if (text_.Used() <= 2 * liveText_ + kWorthIt) return;
+  try {
+    CKeloData fresh(*this);
+    *this = std::move(fresh);
+  } catch (const std::bad_alloc&) {
+    // Kept as it is: the waste costs memory, not correctness.
   }
 }
 
@@ -84,11 +194,9 @@ HRESULT CKeloData::Add(const char16_t* name, const char16_t* value, int32_t rank
 }
 
 HRESULT CKeloData::Add(std::u16string_view name, std::u16string_view value, int32_t rank) {
-  try {
-    return AddValue(name, Value{std::u16string(value), rank});
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  const HRESULT hr = AddValue(name, value, rank);
+  CompactIfWasteful();
+  return hr;
 }
 
 HRESULT CKeloData::Set(const char16_t* name, const char16_t* value, int32_t rank) {
@@ -97,11 +205,9 @@ HRESULT CKeloData::Set(const char16_t* name, const char16_t* value, int32_t rank
 }
 
 HRESULT CKeloData::Set(std::u16string_view name, std::u16string_view value, int32_t rank) {
-  try {
-    return SetValue(name, Value{std::u16string(value), rank});
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  const HRESULT hr = SetValue(name, value, rank);
+  CompactIfWasteful();
+  return hr;
 }
 
 // The other bag is read only through its slots: it may be a plugin's. Values go last to
@@ -158,6 +264,9 @@ HRESULT CKeloData::NotImplemented(void* /*reserved*/) { return E_NOTIMPL; }
 
 HRESULT CKeloData::Clear() {
   fields_.clear();
+  values_.clear();
+  text_.Clear();
+  liveText_ = 0;
   return S_OK;
 }
 
@@ -167,20 +276,20 @@ int32_t CKeloData::GetFieldCount() const { return static_cast<int32_t>(fields_.s
 
 int32_t CKeloData::GetValueCount(int32_t field) const {
   const Field* found = At(field);
-  return found != nullptr ? static_cast<int32_t>(found->values.size()) : 0;
+  return found != nullptr ? static_cast<int32_t>(found->count) : 0;
 }
 
 int32_t CKeloData::GetValueCount(const char16_t* name) {
   if (name == nullptr) return 0;
   try {
-    return static_cast<int32_t>(FindOrCreate(Strings::View(name)).values.size());
+    return static_cast<int32_t>(fields_[FindOrCreate(Strings::View(name))].count);
   } catch (const std::bad_alloc&) {
     return 0;
   }
 }
 
 int32_t CKeloData::HasField(const char16_t* name) const {
-  return name != nullptr && Find(Strings::View(name)) != nullptr ? 1 : 0;
+  return name != nullptr && Find(Strings::View(name)) >= 0 ? 1 : 0;
 }
 
 const char16_t* CKeloData::GetValue(const char16_t* name, int32_t index, int32_t* rank) {
@@ -190,7 +299,7 @@ const char16_t* CKeloData::GetValue(const char16_t* name, int32_t index, int32_t
 
 const char16_t* CKeloData::GetValue(std::u16string_view name, int32_t index, int32_t* rank) {
   try {
-    return ValueOf(FindOrCreate(name), index, rank);
+    return ValueOf(fields_[FindOrCreate(name)], index, rank);
   } catch (const std::bad_alloc&) {
     return kEmpty;
   }
@@ -202,20 +311,20 @@ const char16_t* CKeloData::GetValue(int32_t field, int32_t index, int32_t* rank)
 }
 
 std::u16string_view CKeloData::ViewValue(std::u16string_view name, int32_t index, int32_t* rank) const {
-  const Field* field = Find(name);
-  if (field == nullptr || index < 0 || static_cast<size_t>(index) >= field->values.size()) return {};
-  const Value& value = field->values[static_cast<size_t>(index)];
+  const Field* field = At(Find(name));
+  if (field == nullptr || index < 0 || static_cast<size_t>(index) >= field->count) return {};
+  const Value& value = values_[field->first + static_cast<size_t>(index)];
   if (rank != nullptr) *rank = value.rank;
-  return value.text;
+  return TextOf(value);
 }
 
 const char16_t* CKeloData::GetFieldName(int32_t field) const {
   const Field* found = At(field);
-  return found != nullptr ? found->name.c_str() : kEmpty;
+  return found != nullptr ? found->name : kEmpty;
 }
 
 int CKeloData::CompareValue(const char16_t* name, const char16_t* text) const {
-  const Field* field = name != nullptr ? Find(Strings::View(name)) : nullptr;
+  const Field* field = name != nullptr ? At(Find(Strings::View(name))) : nullptr;
   if (text == nullptr) return field != nullptr ? -1 : 0;
   if (field == nullptr) return 1;
   return Strings::Compare(ValueOf(*field, 0, nullptr), Strings::View(text));
@@ -232,8 +341,9 @@ HRESULT CKeloData::Copy(IKeloData** out) const {
   if (copy == nullptr) return hr = E_OUTOFMEMORY;
   // Through Add, value by value, as a bag built afresh: a field without values vanishes.
   for (const Field& field : fields_) {
-    for (auto value = field.values.rbegin(); value != field.values.rend(); ++value) {
-      hr = copy->Add(field.name, value->text, value->rank);
+    for (size_t i = field.count; i-- > 0;) {
+      const Value& value = values_[field.first + i];
+      hr = copy->Add(NameOf(field), TextOf(value), value.rank);
       if (FAILED(hr)) {
         delete copy;
         return hr;
@@ -248,12 +358,13 @@ HRESULT CKeloData::Shrink() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloData::Shrink", &hr, this);
   bool shrunk = false;
-  for (Field& field : fields_) {
-    if (field.values.size() > 1) {
-      field.values.pop_back();
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].count > 1) {
+      EraseValue(i, fields_[i].count - 1);
       shrunk = true;
     }
   }
+  CompactIfWasteful();
   return hr = shrunk ? S_OK : E_FAIL;
 }
 
@@ -277,17 +388,17 @@ HRESULT CKeloData::Persist(std::u16string* text) const {
   try {
     std::u16string out;
     size_t size = 0;
-    for (const Field& field : fields_) {
-      for (const Value& value : field.values) size += field.name.size() + value.text.size() + 16;
-    }
+    for (const Field& field : fields_) size += field.count * (field.nameLength + 16);
+    for (const Value& value : values_) size += value.length;
     out.reserve(size);
     for (const Field& field : fields_) {
-      for (const Value& value : field.values) {
-        out += field.name;
+      for (size_t i = 0; i < field.count; ++i) {
+        const Value& value = values_[field.first + i];
+        out.append(field.name, field.nameLength);
         out += u':';
         Strings::AppendInt(value.rank, &out);
         out += u':';
-        UrlEscape::AppendEscaped(value.text, &out);
+        UrlEscape::AppendEscaped(TextOf(value), &out);
         out += u'\n';
       }
     }
@@ -330,13 +441,15 @@ HRESULT CKeloData::Restore(std::u16string_view text) {
     int32_t rank = 0;
     if (!Strings::ScanInt(text.substr(nameEnd + 1, rankEnd - nameEnd - 1), &rank)) rank = 0;
     try {
-      Value value{UrlEscape::Unescape(text.substr(rankEnd + 1, lineEnd - rankEnd - 1)), rank};
-      hr = AddValue(text.substr(pos, nameEnd - pos), std::move(value));
+      const std::u16string value = UrlEscape::Unescape(text.substr(rankEnd + 1, lineEnd - rankEnd - 1));
+      hr = AddValue(text.substr(pos, nameEnd - pos), value, rank);
       if (FAILED(hr)) return hr;
     } catch (const std::bad_alloc&) {
       return hr = E_OUTOFMEMORY;
     }
     pos = lineEnd + 1;
   }
+  // The text read may have been this bag's own: waste goes only now that it is read.
+  CompactIfWasteful();
   return hr = S_OK;
 }

@@ -2,12 +2,13 @@
 // The field bag that carries every item's data: messages, contacts, reminders, request URL
 // arguments, scraper results and plugin exchanges. A bag belongs to one thread at a time and
 // has no lock; threads hand a bag over whole or copy it.
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/StringArena.h"
 #include "platform/WinTypes.h"
 #include "plugins/KeloPluginInterface.h"
 
@@ -15,8 +16,11 @@ class CKeloData : public IKeloData {
  public:
   CKeloData() = default;
   // A plain duplicate, empty fields included; Copy() is the operation that plugins see.
-  CKeloData(const CKeloData&) = default;
-  CKeloData& operator=(const CKeloData&) = default;
+  CKeloData(const CKeloData& other);
+  CKeloData& operator=(const CKeloData& other);
+  // The text changes hands whole: values read from the source stay valid.
+  CKeloData(CKeloData&& other) noexcept;
+  CKeloData& operator=(CKeloData&& other) noexcept;
   ~CKeloData() override = default;
 
   // The binary interface. Field indexes out of range read as empty rather than failing:
@@ -66,31 +70,54 @@ class CKeloData : public IKeloData {
   // Merges the source into this bag and empties the source.
   HRESULT MoveFields(IKeloData* source);
 
+  // Characters the bag keeps for its names and values, the text of values since replaced
+  // or dropped included (for tests: what a long-lived bag holds must stay bounded).
+  size_t GetHeldTextSize() const { return text_.Used(); }
+
  private:
+  // Names and values live in text_, each NUL-terminated; a value can hold up to room
+  // characters in place, so setting a field again to a text no longer reuses its place.
   struct Value {
-    std::u16string text;
-    int32_t rank = 0;
+    const char16_t* text;
+    size_t length;
+    size_t room;
+    int32_t rank;
   };
+  // A field's values are values_[first, first + count), in ascending rank: every field's
+  // values lie together, fields in the order they were made.
   struct Field {
-    std::u16string name;
-    std::vector<Value> values;
+    const char16_t* name;
+    size_t nameLength;
+    size_t first;
+    size_t count;
   };
 
-  Field* Find(std::u16string_view name);
-  const Field* Find(std::u16string_view name) const;
-  Field& FindOrCreate(std::u16string_view name);
+  static std::u16string_view NameOf(const Field& field) { return {field.name, field.nameLength}; }
+  static std::u16string_view TextOf(const Value& value) { return {value.text, value.length}; }
+  int32_t Find(std::u16string_view name) const;
+  size_t FindOrCreate(std::u16string_view name);
   const Field* At(int32_t field) const;
-  HRESULT AddValue(std::u16string_view name, Value value);
-  HRESULT SetValue(std::u16string_view name, Value value);
+  const char16_t* ValueOf(const Field& field, int32_t index, int32_t* rank) const;
+  Value StoreText(std::u16string_view text, int32_t rank);
+  void InsertValue(size_t field, size_t position, const Value& value);
+  void EraseValue(size_t field, size_t position);
+  HRESULT AddValue(std::u16string_view name, std::u16string_view text, int32_t rank);
+  HRESULT SetValue(std::u16string_view name, std::u16string_view text, int32_t rank);
   using StoreFunction = HRESULT (CKeloData::*)(const char16_t*, const char16_t*, int32_t);
   HRESULT StoreEach(const IKeloData& other, StoreFunction store);
   HRESULT Merge(const IKeloData& other);
   HRESULT Assign(const IKeloData& other);
-  static const char16_t* ValueOf(const Field& field, int32_t index, int32_t* rank);
+  void CopyFrom(const CKeloData& other);
+  void CompactIfWasteful();
 
-  // A deque keeps every field in place while others are appended, so a value fetched
-  // earlier survives the creation of a missing field by a later look-up.
-  std::deque<Field> fields_;
+  std::vector<Field> fields_;
+  std::vector<Value> values_;
+  // Nothing in it moves while fields are made or values added, so a value fetched earlier
+  // survives the creation of a missing field by a later look-up.
+  StringArena text_;
+  // The characters of text_ that live names and values hold; the rest is values replaced
+  // or dropped, given back when it outweighs them.
+  size_t liveText_ = 0;
 };
 
 // The name under which callers apply Shrink and MoveFields.

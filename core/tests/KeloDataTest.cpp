@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/Strings.h"
@@ -179,6 +180,135 @@ TEST(KeloData, ValueOfTheSameFieldCanBePassedBackIn) {
   EXPECT_EQ(bag.Add(u"a", bag.GetValue(u"a", 0, nullptr), 5), S_OK);
   EXPECT_EQ(bag.Add(u"a", bag.GetValue(u"a", 1, nullptr), 0), S_OK);
   EXPECT_EQ(Dump(bag), u"a=short@0 a=short@5");
+}
+
+// The plain form of a bag: fields in the order they were made, each with its values in
+// ascending rank. Every change is checked against it, so that the bag's compact layout
+// (the values of all fields in one row, text kept in place or laid out afresh) stays in
+// step with the rules.
+class PlainBag {
+ public:
+  void Add(const std::u16string& name, const std::u16string& text, int32_t rank) {
+    auto& values = FieldOf(name);
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (it->first == text && it->second > rank) {
+        values.erase(it);
+        break;
+      }
+    }
+    auto at = values.begin();
+    while (at != values.end() && at->second < rank) ++at;
+    values.insert(at, {text, rank});
+  }
+  void Set(const std::u16string& name, const std::u16string& text, int32_t rank) {
+    FieldOf(name) = {{text, rank}};
+  }
+  void Touch(const std::u16string& name) { FieldOf(name); }
+  void Shrink() {
+    for (auto& field : fields_) {
+      if (field.second.size() > 1) field.second.pop_back();
+    }
+  }
+  std::u16string Dump() const {
+    std::u16string out;
+    for (const auto& [name, values] : fields_) {
+      if (!out.empty()) out += u' ';
+      if (values.empty()) out += name + u"()";
+      for (size_t j = 0; j < values.size(); ++j) {
+        if (j > 0) out += u' ';
+        out += name + u'=' + values[j].first + u'@' + Strings::FromInt(values[j].second);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::u16string, int32_t>>& FieldOf(const std::u16string& name) {
+    for (auto& field : fields_) {
+      if (field.first == name) return field.second;
+    }
+    return fields_.emplace_back(name, std::vector<std::pair<std::u16string, int32_t>>{}).second;
+  }
+  std::vector<std::pair<std::u16string, std::vector<std::pair<std::u16string, int32_t>>>> fields_;
+};
+
+TEST(KeloData, ManyChangesAgreeWithThePlainRules) {
+  std::mt19937 random(20261213);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::u16string names[] = {u"a", u"number", u"item-type", u"a-rather-long-field-name", u"x"};
+  // Lengths on both sides of what a value's place holds, so that some values are set in
+  // place and others move.
+  auto text = [&] {
+    const size_t lengths[] = {0, 1, 5, 14, 60, 300};
+    std::u16string t(lengths[pick(6)], u'v');
+    for (char16_t& c : t) c = static_cast<char16_t>(u'a' + pick(3));
+    return t;
+  };
+  CKeloData bag;
+  PlainBag plain;
+  for (int step = 0; step < 5000; ++step) {
+    const std::u16string& name = names[pick(5)];
+    const int32_t rank = pick(4) - 1;
+    switch (pick(10)) {
+      case 0: case 1: case 2: case 3: {
+        const std::u16string t = text();
+        ASSERT_EQ(bag.Add(name, t, rank), S_OK);
+        plain.Add(name, t, rank);
+        break;
+      }
+      case 4: case 5: case 6: {
+        const std::u16string t = text();
+        ASSERT_EQ(bag.Set(name, t, rank), S_OK);
+        plain.Set(name, t, rank);
+        break;
+      }
+      case 7: {
+        // A value of this very bag passed back in.
+        const std::u16string copy = bag.GetValue(name, 0, nullptr);
+        ASSERT_EQ(bag.Set(name, bag.GetValue(name, 0, nullptr), rank), S_OK);
+        plain.Set(name, copy, rank);
+        break;
+      }
+      case 8:
+        bag.Shrink();
+        plain.Shrink();
+        break;
+      default:
+        if (pick(50) == 0) {
+          bag.Clear();
+          plain = PlainBag();
+        } else {
+          bag.GetValue(name, 0, nullptr);
+          plain.Touch(name);
+        }
+        break;
+    }
+    ASSERT_EQ(Dump(bag), plain.Dump()) << "after step " << step;
+  }
+  const CKeloData copy(bag);
+  EXPECT_EQ(Dump(copy), plain.Dump());
+  EXPECT_EQ(PersistText(copy), PersistText(bag));
+}
+
+// A bag kept for the life of the program (settings, a queue item retried for days) is
+// changed again and again: the text of what it replaced must not pile up.
+TEST(KeloData, TextOfReplacedValuesIsGivenBack) {
+  CKeloData bag;
+  const std::u16string big(1000, u'x');
+  const std::u16string small(10, u'y');
+  for (int i = 0; i < 4000; ++i) {
+    bag.Add(u"candidates", big + Strings::FromInt(i), i % 3);
+    bag.Add(u"candidates", small, 5);
+    bag.Set(u"status", i % 2 ? big : small);
+    if (i % 4 == 0) bag.Set(u"candidates", small);
+    if (i % 7 == 0) bag.Shrink();
+  }
+  size_t live = 0;
+  for (int32_t f = 0; f < bag.GetFieldCount(); ++f) {
+    live += std::u16string(bag.GetFieldName(f)).size() + 1;
+    for (int32_t v = 0; v < bag.GetValueCount(f); ++v) live += std::u16string(bag.GetValue(f, v, nullptr)).size() + 1;
+  }
+  EXPECT_LT(bag.GetHeldTextSize(), 3 * live + 8192) << "live text: " << live;
 }
 
 TEST(KeloData, PersistWritesOneEscapedLinePerValue) {
