@@ -1,7 +1,9 @@
 #include "analysis/SkimmerConfig.h"
 
+#include <memory>
 #include <new>
 
+#include "analysis/SkimmerConfigCache.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
@@ -21,6 +23,20 @@ bool ReadSetting(std::u16string_view name, RegValue* value) {
   RegistryKey key;
   if (RegistryKey::Open(Hive::CurrentUser, kSettingsKey, &key) != ERROR_SUCCESS) return false;
   return key.QueryValue(name, value) == ERROR_SUCCESS;
+}
+
+// The cache kept with the file's parse, made on its first page; none when there is no room
+// (every page then restores the configuration afresh, as the first one does).
+CSkimmerConfigCache* CacheOf(std::shared_ptr<void>* derived) {
+  if (!*derived) {
+    try {
+      *derived = std::make_shared<CSkimmerConfigCache>();
+    } catch (const std::bad_alloc&) {
+      TraceAllocationFailed();
+      return nullptr;
+    }
+  }
+  return static_cast<CSkimmerConfigCache*>(derived->get());
 }
 
 }  // namespace
@@ -79,14 +95,16 @@ HRESULT CSkimmerConfig::RestoreFile(const std::string& path, std::u16string_view
   const std::u16string widePath = Strings::FromUtf8(path);
   TraceMessage(2, "CSkimmerConfig::RestoreFile: loading config file: %S", widePath);
   TraceLogWrite("Loading skimmerconfig.xml: %S", widePath);
-  // Loaded for every page the browser opens; the file is parsed again only when it changed.
+  // Loaded for every page the browser opens; the file is parsed again only when it changed,
+  // and what its parse restores to is kept with the parse.
   bool parsed = false;
-  const HRESULT read = KeloXML::ReadXMLFile(path, [&](const KeloXML::Node& document) {
-    parsed = true;
-    HRESULT restored = RestoreVersion(document);
-    if (SUCCEEDED(restored)) restored = RestoreTargets(document, pageUrl);
-    return restored;
-  });
+  const HRESULT read =
+      KeloXML::ReadXMLFile(path, [&](const KeloXML::Node& document, std::shared_ptr<void>* derived) {
+        parsed = true;
+        HRESULT restored = RestoreVersion(document);
+        if (SUCCEEDED(restored)) restored = RestoreTargets(document, pageUrl, CacheOf(derived));
+        return restored;
+      });
   if (!parsed) {
     TraceMessage(1, "CSkimmerConfig::RestoreFile: failed to load config file");
     TraceLogWrite("CSkimmerConfig::RestoreFile: failed to load config file");
@@ -107,7 +125,8 @@ HRESULT CSkimmerConfig::RestoreVersion(const KeloXML::Node& document) {
   return hr;
 }
 
-HRESULT CSkimmerConfig::RestoreTargets(const KeloXML::Node& document, std::u16string_view pageUrl) {
+HRESULT CSkimmerConfig::RestoreTargets(const KeloXML::Node& document, std::u16string_view pageUrl,
+                                       CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CSkimmerConfig::RestoreTargets", &hr, this);
   KeloXML::Node targets;
@@ -116,10 +135,10 @@ HRESULT CSkimmerConfig::RestoreTargets(const KeloXML::Node& document, std::u16st
     return hr;
   }
   try {
-    for (const KeloXML::Node& child : targets.ChildElements()) {
-      if (child.Name() != u"target") continue;
+    for (const KeloXML::Node& child : targets.EachChildElement()) {
+      if (!child.NameIs(u"target")) continue;
       auto target = std::make_unique<CSkimmerTargetConfig>(this);
-      const HRESULT restored = target->Restore(child, pageUrl);
+      const HRESULT restored = target->Restore(child, pageUrl, cache);
       if (restored == E_OUTOFMEMORY) return hr = restored;
       if (FAILED(restored)) continue;
       targets_.push_back(std::move(target));

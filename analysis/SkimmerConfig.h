@@ -12,6 +12,8 @@
 #include "core/KeloXML.h"
 #include "platform/WinTypes.h"
 
+class CSkimmerConfigCache;
+
 class CSkimmerConfig {
  public:
   static constexpr int32_t kDefaultMinScore = 60;
@@ -27,7 +29,10 @@ class CSkimmerConfig {
   HRESULT RestoreFrom(const std::string& path, const char16_t* pageUrl);
   HRESULT RestoreFile(const std::string& path, std::u16string_view pageUrl);
   HRESULT RestoreVersion(const KeloXML::Node& document);
-  HRESULT RestoreTargets(const KeloXML::Node& document, std::u16string_view pageUrl);
+  // With a cache, patterns and scrapers come from what earlier pages restored from the
+  // same, unchanging document.
+  HRESULT RestoreTargets(const KeloXML::Node& document, std::u16string_view pageUrl,
+                         CSkimmerConfigCache* cache = nullptr);
   void RemoveAll();
 
   // The folder of this library joined with "ConfigFile" (or "skimmerconfig.xml").

@@ -36,6 +36,24 @@ void CSkimmerPattern::RemoveAll() {
   minElements_ = 0;
 }
 
+HRESULT CSkimmerPattern::ListElements(const KeloXML::Node& patterns, std::vector<PatternElement>* elements) {
+  if (!elements) return E_POINTER;
+  elements->clear();
+  try {
+    for (const KeloXML::Node& child : patterns.EachChildElement()) {
+      if (!child.NameIs(u"pattern")) continue;
+      PatternElement& listed = elements->emplace_back();
+      listed.element = child;
+      listed.regional = child.HasAttribute(u"reg");
+      if (listed.regional) listed.region = child.Attribute(u"reg");
+    }
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 HRESULT CSkimmerPattern::Restore(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CSkimmerPattern::Restore", &hr, this);
@@ -47,8 +65,8 @@ HRESULT CSkimmerPattern::Restore(const KeloXML::Node& node) {
     int32_t score = 0;
     if (node.HasAttribute(u"score") && Strings::ScanInt(node.Attribute(u"score"), &score)) score_ = score;
     region_ = node.Attribute(u"reg");
-    for (const KeloXML::Node& child : node.ChildElements()) {
-      if (child.Name() != u"segment") continue;
+    for (const KeloXML::Node& child : node.EachChildElement()) {
+      if (!child.NameIs(u"segment")) continue;
       std::unique_ptr<PatternSegment> segment;
       hr = RestoreSegment(child, 1, &segment);
       if (FAILED(hr)) break;
@@ -79,8 +97,8 @@ HRESULT CSkimmerPattern::RestoreSegment(const KeloXML::Node& node, int depth,
   int32_t score = 0;
   if (node.HasAttribute(u"score") && Strings::ScanInt(node.Attribute(u"score"), &score))
     segment->score = score;
-  for (const KeloXML::Node& child : node.ChildElements()) {
-    if (child.Name() != u"segment") continue;
+  for (const KeloXML::Node& child : node.EachChildElement()) {
+    if (!child.NameIs(u"segment")) continue;
     std::unique_ptr<PatternSegment> nested;
     hr = RestoreSegment(child, depth + 1, &nested);
     if (FAILED(hr)) return hr;

@@ -49,6 +49,14 @@ struct PatternDescription {
   std::vector<int32_t> pendingClose;
 };
 
+// A "pattern" element of a target's "patterns", with the region it is for.
+struct PatternElement {
+  KeloXML::Node element;
+  // Without "reg" a pattern is for every region.
+  bool regional = false;
+  std::u16string region;
+};
+
 class CSkimmerPattern {
  public:
   // Nesting and variants beyond these are a broken configuration, not a pattern.
@@ -58,6 +66,9 @@ class CSkimmerPattern {
   CSkimmerPattern() = default;
   CSkimmerPattern(const CSkimmerPattern&) = delete;
   CSkimmerPattern& operator=(const CSkimmerPattern&) = delete;
+
+  // The "pattern" children of a "patterns" element, in document order.
+  static HRESULT ListElements(const KeloXML::Node& patterns, std::vector<PatternElement>* elements);
 
   // Reads a "pattern" element and builds its descriptions. E_FAIL for segments nested too
   // deep or too many variants; the pattern is then empty.

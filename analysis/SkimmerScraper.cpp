@@ -1,6 +1,7 @@
 #include "analysis/SkimmerScraper.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "analysis/KeloBrain.h"
@@ -40,16 +41,16 @@ int32_t GroupKindOf(std::u16string_view value) {
 HRESULT CSkimmerScraper::Restore(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CSkimmerScraper::Restore", &hr, this);
-  const std::vector<KeloXML::Node> children = node.ChildElements();
-  if (children.size() < 2) return hr;
+  // A scraper needs an address and something to look for: one part alone is none.
+  const KeloXML::ChildElementRange children = node.EachChildElement();
+  if (children.begin() == children.end() || std::next(children.begin()) == children.end()) return hr;
   try {
     for (const KeloXML::Node& child : children) {
-      const std::u16string name = child.Name();
-      if (Strings::EqualsNoCase(name, u"url")) {
+      if (child.NameIsNoCase(u"url")) {
         hr = RestoreURL(child);
-      } else if (Strings::EqualsNoCase(name, u"pattern")) {
+      } else if (child.NameIsNoCase(u"pattern")) {
         hr = RestorePattern(child);
-      } else if (Strings::EqualsNoCase(name, u"options")) {
+      } else if (child.NameIsNoCase(u"options")) {
         hr = RestoreOptions(child);
       }
       if (FAILED(hr)) return hr;
@@ -69,7 +70,7 @@ HRESULT CSkimmerScraper::RestoreURL(const KeloXML::Node& node) {
 }
 
 HRESULT CSkimmerScraper::RestorePattern(const KeloXML::Node& node) {
-  for (const KeloXML::Node& child : node.ChildElements()) {
+  for (const KeloXML::Node& child : node.EachChildElement()) {
     const HRESULT hr = RestoreLocale(child);
     if (FAILED(hr)) return hr;
   }
@@ -77,7 +78,7 @@ HRESULT CSkimmerScraper::RestorePattern(const KeloXML::Node& node) {
 }
 
 HRESULT CSkimmerScraper::RestoreOptions(const KeloXML::Node& node) {
-  for (const KeloXML::Node& child : node.ChildElements()) {
+  for (const KeloXML::Node& child : node.EachChildElement()) {
     const HRESULT hr = options_.Set(child.Name(), child.Attribute(u"value"));
     if (FAILED(hr)) return hr;
   }
@@ -85,7 +86,7 @@ HRESULT CSkimmerScraper::RestoreOptions(const KeloXML::Node& node) {
 }
 
 HRESULT CSkimmerScraper::RestoreLocale(const KeloXML::Node& node) {
-  if (!Strings::EqualsNoCase(node.Name(), u"locale")) return S_OK;
+  if (!node.NameIsNoCase(u"locale")) return S_OK;
   const std::u16string type = node.Attribute(u"type");
   ScrapeLocale locale;
   if (Strings::EqualsNoCase(type, u"before")) {
@@ -100,7 +101,7 @@ HRESULT CSkimmerScraper::RestoreLocale(const KeloXML::Node& node) {
   locale.root.kind = ScrapeMarker::kGroup;
   locale.root.groupKind = ScrapeMarker::kContainer;
   locale.root.value = u"container";
-  for (const KeloXML::Node& child : node.ChildElements()) {
+  for (const KeloXML::Node& child : node.EachChildElement()) {
     std::unique_ptr<ScrapeMarker> marker;
     const HRESULT hr = ParseMarker(child, 1, &marker);
     if (FAILED(hr)) return hr;
@@ -113,7 +114,7 @@ HRESULT CSkimmerScraper::RestoreLocale(const KeloXML::Node& node) {
 HRESULT CSkimmerScraper::ParseMarker(const KeloXML::Node& node, int depth,
                                      std::unique_ptr<ScrapeMarker>* out) {
   if (depth > kMaxDepth) return E_FAIL;
-  if (!Strings::EqualsNoCase(node.Name(), u"marker")) return S_OK;
+  if (!node.NameIsNoCase(u"marker")) return S_OK;
   auto marker = std::make_unique<ScrapeMarker>();
   const std::u16string type = node.Attribute(u"type");
   static constexpr struct {
@@ -133,7 +134,7 @@ HRESULT CSkimmerScraper::ParseMarker(const KeloXML::Node& node, int depth,
   const std::u16string icon = node.Attribute(u"icon-location");
   if (Strings::EqualsNoCase(icon, u"before")) marker->icon = ScrapeMarker::kIconBefore;
   if (Strings::EqualsNoCase(icon, u"after")) marker->icon = ScrapeMarker::kIconAfter;
-  for (const KeloXML::Node& child : node.ChildElements()) {
+  for (const KeloXML::Node& child : node.EachChildElement()) {
     std::unique_ptr<ScrapeMarker> nested;
     const HRESULT hr = ParseMarker(child, depth + 1, &nested);
     if (FAILED(hr)) return hr;
@@ -141,6 +142,33 @@ HRESULT CSkimmerScraper::ParseMarker(const KeloXML::Node& node, int depth,
   }
   *out = std::move(marker);
   return S_OK;
+}
+
+std::unique_ptr<CSkimmerScraper> CSkimmerScraper::Clone() const {
+  auto copy = std::make_unique<CSkimmerScraper>();
+  copy->urls_ = urls_;
+  copy->options_ = options_;
+  copy->locales_.resize(locales_.size());
+  for (size_t i = 0; i < locales_.size(); ++i) {
+    copy->locales_[i].kind = locales_[i].kind;
+    CopyMarker(locales_[i].root, &copy->locales_[i].root);
+  }
+  return copy;
+}
+
+void CSkimmerScraper::CopyMarker(const ScrapeMarker& from, ScrapeMarker* to) {
+  // Restoring bounds the depth (kMaxDepth), so the recursion is bounded too.
+  to->kind = from.kind;
+  to->value = from.value;
+  to->groupKind = from.groupKind;
+  to->rank = from.rank;
+  to->icon = from.icon;
+  to->children.clear();
+  to->children.reserve(from.children.size());
+  for (const auto& child : from.children) {
+    to->children.push_back(std::make_unique<ScrapeMarker>());
+    CopyMarker(*child, to->children.back().get());
+  }
 }
 
 bool CSkimmerScraper::IsScraperURL(std::u16string_view url) const {

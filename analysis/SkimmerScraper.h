@@ -34,6 +34,10 @@ class CSkimmerScraper {
   HRESULT RestoreLocale(const KeloXML::Node& node);
   HRESULT ParseMarker(const KeloXML::Node& node, int depth, std::unique_ptr<ScrapeMarker>* marker);
 
+  // A scraper as this one was restored, without its runs: scrapers keep state of their
+  // own while a page runs them, so each page takes its own from one restored once.
+  std::unique_ptr<CSkimmerScraper> Clone() const;
+
   // Some page-address expression matches the address.
   bool IsScraperURL(std::u16string_view url) const;
   bool HasURLs() const { return !urls_.empty(); }
@@ -55,11 +59,14 @@ class CSkimmerScraper {
   HRESULT MatchGroup(ScrapeMarker& marker, CSkimmerScrapeContext& context);
   void Unmark(ScrapeMarker& marker);
   HRESULT PullFields(ScrapeMarker& root, const CSkimmerScrapeContext& context, CKeloData* bag);
+  // The marker's definition and its children's, without what any run matched.
+  static void CopyMarker(const ScrapeMarker& from, ScrapeMarker* to);
 
   std::vector<CKeloRegExp> urls_;
   std::vector<ScrapeLocale> locales_;
   CKeloData options_;
-  int32_t run_ = 9;
+  static constexpr int32_t kFirstRun = 9;
+  int32_t run_ = kFirstRun;
   // What the locales of one run gather; kept from run to run so its room is reused.
   CKeloData bag_;
   const CKeloBrain* brain_ = nullptr;

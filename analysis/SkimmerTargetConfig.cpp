@@ -1,9 +1,11 @@
 #include "analysis/SkimmerTargetConfig.h"
 
+#include <iterator>
 #include <new>
 
 #include "analysis/KeloRegExp.h"
 #include "analysis/SkimmerConfig.h"
+#include "analysis/SkimmerConfigCache.h"
 #include "analysis/SkimmerScraper.h"
 #include "analysis/TargetScanner.h"
 #include "core/Strings.h"
@@ -22,7 +24,8 @@ void CSkimmerTargetConfig::RemoveAll() {
   blacklist_.clear();
 }
 
-HRESULT CSkimmerTargetConfig::Restore(const KeloXML::Node& node, std::u16string_view pageUrl) {
+HRESULT CSkimmerTargetConfig::Restore(const KeloXML::Node& node, std::u16string_view pageUrl,
+                                      CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CSkimmerTargetConfig::Restore", &hr, this);
   RemoveAll();
@@ -30,21 +33,8 @@ HRESULT CSkimmerTargetConfig::Restore(const KeloXML::Node& node, std::u16string_
   if (!node || !node.HasAttribute(u"type")) return hr = E_FAIL;
   try {
     type_ = node.Attribute(u"type");
-    const struct Section {
-      const char16_t* name;
-      HRESULT (CSkimmerTargetConfig::*restore)(const KeloXML::Node&);
-    } sections[] = {{u"options", &CSkimmerTargetConfig::RestoreOptions},
-                    {u"patterns", &CSkimmerTargetConfig::RestorePatterns},
-                    {u"scrapers", nullptr},
-                    {u"whitelist", &CSkimmerTargetConfig::RestoreWhitelist},
-                    {u"blacklist", &CSkimmerTargetConfig::RestoreBlacklist}};
-    for (const Section& section : sections) {
-      KeloXML::Node child;
-      bool found = false;
-      if (FAILED(KeloXML::FindChildNode(node, section.name, &child, &found)) || !found) continue;
-      hr = section.restore ? (this->*section.restore)(child) : RestoreScrapers(child, pageUrl);
-      if (FAILED(hr)) return hr;
-    }
+    hr = RestoreSections(node, pageUrl, cache);
+    if (FAILED(hr)) return hr;
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
@@ -55,25 +45,73 @@ HRESULT CSkimmerTargetConfig::Restore(const KeloXML::Node& node, std::u16string_
   return hr;
 }
 
+HRESULT CSkimmerTargetConfig::RestoreSections(const KeloXML::Node& node, std::u16string_view pageUrl,
+                                              CSkimmerConfigCache* cache) {
+  static constexpr struct {
+    const char16_t* name;
+    Section section;
+  } kSections[] = {{u"options", Section::Options},
+                   {u"patterns", Section::Patterns},
+                   {u"scrapers", Section::Scrapers},
+                   {u"whitelist", Section::Whitelist},
+                   {u"blacklist", Section::Blacklist}};
+  // The first element of each section, found in one walk; the sections are read in the
+  // order above, whatever the document's.
+  KeloXML::Node firsts[std::size(kSections)];
+  for (const KeloXML::Node& child : node.EachChildElement()) {
+    for (size_t i = 0; i < std::size(kSections); ++i) {
+      if (!firsts[i] && child.NameIs(kSections[i].name)) firsts[i] = child;
+    }
+  }
+  HRESULT hr = S_OK;
+  for (size_t i = 0; i < std::size(kSections); ++i) {
+    if (!firsts[i]) continue;
+    hr = RestoreSection(kSections[i].section, firsts[i], pageUrl, cache);
+    if (FAILED(hr)) return hr;
+  }
+  return hr;
+}
+
+HRESULT CSkimmerTargetConfig::RestoreSection(Section section, const KeloXML::Node& node,
+                                             std::u16string_view pageUrl, CSkimmerConfigCache* cache) {
+  switch (section) {
+    case Section::Options:
+      return RestoreOptions(node);
+    case Section::Patterns:
+      return RestorePatterns(node, cache);
+    case Section::Scrapers:
+      return RestoreScrapers(node, pageUrl, cache);
+    case Section::Whitelist:
+      return RestoreWhitelist(node);
+    case Section::Blacklist:
+      return RestoreBlacklist(node);
+  }
+  return S_OK;
+}
+
 HRESULT CSkimmerTargetConfig::RestoreOptions(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CSkimmerTargetConfig::RestoreOptions", &hr, this, CTraceFrame::Quiet::Yes);
-  for (const KeloXML::Node& child : node.ChildElements()) {
+  for (const KeloXML::Node& child : node.EachChildElement()) {
     hr = options_.Set(child.Name(), child.Attribute(u"value"));
     if (FAILED(hr)) return hr;
   }
   return hr;
 }
 
-HRESULT CSkimmerTargetConfig::RestorePatterns(const KeloXML::Node& node) {
+HRESULT CSkimmerTargetConfig::RestorePatterns(const KeloXML::Node& node, CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CSkimmerTargetConfig::RestorePatterns", &hr, this, CTraceFrame::Quiet::Yes);
+  // The setting is read for every page, so a change of regions applies to the next one.
   const std::u16string regions = owner_ ? owner_->GetRegions() : std::u16string(u"us");
-  for (const KeloXML::Node& child : node.ChildElements()) {
-    if (child.Name() != u"pattern") continue;
-    if (child.HasAttribute(u"reg") && regions.find(child.Attribute(u"reg")) == std::u16string::npos) continue;
-    auto pattern = std::make_unique<CSkimmerPattern>();
-    hr = pattern->Restore(child);
+  std::shared_ptr<const std::vector<PatternElement>> cached;
+  std::vector<PatternElement> listed;
+  hr = cache ? cache->GetPatternElements(node, &cached) : CSkimmerPattern::ListElements(node, &listed);
+  if (FAILED(hr)) return hr;
+  for (const PatternElement& listing : cached ? *cached : listed) {
+    if (listing.regional && regions.find(listing.region) == std::u16string::npos) continue;
+    std::shared_ptr<const CSkimmerPattern> pattern;
+    hr = RestorePattern(listing.element, cache, &pattern);
     if (FAILED(hr)) return hr;
     hr = AddPattern(std::move(pattern));
     if (FAILED(hr)) return hr;
@@ -81,22 +119,47 @@ HRESULT CSkimmerTargetConfig::RestorePatterns(const KeloXML::Node& node) {
   return hr;
 }
 
-HRESULT CSkimmerTargetConfig::RestoreScrapers(const KeloXML::Node& node, std::u16string_view pageUrl) {
+HRESULT CSkimmerTargetConfig::RestorePattern(const KeloXML::Node& node, CSkimmerConfigCache* cache,
+                                             std::shared_ptr<const CSkimmerPattern>* pattern) {
+  if (cache) return cache->GetPattern(node, pattern);
+  auto restored = std::make_shared<CSkimmerPattern>();
+  const HRESULT hr = restored->Restore(node);
+  if (SUCCEEDED(hr)) *pattern = std::move(restored);
+  return hr;
+}
+
+HRESULT CSkimmerTargetConfig::RestoreScrapers(const KeloXML::Node& node, std::u16string_view pageUrl,
+                                              CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CSkimmerTargetConfig::RestoreScrapers", &hr, this, CTraceFrame::Quiet::Yes);
-  for (const KeloXML::Node& child : node.ChildElements()) {
-    auto scraper = std::make_unique<CSkimmerScraper>();
-    hr = scraper->Restore(child);
+  for (const KeloXML::Node& child : node.EachChildElement()) {
+    std::unique_ptr<CSkimmerScraper> scraper;
+    hr = RestoreScraper(child, pageUrl, cache, &scraper);
     if (FAILED(hr)) return hr;
-    if (!scraper->IsScraperURL(pageUrl)) continue;
-    scrapers_.push_back(std::move(scraper));
+    if (scraper) scrapers_.push_back(std::move(scraper));
   }
   return hr;
 }
 
+HRESULT CSkimmerTargetConfig::RestoreScraper(const KeloXML::Node& node, std::u16string_view pageUrl,
+                                             CSkimmerConfigCache* cache,
+                                             std::unique_ptr<CSkimmerScraper>* scraper) {
+  if (!cache) {
+    auto restored = std::make_unique<CSkimmerScraper>();
+    const HRESULT hr = restored->Restore(node);
+    if (SUCCEEDED(hr) && restored->IsScraperURL(pageUrl)) *scraper = std::move(restored);
+    return hr;
+  }
+  std::shared_ptr<const CSkimmerScraper> restored;
+  const HRESULT hr = cache->GetScraper(node, &restored);
+  // Only the scrapers the page keeps are worth a clone.
+  if (SUCCEEDED(hr) && restored->IsScraperURL(pageUrl)) *scraper = restored->Clone();
+  return hr;
+}
+
 HRESULT CSkimmerTargetConfig::RestoreList(const KeloXML::Node& node, std::vector<std::u16string>* list) {
-  for (const KeloXML::Node& child : node.ChildElements()) {
-    if (child.Name() == u"url") list->push_back(child.Text());
+  for (const KeloXML::Node& child : node.EachChildElement()) {
+    if (child.NameIs(u"url")) list->push_back(child.Text());
   }
   return S_OK;
 }
@@ -108,7 +171,7 @@ HRESULT CSkimmerTargetConfig::RestoreBlacklist(const KeloXML::Node& node) {
   return RestoreList(node, &blacklist_);
 }
 
-HRESULT CSkimmerTargetConfig::AddPattern(std::unique_ptr<CSkimmerPattern> pattern) {
+HRESULT CSkimmerTargetConfig::AddPattern(std::shared_ptr<const CSkimmerPattern> pattern) {
   if (!pattern) return E_POINTER;
   try {
     patterns_.push_back(std::move(pattern));

@@ -15,6 +15,7 @@
 #include "platform/WinTypes.h"
 
 class CSkimmerConfig;
+class CSkimmerConfigCache;
 class CSkimmerScraper;
 class TargetScanner;
 
@@ -26,19 +27,23 @@ class CSkimmerTargetConfig {
   CSkimmerTargetConfig& operator=(const CSkimmerTargetConfig&) = delete;
 
   // Reads a "target" element; scrapers are kept only when they apply to pageUrl. E_FAIL
-  // without "type"; the first failing section ends it.
-  HRESULT Restore(const KeloXML::Node& node, std::u16string_view pageUrl);
+  // without "type"; the first failing section ends it. With a cache, the patterns and
+  // scrapers come from what earlier pages restored from the same, unchanging document.
+  HRESULT Restore(const KeloXML::Node& node, std::u16string_view pageUrl,
+                  CSkimmerConfigCache* cache = nullptr);
   HRESULT RestoreOptions(const KeloXML::Node& node);
-  HRESULT RestorePatterns(const KeloXML::Node& node);
-  HRESULT RestoreScrapers(const KeloXML::Node& node, std::u16string_view pageUrl);
+  HRESULT RestorePatterns(const KeloXML::Node& node, CSkimmerConfigCache* cache = nullptr);
+  HRESULT RestoreScrapers(const KeloXML::Node& node, std::u16string_view pageUrl,
+                          CSkimmerConfigCache* cache = nullptr);
   HRESULT RestoreWhitelist(const KeloXML::Node& node);
   HRESULT RestoreBlacklist(const KeloXML::Node& node);
   void RemoveAll();
 
   const std::u16string& GetType() const { return type_; }
   void SetType(std::u16string type) { type_ = std::move(type); }
-  HRESULT AddPattern(std::unique_ptr<CSkimmerPattern> pattern);
-  const std::vector<std::unique_ptr<CSkimmerPattern>>& GetPatterns() const { return patterns_; }
+  // Patterns are immutable once restored, and may be shared with other pages' targets.
+  HRESULT AddPattern(std::shared_ptr<const CSkimmerPattern> pattern);
+  const std::vector<std::shared_ptr<const CSkimmerPattern>>& GetPatterns() const { return patterns_; }
   const std::vector<std::unique_ptr<CSkimmerScraper>>& GetScrapers() const { return scrapers_; }
 
   // An absent option reads as empty; the view lasts while the options stay unchanged.
@@ -62,13 +67,22 @@ class CSkimmerTargetConfig {
                      int32_t* score, std::u16string* region) const;
 
  private:
+  enum class Section { Options, Patterns, Scrapers, Whitelist, Blacklist };
+  HRESULT RestoreSections(const KeloXML::Node& node, std::u16string_view pageUrl, CSkimmerConfigCache* cache);
+  HRESULT RestoreSection(Section section, const KeloXML::Node& node, std::u16string_view pageUrl,
+                         CSkimmerConfigCache* cache);
   static HRESULT IsListed(const std::vector<std::u16string>& list, const char16_t* url, bool* listed);
   HRESULT RestoreList(const KeloXML::Node& node, std::vector<std::u16string>* list);
+  // The element's pattern, or its scraper when it applies to pageUrl (else null).
+  static HRESULT RestorePattern(const KeloXML::Node& node, CSkimmerConfigCache* cache,
+                                std::shared_ptr<const CSkimmerPattern>* pattern);
+  static HRESULT RestoreScraper(const KeloXML::Node& node, std::u16string_view pageUrl,
+                                CSkimmerConfigCache* cache, std::unique_ptr<CSkimmerScraper>* scraper);
 
   CSkimmerConfig* owner_;
   std::u16string type_;
   CKeloData options_;
-  std::vector<std::unique_ptr<CSkimmerPattern>> patterns_;
+  std::vector<std::shared_ptr<const CSkimmerPattern>> patterns_;
   std::vector<std::unique_ptr<CSkimmerScraper>> scrapers_;
   std::vector<std::u16string> whitelist_;
   std::vector<std::u16string> blacklist_;

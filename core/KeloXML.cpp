@@ -154,6 +154,39 @@ struct StringWriter : pugi::xml_writer {
   }
 };
 
+bool IsAscii(std::u16string_view text) {
+  for (char16_t c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+// A name asked for as UTF-8 for the library. Names are nearly always short ASCII literals,
+// spelled here into a buffer of its own rather than an allocated string; others convert.
+class Utf8Name {
+ public:
+  explicit Utf8Name(std::u16string_view name) {
+    if (name.size() < sizeof shortName_ && IsAscii(name)) {
+      for (size_t i = 0; i < name.size(); ++i) shortName_[i] = static_cast<char>(name[i]);
+      shortName_[name.size()] = 0;
+      text_ = shortName_;
+    } else {
+      longName_ = Strings::ToUtf8(name);
+      text_ = longName_.c_str();
+    }
+  }
+  Utf8Name(const Utf8Name&) = delete;
+  Utf8Name& operator=(const Utf8Name&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  char shortName_[64];
+  std::string longName_;
+  const char* text_ = nullptr;
+};
+
 std::string PrintUtf8(pugi::xml_node node) {
   StringWriter writer;
   node.print(writer, PUGIXML_TEXT(""), kPrintFlags, pugi::encoding_utf8);
@@ -167,9 +200,9 @@ bool HasElementChild(pugi::xml_node node) {
   return false;
 }
 
-pugi::xml_node NextElementNamed(pugi::xml_node node, const std::string& name) {
+pugi::xml_node NextElementNamed(pugi::xml_node node, const char* name) {
   for (; node; node = node.next_sibling()) {
-    if (node.type() == pugi::node_element && name == node.name()) return node;
+    if (node.type() == pugi::node_element && std::strcmp(name, node.name()) == 0) return node;
   }
   return {};
 }
@@ -300,12 +333,40 @@ HRESULT Node::SetText(std::u16string_view text) {
   return S_OK;
 }
 
+bool Node::NameIs(std::u16string_view name) const {
+  if (node_.type() != pugi::node_element) return name.empty();
+  const char* own = node_.name();
+  size_t i = 0;
+  for (; own[i] != 0; ++i) {
+    const auto c = static_cast<unsigned char>(own[i]);
+    // Up to here both are the same ASCII, unit for unit; the rest needs the conversion.
+    if (c >= 0x80) return Strings::FromUtf8(own) == name;
+    if (i >= name.size() || name[i] != c) return false;
+  }
+  return i == name.size();
+}
+
+bool Node::NameIsNoCase(std::u16string_view name) const {
+  if (node_.type() != pugi::node_element) return name.empty();
+  const char* own = node_.name();
+  if (!IsAscii(name)) return Strings::EqualsNoCase(Name(), name);
+  // Between ASCII texts, full case folding is folding A-Z; another name needs the real thing.
+  size_t i = 0;
+  bool same = true;
+  for (; own[i] != 0; ++i) {
+    const auto c = static_cast<unsigned char>(own[i]);
+    if (c >= 0x80) return Strings::EqualsNoCase(Name(), name);
+    same = same && i < name.size() && AsciiLower(c) == AsciiLower(name[i]);
+  }
+  return same && i == name.size();
+}
+
 bool Node::HasAttribute(std::u16string_view name) const {
-  return static_cast<bool>(node_.attribute(Strings::ToUtf8(name).c_str()));
+  return static_cast<bool>(node_.attribute(Utf8Name(name).c_str()));
 }
 
 std::u16string Node::Attribute(std::u16string_view name) const {
-  return Strings::FromUtf8(node_.attribute(Strings::ToUtf8(name).c_str()).value());
+  return Strings::FromUtf8(node_.attribute(Utf8Name(name).c_str()).value());
 }
 
 std::vector<std::pair<std::u16string, std::u16string>> Node::Attributes() const {
@@ -348,6 +409,26 @@ std::vector<Node> Node::ChildElements() const {
   }
   return children;
 }
+
+ChildElementIterator& ChildElementIterator::operator++() {
+  pugi::xml_node next = current_.node_.next_sibling();
+  while (next && next.type() != pugi::node_element) next = next.next_sibling();
+  // The end compares equal to an empty handle; the document is let go with the last child.
+  if (next) {
+    current_.node_ = next;
+  } else {
+    current_ = Node();
+  }
+  return *this;
+}
+
+ChildElementIterator ChildElementIterator::operator++(int) {
+  ChildElementIterator before = *this;
+  ++*this;
+  return before;
+}
+
+ChildElementRange Node::EachChildElement() const { return ChildElementRange(FirstChildElement()); }
 
 std::u16string Node::Xml() const {
   if (!node_) return {};
@@ -416,8 +497,16 @@ HRESULT FindChildNode(const Node& node, const char16_t* path, Node* out, bool* f
   *found = false;
   if (!node || !path) return E_POINTER;
 
-  std::vector<std::string> steps;
   const std::u16string_view text(path);
+  // Most paths are one name: found without the lists that a walk over several steps needs.
+  if (text.find(u'/') == std::u16string_view::npos) {
+    if (!IsValidName(text)) return E_INVALIDARG;
+    const pugi::xml_node at = NextElementNamed(NodeAccess::Raw(node).first_child(), Utf8Name(text).c_str());
+    *out = NodeAccess::Make(NodeAccess::Document(node), at);
+    *found = static_cast<bool>(at);
+    return S_OK;
+  }
+  std::vector<std::string> steps;
   for (size_t start = 0;;) {
     const size_t slash = text.find(u'/', start);
     const std::u16string_view step = text.substr(start, slash - start);
@@ -432,19 +521,19 @@ HRESULT FindChildNode(const Node& node, const char16_t* path, Node* out, bool* f
   // of an earlier step.
   std::vector<pugi::xml_node> at(steps.size());
   size_t level = 0;
-  at[0] = NextElementNamed(NodeAccess::Raw(node).first_child(), steps[0]);
+  at[0] = NextElementNamed(NodeAccess::Raw(node).first_child(), steps[0].c_str());
   for (;;) {
     if (!at[level]) {
       if (level == 0) return S_OK;
       --level;
-      at[level] = NextElementNamed(at[level].next_sibling(), steps[level]);
+      at[level] = NextElementNamed(at[level].next_sibling(), steps[level].c_str());
     } else if (level + 1 == steps.size()) {
       *out = NodeAccess::Make(NodeAccess::Document(node), at[level]);
       *found = true;
       return S_OK;
     } else {
       ++level;
-      at[level] = NextElementNamed(at[level - 1].first_child(), steps[level]);
+      at[level] = NextElementNamed(at[level - 1].first_child(), steps[level].c_str());
     }
   }
 }
@@ -467,12 +556,18 @@ HRESULT LoadXMLFile(const std::string& path, Node* document) {
 }
 
 HRESULT ReadXMLFile(const std::string& path, const std::function<HRESULT(const Node&)>& read) {
+  return ReadXMLFile(path, [&read](const Node& document, std::shared_ptr<void>*) { return read(document); });
+}
+
+HRESULT ReadXMLFile(const std::string& path,
+                    const std::function<HRESULT(const Node&, std::shared_ptr<void>* derived)>& read) {
   // The last parse of each file with the bytes it came from. A file is read every time (a
   // few microseconds) and parsed again only when its bytes differ: no timestamp can miss a
   // change made within its resolution.
   struct Parsed {
     std::string bytes;
     Node document;
+    std::shared_ptr<void> derived;
   };
   static std::mutex lock;
   static std::map<std::string, Parsed> parsed;
@@ -497,8 +592,9 @@ HRESULT ReadXMLFile(const std::string& path, const std::function<HRESULT(const N
     }
     it->second.bytes = std::move(bytes);
     it->second.document = std::move(document);
+    it->second.derived.reset();
   }
-  return read(it->second.document);
+  return read(it->second.document, &it->second.derived);
 }
 
 HRESULT SaveXMLFile(const Node& node, const std::string& path) {

@@ -9,7 +9,9 @@
 
 #include <pugixml.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ namespace KeloXML {
 namespace detail {
 struct NodeAccess;
 }
+class ChildElementIterator;
+class ChildElementRange;
 
 // A handle to a document or one of its elements. Every handle shares ownership of its
 // document, so an element taken from a document stays usable after all other handles are
@@ -36,6 +40,10 @@ class Node {
 
   // Element name; empty for a document or an empty handle.
   std::u16string Name() const;
+  // Name() == name, and Strings::EqualsNoCase(Name(), name), without making the name: the
+  // configuration readers ask this of every element they walk.
+  bool NameIs(std::u16string_view name) const;
+  bool NameIsNoCase(std::u16string_view name) const;
 
   // The concatenated text of every text and CDATA node below this one, in document order.
   std::u16string Text() const;
@@ -57,6 +65,15 @@ class Node {
   Node NextSiblingElement() const;
   std::vector<Node> ChildElements() const;
 
+  // The children of ChildElements() for a range-for, without building the list. The one
+  // handle it yields moves on from child to child: copy it to keep a child.
+  ChildElementRange EachChildElement() const;
+
+  // Identity of the node in the document, for unordered containers of handles.
+  struct Hash {
+    size_t operator()(const Node& node) const { return node.node_.hash_value(); }
+  };
+
   // The markup of this node and everything below it, without an XML declaration. Reading
   // it back normalises line ends in text to LF, as every XML reader must.
   std::u16string Xml() const;
@@ -66,11 +83,44 @@ class Node {
 
  private:
   friend struct detail::NodeAccess;
+  friend class ChildElementIterator;
   Node(std::shared_ptr<pugi::xml_document> document, pugi::xml_node node)
       : document_(std::move(document)), node_(node) {}
 
   std::shared_ptr<pugi::xml_document> document_;
   pugi::xml_node node_;
+};
+
+class ChildElementIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Node;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Node*;
+  using reference = const Node&;
+
+  // The end.
+  ChildElementIterator() = default;
+  // At first, an element, or the end for an empty handle.
+  explicit ChildElementIterator(Node first) : current_(std::move(first)) {}
+  const Node& operator*() const { return current_; }
+  const Node* operator->() const { return &current_; }
+  ChildElementIterator& operator++();
+  ChildElementIterator operator++(int);
+  bool operator==(const ChildElementIterator& other) const { return current_ == other.current_; }
+
+ private:
+  Node current_;
+};
+
+class ChildElementRange {
+ public:
+  explicit ChildElementRange(Node first) : first_(std::move(first)) {}
+  ChildElementIterator begin() const { return first_; }
+  ChildElementIterator end() const { return {}; }
+
+ private:
+  ChildElementIterator first_;
 };
 
 // A new document with one empty root element named rootName ("kelo" when null); *root is
@@ -111,6 +161,12 @@ HRESULT LoadXMLFile(const std::string& path, Node* document);
 // path. read runs under a lock that all such readers share and must not change the
 // document or keep handles to it. The errors are LoadXMLFile's; otherwise what read returns.
 HRESULT ReadXMLFile(const std::string& path, const std::function<HRESULT(const Node&)>& read);
+// As ReadXMLFile, for a reader that derives state from the document (compiled patterns):
+// *derived belongs to this parse of the file. It starts empty, keeps what read leaves in
+// it from call to call, and is dropped when the file is parsed again, so it never outlives
+// the text it came from. Every reader of one path must keep the same kind of state there.
+HRESULT ReadXMLFile(const std::string& path,
+                    const std::function<HRESULT(const Node&, std::shared_ptr<void>* derived)>& read);
 
 // Writes the whole document that node belongs to into a file, as UTF-8 with a declaration.
 // The new text goes beside the old file and replaces it only once it is complete, so a

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/KeloCentralAPI.h"
@@ -215,6 +217,83 @@ TEST_F(KeloBrainTest, UnlinkableTimesStillOverrideTheNumbersTheyCover) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", times linkable");
     EXPECT_EQ(Join(RunEveryWay(c.page, config).linked), c.linkedOnceTimesCount);
+  }
+}
+
+// The regions are read for every page: a change applies to the next page, though the
+// configuration file stays the same and is not parsed again.
+TEST_F(KeloBrainTest, RegionsChosenBetweenPagesApplyToTheNextPage) {
+  const std::string config = WriteConfig(
+      R"(<kelo-skimmerconfig><targets><target type="vcard"><options><target-field-name value="number"/>)"
+      R"(<image-url value="i.png"/></options><patterns>)"
+      R"(<pattern score="70" reg="us"><segment text="3"/><segment text="3"/><segment text="4"/></pattern>)"
+      R"(<pattern score="65" reg="gb"><segment text="3"/><segment text="4"/><segment text="4"/></pattern>)"
+      R"(</patterns></target></targets></kelo-skimmerconfig>)");
+  const std::string page = "<html><body><p>Call 555-123-4567 or 020 7946 0958 now</p></body></html>";
+  const struct Step {
+    const char16_t* regions;  // null: the setting removed
+    const char* linked;
+  } steps[] = {{nullptr, "555-123-4567"},
+               {u"gb", "020 7946 0958"},
+               {u"us,gb", "555-123-4567|020 7946 0958"},
+               {nullptr, "555-123-4567"}};
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::Create(Hive::CurrentUser, u"Software\\Kelo\\Skimmer", &key), ERROR_SUCCESS);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.regions ? Strings::ToUtf8(step.regions) : "(unset)");
+    if (step.regions) {
+      ASSERT_EQ(key.SetValue(u"Regions", RegValue::String(step.regions)), ERROR_SUCCESS);
+    } else {
+      key.DeleteValue(u"Regions");
+    }
+    EXPECT_EQ(Join(RunEveryWay(page, config).linked), step.linked);
+  }
+}
+
+// Pages processed at once on different threads share what the configuration's parse
+// restored to, while the file is replaced under them: each page links as one version of
+// the file says, never a mix, and nothing a page holds goes away with an old parse.
+TEST_F(KeloBrainTest, PagesOnSeveralThreadsAtOnceWhileTheFileChanges) {
+  const std::string tableScraper = R"(<scraper><url>^http://www\.example\.com/</url><pattern>
+      <locale type="before"><marker type="sep" value="td"/><marker type="field" value="name"/>
+      <marker type="sep" value="td"/></locale></pattern></scraper>)";
+  const std::string versions[] = {Config(R"(<require-scraper value="yes"/>)", tableScraper), Config("")};
+  const std::string page =
+      "<html><body><table><tr><td>Ann Lee</td><td>555-123-4567</td></tr></table>"
+      "<p>Bob 555-987-6543 x</p></body></html>";
+  const std::string path = env_.Path("shared-skimmerconfig.xml");
+  // Replaced whole, as an editor saves: a page reads one version or the other.
+  auto install = [&](const std::string& text, int n) {
+    const std::string temporary = path + "." + std::to_string(n);
+    WriteFileText(temporary, text);
+    ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0);
+  };
+  std::string expected[2];
+  for (int v = 0; v < 2; ++v) {
+    install(versions[v], v);
+    expected[v] = Join(RunBrain(page, page.size(), path).linked);
+  }
+  ASSERT_NE(expected[0], expected[1]);
+
+  constexpr int kThreads = 3;
+  constexpr int kPages = 12;
+  std::vector<std::string> seen[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPages; ++i) {
+        const BrainResult r = RunBrain(page, t == 0 ? page.size() : 7, path);
+        seen[t].push_back(Join(r.linked) +
+                          (StripLinks(r.output, Width::Narrow) == page ? "" : " (text changed)"));
+      }
+    });
+  }
+  for (int n = 0; n < 2 * kPages; ++n) install(versions[n % 2], 2 + n);
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (const std::string& linked : seen[t]) {
+      EXPECT_TRUE(linked == expected[0] || linked == expected[1]) << "thread " << t << ": " << linked;
+    }
   }
 }
 

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/CustomScraper.h"
+#include "analysis/SkimmerPattern.h"
 #include "analysis/SkimmerScraper.h"
+#include "core/KeloXML.h"
 #include "core/Strings.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
@@ -17,6 +22,11 @@ namespace {
 using platform::Hive;
 using platform::RegistryKey;
 using platform::RegValue;
+
+std::string SourceDir() {
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind('/'));
+}
 
 void SetSkimmerValue(const std::u16string& name, const RegValue& value) {
   RegistryKey key;
@@ -112,6 +122,149 @@ TEST(SkimmerConfig, ListExpressionThatDoesNotCompileFailsTheTest) {
   bool listed = false;
   EXPECT_EQ(config.GetTargets()[0]->GetIsBlacklisted(u"http://a/", &listed), E_FAIL);
   EXPECT_TRUE(config.GetTargets()[0]->AppliesTo(u"http://a/"));
+}
+
+// Everything a restored configuration does for a page, as text: two restores that describe
+// alike serve a page alike.
+std::string Describe(const ScrapeMarker& marker) {
+  std::string out = "(" + std::to_string(marker.kind) + " " + Strings::ToUtf8(marker.value) + " " +
+                    std::to_string(marker.groupKind) + " " + std::to_string(marker.rank) + " " +
+                    std::to_string(marker.icon);
+  for (const auto& child : marker.children) out += Describe(*child);
+  return out + ")";
+}
+
+std::string Describe(const CSkimmerConfig& config, const char16_t* url) {
+  std::string out = "version " + Strings::ToUtf8(config.GetVersion()) + "\n";
+  for (const auto& target : config.GetTargets()) {
+    out += "target " + Strings::ToUtf8(target->GetType()) + " min " + std::to_string(target->GetMinScore()) +
+           " applies " + std::to_string(target->AppliesTo(url)) + "\n";
+    for (const char16_t* option : {u"require-whitespace", u"target-field-name", u"image-url"}) {
+      out += " option " + Strings::ToUtf8(target->GetOption(option)) + "\n";
+    }
+    for (const auto& pattern : target->GetPatterns()) {
+      out += " pattern " + Strings::ToUtf8(pattern->GetRegion()) + " " + std::to_string(pattern->GetScore()) +
+             " least " + std::to_string(pattern->GetMinElements()) + "\n";
+      for (const auto& d : pattern->GetDescriptions()) {
+        out += "  " + Strings::ToUtf8(d->text) + " " + std::to_string(d->score) + " " +
+               std::to_string(d->complex) + " " + std::to_string(d->needs) + " " + std::to_string(d->opens);
+        for (const DescriptionEntry& e : d->entries) {
+          out += " [" + Strings::ToUtf8(e.constant) + std::to_string(e.lettersAllowed) + "]";
+        }
+        out += "\n";
+      }
+    }
+    for (const auto& scraper : target->GetScrapers()) {
+      out += " scraper run " + std::to_string(scraper->GetRun()) + " discard " +
+             Strings::ToUtf8(scraper->GetOption(u"discard")) + " url " +
+             std::to_string(scraper->IsScraperURL(url));
+      for (const ScrapeLocale& locale : scraper->GetLocales()) {
+        out += " " + std::to_string(locale.kind) + Describe(locale.root);
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// Restoring from the parse that earlier pages left must give each page what restoring the
+// file afresh gives it, whatever the page address and the regions chosen.
+TEST(SkimmerConfig, PagesAfterTheFirstGetWhatAFreshRestoreGives) {
+  IsolatedEnvironment env;
+  const std::string shipped = SourceDir() + "/../../data/skimmerconfig.xml";
+  const std::string path = env.Path("skimmerconfig.xml");
+  WriteFileText(path, ReadFileText(shipped) + "\n");  // a file no other test has parsed
+  const char* const regions[] = {nullptr, "us", "us,ca,gb,ie,de,at,fr,be,au,nz,intl", "gb", "xx"};
+  const char16_t* const urls[] = {u"http://www.example.com/plumbers", u"https://a.example/",
+                                  u"ftp://a.example/"};
+  for (const char* region : regions) {
+    if (region) SetSkimmerValue(u"Regions", RegValue::String(Strings::FromUtf8(region)));
+    for (const char16_t* url : urls) {
+      SCOPED_TRACE(std::string(region ? region : "(unset)") + " " + Strings::ToUtf8(url));
+      KeloXML::Node document;
+      ASSERT_EQ(KeloXML::LoadXMLFile(path, &document), S_OK);
+      CSkimmerConfig fresh;
+      ASSERT_EQ(fresh.RestoreVersion(document), S_OK);
+      ASSERT_EQ(fresh.RestoreTargets(document, url), S_OK);
+      for (int page = 0; page < 2; ++page) {
+        CSkimmerConfig config;
+        ASSERT_EQ(config.RestoreFrom(path, url), S_OK);
+        EXPECT_EQ(Describe(config, url), Describe(fresh, url)) << "page " << page;
+      }
+    }
+  }
+}
+
+// An edit of the file applies to the next page: its patterns and scrapers, not the ones the
+// earlier pages restored. While the file stays the same, pages share its patterns.
+TEST(SkimmerConfig, EditedFileAppliesToTheNextPage) {
+  IsolatedEnvironment env;
+  const std::string path = env.Path("skimmerconfig.xml");
+  auto file = [](const char* score, const char* site) {
+    return std::string("<kelo-skimmerconfig><targets><target type=\"vcard\"><patterns><pattern score=\"") +
+           score + "\"><segment text=\"34\"/></pattern></patterns><scrapers><scraper><url>^http://" + site +
+           "\\.example/</url><pattern><locale type=\"title\"><marker type=\"field\" value=\"x\"/></locale>"
+           "</pattern></scraper></scrapers></target></targets></kelo-skimmerconfig>";
+  };
+  const struct Step {
+    const char* what;
+    const char* score;
+    const char* site;
+    int32_t patternScore;
+    size_t scrapers;    // kept for http://a.example/
+    bool samePatterns;  // as the step before
+  } steps[] = {
+      {"first page", "70", "a", 70, 1, false},
+      {"unchanged", "70", "a", 70, 1, true},
+      {"score edited, same length", "71", "a", 71, 1, false},
+      {"scraper moved to another site", "71", "b", 71, 0, false},
+  };
+  std::shared_ptr<const CSkimmerPattern> before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    WriteFileText(path, file(step.score, step.site));
+    CSkimmerConfig config;
+    ASSERT_EQ(config.RestoreFrom(path, u"http://a.example/page"), S_OK);
+    ASSERT_EQ(config.GetTargets().size(), 1u);
+    const CSkimmerTargetConfig& target = *config.GetTargets()[0];
+    ASSERT_EQ(target.GetPatterns().size(), 1u);
+    EXPECT_EQ(target.GetPatterns()[0]->GetScore(), step.patternScore);
+    EXPECT_EQ(target.GetPatterns()[0]->GetDescriptions()[0]->score, step.patternScore);
+    EXPECT_EQ(target.GetScrapers().size(), step.scrapers);
+    EXPECT_EQ(target.GetPatterns()[0] == before, step.samePatterns);
+    before = target.GetPatterns()[0];
+  }
+}
+
+// A pattern that does not restore fails its target on every page whose regions choose it,
+// and on no other: the pattern's failure is kept, the choice is made per page.
+TEST(SkimmerConfig, BrokenPatternFailsItsTargetOnlyForTheRegionsThatChooseIt) {
+  IsolatedEnvironment env;
+  const std::string path = env.Path("skimmerconfig.xml");
+  std::string deep;
+  for (int i = 0; i <= CSkimmerPattern::kMaxDepth; ++i) deep += R"(<segment text="1">)";
+  for (int i = 0; i <= CSkimmerPattern::kMaxDepth; ++i) deep += "</segment>";
+  WriteFileText(path, R"(<kelo-skimmerconfig><targets><target type="vcard"><patterns>
+      <pattern reg="us"><segment text="34"/></pattern><pattern reg="gb">)" +
+                          deep +
+                          R"(</pattern></patterns></target><target type="vcal"><patterns>
+      <pattern><segment text="22"/></pattern></patterns></target></targets></kelo-skimmerconfig>)");
+  const struct Step {
+    const char* regions;
+    const char* types;
+  } steps[] = {{"us", "vcal vcard"}, {"us,gb", "vcal"}, {"us,gb", "vcal"}, {"us", "vcal vcard"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.regions);
+    SetSkimmerValue(u"Regions", RegValue::String(Strings::FromUtf8(step.regions)));
+    CSkimmerConfig config;
+    ASSERT_EQ(config.RestoreFrom(path, u"http://a.example/"), S_OK);
+    std::vector<std::string> types;
+    for (const auto& target : config.GetTargets()) types.push_back(Strings::ToUtf8(target->GetType()));
+    std::sort(types.begin(), types.end());
+    std::string joined;
+    for (const std::string& type : types) joined += (joined.empty() ? "" : " ") + type;
+    EXPECT_EQ(joined, step.types);
+  }
 }
 
 TEST(CustomScraper, ScoresTextAsAName) {

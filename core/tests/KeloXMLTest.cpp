@@ -563,3 +563,146 @@ TEST(KeloXML, ReadFileParsesAgainOnlyWhenTheBytesChange) {
   WriteFileText(path, "<a/>");
   EXPECT_EQ(KeloXML::ReadXMLFile(path, [](const Node&) { return E_OUTOFMEMORY; }), E_OUTOFMEMORY);
 }
+
+// The name and attribute lookups that spare the conversion of short ASCII names must answer
+// what the general conversion answers, for every name: non-ASCII, long, missing, or the
+// same but for case.
+TEST(KeloXML, NameAndAttributeLookupsAnswerAsTheConvertedNames) {
+  const std::u16string longName(80, u'n');
+  const Node document = Parse(
+      u"<r><segment text=' 3 ' optional=''/><gr\u00F6\u00DFe \u00E9t\u00E9='summer'/>"
+      u"<mar\u212Aer type='sep'/><Pattern/><" +
+      longName + u" " + longName + u"='long'/>text<!--c--></r>");
+  const std::u16string asked[] = {u"segment",
+                                  u"Segment",
+                                  u"segmen",
+                                  u"segments",
+                                  u"gr\u00F6\u00DFe",
+                                  u"GR\u00D6\u00DFE",
+                                  u"gr\u00F6sse",
+                                  u"marker",
+                                  u"MARKER",
+                                  u"pattern",
+                                  u"Pattern",
+                                  longName,
+                                  u"",
+                                  u"text",
+                                  u"optional",
+                                  u"\u00E9t\u00E9",
+                                  u"type",
+                                  u"missing",
+                                  std::u16string(u"te\0xt", 5)};
+  const std::vector<Node> children = Find(document, u"r").ChildElements();
+  ASSERT_EQ(children.size(), 5u);
+  for (const Node& element : children) {
+    for (const std::u16string& name : asked) {
+      SCOPED_TRACE(U8(element.Name()) + " asked " + U8(name));
+      EXPECT_EQ(element.NameIs(name), element.Name() == name);
+      EXPECT_EQ(element.NameIsNoCase(name), Strings::EqualsNoCase(element.Name(), name));
+      bool present = false;
+      std::u16string value;
+      for (const auto& [attribute, v] : element.Attributes()) {
+        if (attribute == name) {
+          present = true;
+          value = v;
+        }
+      }
+      EXPECT_EQ(element.HasAttribute(name), present);
+      EXPECT_EQ(element.Attribute(name), value);
+    }
+  }
+  // What the table rests on: the cases it means to hold do hold.
+  EXPECT_TRUE(children[0].NameIsNoCase(u"SEGMENT"));
+  EXPECT_FALSE(children[0].NameIs(u"SEGMENT"));
+  EXPECT_TRUE(children[1].NameIs(u"gr\u00F6\u00DFe"));
+  EXPECT_EQ(children[1].Attribute(u"\u00E9t\u00E9"), u"summer");
+  EXPECT_TRUE(children[2].NameIsNoCase(u"marker"));  // KELVIN SIGN folds to k
+  EXPECT_EQ(children[4].Attribute(longName), u"long");
+  // A document and an empty handle have the empty name.
+  EXPECT_TRUE(document.NameIs(u""));
+  EXPECT_FALSE(Node().NameIsNoCase(u"r"));
+  EXPECT_FALSE(Node().HasAttribute(u"text"));
+}
+
+// Walking the element children in place sees exactly what the list of them holds, and a
+// child copied out of the walk stays usable after it.
+TEST(KeloXML, ChildElementWalkSeesWhatTheListHolds) {
+  const std::u16string documents[] = {
+      u"<r/>",
+      u"<r>only text</r>",
+      u"<r><!--c--><?p i?>text<![CDATA[x]]></r>",
+      u"<r><a/></r>",
+      u"<r> <a id='1'/>t<!--c--><b id='2'><inner/></b><?p?><a id='3'/> </r>",
+  };
+  for (const std::u16string& text : documents) {
+    SCOPED_TRACE(U8(text));
+    const Node r = Find(Parse(text), u"r");
+    std::vector<Node> walked;
+    for (const Node& child : r.EachChildElement()) walked.push_back(child);
+    EXPECT_EQ(walked, r.ChildElements());
+  }
+  Node last;
+  {
+    const Node r = Find(Parse(u"<r><a/><b id='kept'/></r>"), u"r");
+    for (const Node& child : r.EachChildElement()) last = child;
+  }
+  EXPECT_EQ(last.Attribute(u"id"), u"kept");
+  EXPECT_TRUE(Node().EachChildElement().begin() == Node().EachChildElement().end());
+}
+
+TEST(KeloXML, SingleNamePathsFindNonAsciiAndLongNames) {
+  const std::u16string longName(80, u'n');
+  const Node document = Parse(u"<r><gr\u00F6\u00DFe id='g'/><" + longName + u" id='l'/></r>");
+  const Node r = Find(document, u"r");
+  EXPECT_EQ(Find(r, u"gr\u00F6\u00DFe").Attribute(u"id"), u"g");
+  EXPECT_EQ(Find(r, longName.c_str()).Attribute(u"id"), u"l");
+  EXPECT_FALSE(Find(r, u"gr\u00F6sse").IsValid());
+}
+
+// What a reader derives from a file's parse lives exactly as long as the parse: kept while
+// the bytes stay the same, gone the moment the file is parsed again.
+TEST(KeloXML, ReadFileKeepsDerivedStateWithItsParse) {
+  IsolatedEnvironment env;
+  const std::string path = env.Path("config.xml");
+  std::weak_ptr<void> previous;
+  std::shared_ptr<void> seen;
+  auto read = [&](const Node&, std::shared_ptr<void>* derived) {
+    seen = *derived;
+    if (!*derived) *derived = std::make_shared<int>(0);
+    return S_OK;
+  };
+  const struct Step {
+    const char* what;
+    const char* bytes;
+    HRESULT hr;
+    bool kept;  // the reader finds what it left on the step before
+  } steps[] = {
+      {"first read", "<a>1</a>", S_OK, false},        {"unchanged", "<a>1</a>", S_OK, true},
+      {"same length", "<a>2</a>", S_OK, false},       {"unchanged again", "<a>2</a>", S_OK, true},
+      {"malformed", "<a>2</b>", E_INVALIDARG, false}, {"fixed", "<a>2</a>", S_OK, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    WriteFileText(path, step.bytes);
+    seen.reset();
+    EXPECT_EQ(KeloXML::ReadXMLFile(path, read), step.hr);
+    EXPECT_EQ(seen != nullptr, step.kept);
+    if (step.kept) {
+      EXPECT_EQ(seen, previous.lock());
+    } else {
+      // Nothing else holds what a parse derived: it goes with the parse.
+      EXPECT_TRUE(previous.expired());
+    }
+    seen.reset();
+    // The plain reader shares the parse without touching what was derived from it.
+    if (SUCCEEDED(step.hr)) {
+      EXPECT_EQ(KeloXML::ReadXMLFile(path, [](const Node&) { return S_OK; }), S_OK);
+      EXPECT_EQ(KeloXML::ReadXMLFile(path,
+                                     [&](const Node&, std::shared_ptr<void>* derived) {
+                                       previous = *derived;
+                                       return S_OK;
+                                     }),
+                S_OK);
+    }
+  }
+}

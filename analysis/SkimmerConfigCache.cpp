@@ -1,0 +1,62 @@
+#include "analysis/SkimmerConfigCache.h"
+
+#include <new>
+
+#include "core/TraceLog.h"
+
+template <typename T>
+HRESULT CSkimmerConfigCache::Get(Map<T>* map, const KeloXML::Node& element, std::shared_ptr<const T>* out) {
+  if (!out) return E_POINTER;
+  out->reset();
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = map->find(element);
+    if (found != map->end()) {
+      *out = found->second.made;
+      return found->second.hr;
+    }
+    auto made = std::make_shared<T>();
+    const HRESULT hr = made->Restore(element);
+    if (hr == E_OUTOFMEMORY) return hr;
+    Restored<T>& kept = (*map)[element];
+    kept.hr = hr;
+    if (SUCCEEDED(hr)) kept.made = std::move(made);
+    *out = kept.made;
+    return hr;
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CSkimmerConfigCache::GetPatternElements(
+    const KeloXML::Node& patterns, std::shared_ptr<const std::vector<PatternElement>>* elements) {
+  if (!elements) return E_POINTER;
+  elements->reset();
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = patternLists_.find(patterns);
+    if (found != patternLists_.end()) {
+      *elements = found->second;
+      return S_OK;
+    }
+    auto listed = std::make_shared<std::vector<PatternElement>>();
+    const HRESULT hr = CSkimmerPattern::ListElements(patterns, listed.get());
+    if (FAILED(hr)) return hr;
+    *elements = patternLists_[patterns] = std::move(listed);
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CSkimmerConfigCache::GetPattern(const KeloXML::Node& element,
+                                        std::shared_ptr<const CSkimmerPattern>* pattern) {
+  return Get(&patterns_, element, pattern);
+}
+
+HRESULT CSkimmerConfigCache::GetScraper(const KeloXML::Node& element,
+                                        std::shared_ptr<const CSkimmerScraper>* scraper) {
+  return Get(&scrapers_, element, scraper);
+}
