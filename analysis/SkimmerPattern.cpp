@@ -44,8 +44,7 @@ HRESULT CSkimmerPattern::ListElements(const KeloXML::Node& patterns, std::vector
       if (!child.NameIs(u"pattern")) continue;
       PatternElement& listed = elements->emplace_back();
       listed.element = child;
-      listed.regional = child.HasAttribute(u"reg");
-      if (listed.regional) listed.region = child.Attribute(u"reg");
+      listed.region = child.Attribute(u"reg");
     }
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();

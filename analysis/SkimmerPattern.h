@@ -52,8 +52,7 @@ struct PatternDescription {
 // A "pattern" element of a target's "patterns", with the region it is for.
 struct PatternElement {
   KeloXML::Node element;
-  // Without "reg" a pattern is for every region.
-  bool regional = false;
+  // Empty without "reg": found in every list of regions, so the pattern is for all.
   std::u16string region;
 };
 

@@ -109,7 +109,7 @@ HRESULT CSkimmerTargetConfig::RestorePatterns(const KeloXML::Node& node, CSkimme
   hr = cache ? cache->GetPatternElements(node, &cached) : CSkimmerPattern::ListElements(node, &listed);
   if (FAILED(hr)) return hr;
   for (const PatternElement& listing : cached ? *cached : listed) {
-    if (listing.regional && regions.find(listing.region) == std::u16string::npos) continue;
+    if (regions.find(listing.region) == std::u16string::npos) continue;
     std::shared_ptr<const CSkimmerPattern> pattern;
     hr = RestorePattern(listing.element, cache, &pattern);
     if (FAILED(hr)) return hr;

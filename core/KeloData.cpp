@@ -60,8 +60,7 @@ void CKeloData::CopyFrom(const CKeloData& other) {
   values_.reserve(other.values_.size());
   for (const Field& field : other.fields_) {
     const std::u16string_view name = NameOf(field);
-    fields_.push_back(Field{text_.Store(name), name.size(), field.first, field.count});
-    liveText_ += name.size() + 1;
+    fields_.push_back(Field{Keep(name), name.size(), field.first, field.count});
   }
   for (const Value& value : other.values_) values_.push_back(StoreText(TextOf(value), value.rank));
 }
@@ -79,8 +78,7 @@ size_t CKeloData::FindOrCreate(std::u16string_view name) {
   const int32_t found = Find(name);
   if (found >= 0) return static_cast<size_t>(found);
   MakeRoomForOne(&fields_);
-  const char16_t* stored = text_.Store(name);
-  liveText_ += name.size() + 1;
+  const char16_t* stored = Keep(name);
   fields_.push_back(Field{stored, name.size(), values_.size(), 0});
   return fields_.size() - 1;
 }
@@ -101,10 +99,14 @@ const char16_t* CKeloData::ValueOf(const Field& field, int32_t index, int32_t* r
 // may pass a string that it read from this very bag; the text that a change leaves behind
 // is given back only once the change is done (CompactIfWasteful).
 
-CKeloData::Value CKeloData::StoreText(std::u16string_view text, int32_t rank) {
+const char16_t* CKeloData::Keep(std::u16string_view text) {
   const char16_t* stored = text_.Store(text);
   liveText_ += text.size() + 1;
-  return Value{stored, text.size(), text.size(), rank};
+  return stored;
+}
+
+CKeloData::Value CKeloData::StoreText(std::u16string_view text, int32_t rank) {
+  return Value{Keep(text), text.size(), text.size(), rank};
 }
 
 void CKeloData::InsertValue(size_t field, size_t position, const Value& value) {

@@ -98,6 +98,8 @@ class CKeloData : public IKeloData {
   size_t FindOrCreate(std::u16string_view name);
   const Field* At(int32_t field) const;
   const char16_t* ValueOf(const Field& field, int32_t index, int32_t* rank) const;
+  // A live copy of the text in text_, counted as live.
+  const char16_t* Keep(std::u16string_view text);
   Value StoreText(std::u16string_view text, int32_t rank);
   void InsertValue(size_t field, size_t position, const Value& value);
   void EraseValue(size_t field, size_t position);
