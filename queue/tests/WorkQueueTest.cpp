@@ -302,18 +302,14 @@ class QueueWithoutService : public ::testing::Test {
     host_.UseServer(u"http://127.0.0.1:" + Strings::FromInt(ClosedLoopbackPort()) + u"/api/http/");
     EXPECT_EQ(host_.StartQueue(), S_OK);
   }
-  // Waits, without running the hub's messages, until the item's answer has arrived.
-  // Serves only the messages already waiting, pass by pass, until the first request is out:
-  // a longer pump could also handle its answer, which these tests must catch unhandled.
-  bool PumpUntilFirstRequestIsOut() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (host_.preProcessed.empty()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  // Hands the queue its first step as the hub does on ProcessWorkItem, without running the
+  // event loop: the closed port answers at once, and a pass of the loop could already hand
+  // that answer back to the queue, which these tests must catch unhandled.
+  bool SendFirstRequest() {
+    for (int pass = 0; pass < 4 && host_.preProcessed.empty(); ++pass) host_.Queue()->ProcessWorkItems();
+    return !host_.preProcessed.empty();
   }
+  // Waits, without running the hub's messages, until the item's answer has arrived.
   bool WaitForAnswer(int32_t id) {
     return WaitUntil(
         [&] {
@@ -345,7 +341,7 @@ TEST_F(QueueWithoutService, AnItemCancelledBetweenTwoStepsDoesNotStallTheQueue) 
   const int32_t first = host_.Send({{u"item-type", u"text"}, {u"message", u"first"}});
   const int32_t second = host_.Send({{u"item-type", u"text"}, {u"message", u"second"}});
   // Run until the first request is out, then let its answer arrive unprocessed.
-  ASSERT_TRUE(PumpUntilFirstRequestIsOut());
+  ASSERT_TRUE(SendFirstRequest());
   ASSERT_TRUE(WaitForAnswer(first));
   EXPECT_EQ(host_.StatusOf(second), CKeloWorkItem::kPending);
   ASSERT_EQ(host_.Queue()->CancelWorkItem(first), S_OK);
@@ -359,7 +355,7 @@ TEST_F(QueueWithoutService, AnItemCancelledBetweenTwoStepsDoesNotStallTheQueue) 
 TEST_F(QueueWithoutService, AnItemDeletedBetweenTwoStepsStaysDeleted) {
   const int32_t first = host_.Send({{u"item-type", u"text"}, {u"message", u"first"}});
   const int32_t second = host_.Send({{u"item-type", u"text"}, {u"message", u"second"}});
-  ASSERT_TRUE(PumpUntilFirstRequestIsOut());
+  ASSERT_TRUE(SendFirstRequest());
   ASSERT_TRUE(WaitForAnswer(first));
   ASSERT_EQ(host_.Queue()->DeleteWorkItem(first), S_OK);
   ASSERT_TRUE(WorkQueueTestHost::PumpUntil([&] { return host_.StatusOf(second) == CKeloWorkItem::kError; }));
