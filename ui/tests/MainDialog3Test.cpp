@@ -146,8 +146,12 @@ TEST_P(MainDialog3CloseTest, ClosingFollowsTheTrayAndBackgroundSettings) {
   hub_.ShowMainWindow();
   ASSERT_TRUE(Window()->isVisible());
   Window()->close();
-  // A DoQuit ends the loop with 0 at once; otherwise the timer ends it with 7.
-  QTimer::singleShot(300, [] { platform::MessageLoop::PostQuit(7); });
+  // A DoQuit ends the loop with 0 at once; otherwise the timer ends it with 7. The timer
+  // goes with the test: left running, it would end a later test's loop.
+  QTimer giveUp;
+  giveUp.setSingleShot(true);
+  giveUp.callOnTimeout([] { platform::MessageLoop::PostQuit(7); });
+  giveUp.start(300);
   EXPECT_EQ(platform::MessageLoop::Run(), c.quits ? 0 : 7);
   if (c.quits) return;
   EXPECT_EQ(!Window()->isVisible(), c.hidden);

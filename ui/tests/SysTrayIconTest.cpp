@@ -157,7 +157,10 @@ TEST_F(SysTrayIconTest, NewMessageAndNewContactOpenTheirPage) {
 
 TEST_F(SysTrayIconTest, ExitQuitsEvenWhenTheProgramRunsInTheBackground) {
   Tray()->Action(CSysTrayIcon::kExit)->trigger();
-  QTimer::singleShot(5000, [] { platform::MessageLoop::PostQuit(7); });
+  QTimer giveUp;  // goes with the test, so that it cannot end a later test's loop
+  giveUp.setSingleShot(true);
+  giveUp.callOnTimeout([] { platform::MessageLoop::PostQuit(7); });
+  giveUp.start(5000);
   EXPECT_EQ(platform::MessageLoop::Run(), 0);
 }
 
