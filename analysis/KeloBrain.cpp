@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "analysis/CustomScraper.h"
+#include "analysis/MakeRoomForOne.h"
 #include "analysis/SkimmerScraper.h"
+#include "analysis/TextUnicode.h"
 #include "core/KeloCentralAPI.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
@@ -157,11 +159,13 @@ HRESULT CKeloBrain::SendStartOfStream() {
   CTraceFrame frame("CKeloBrain::SendStartOfStream", &hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   Clear();
+  opening_.clear();
   title_.clear();
   decodedTitle_.clear();
   width_ = 1;
   cut_ = Cut::InContent;
   cutChar_ = 0;
+  contentSearchedChar_ = tagRetryChar_ = 0;
   outByte_ = 0;
   outPiece_ = 0;
   forcedByte_ = 0;
@@ -179,15 +183,43 @@ HRESULT CKeloBrain::Input(const void* bytes, size_t size) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!bytes && size > 0) return hr = E_POINTER;
   if (size == 0) return hr;
+  const bool tooShort = html_.GetPieceCount() == 0 && opening_.size() + size < TextUnicode::kFewestBytes;
+  if (tooShort || !opening_.empty()) {
+    // Whether the page is UTF-16 is read from its first piece: one of a single byte
+    // would make an 8-bit page of a UTF-16 one.
+    try {
+      opening_.append(static_cast<const char*>(bytes), size);
+    } catch (const std::bad_alloc&) {
+      TraceAllocationFailed();
+      return hr = E_OUTOFMEMORY;
+    }
+    bytesReceived_ += size;
+    return hr = tooShort ? S_OK : ParseOpening();
+  }
+  hr = ParseBytes(bytes, size);
+  if (SUCCEEDED(hr)) bytesReceived_ += size;
+  return hr;
+}
+
+HRESULT CKeloBrain::ParseOpening() {
+  if (opening_.empty()) return S_OK;
+  std::string opening;
+  opening.swap(opening_);
+  const HRESULT hr = ParseBytes(opening.data(), opening.size());
+  // Kept for another try unless the bytes went in and only their processing failed.
+  if (FAILED(hr) && html_.GetPieceCount() == 0) opening.swap(opening_);
+  return hr;
+}
+
+HRESULT CKeloBrain::ParseBytes(const void* bytes, size_t size) {
   std::unique_ptr<CKeloBuffer> piece(new (std::nothrow) CKeloBuffer);
   if (!piece) {
     TraceAllocationFailed();
-    return hr = E_OUTOFMEMORY;
+    return E_OUTOFMEMORY;
   }
-  hr = piece->Init(bytes, size);
+  const HRESULT hr = piece->Init(bytes, size);
   if (FAILED(hr)) return hr;
-  bytesReceived_ += size;
-  return hr = ParseBuffer(std::move(piece));
+  return ParseBuffer(std::move(piece));
 }
 
 HRESULT CKeloBrain::ParseBuffer(std::unique_ptr<CKeloBuffer> piece) {
@@ -197,7 +229,7 @@ HRESULT CKeloBrain::ParseBuffer(std::unique_ptr<CKeloBuffer> piece) {
   const int64_t before = totalBytes_;
   const size_t size = piece->Size();
   try {
-    pieceStart_.reserve(pieceStart_.size() + 1);
+    MakeRoomForOne(pieceStart_);
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
@@ -216,6 +248,8 @@ HRESULT CKeloBrain::SendEndOfStream() {
   CTraceFrame frame("CKeloBrain::SendEndOfStream", &hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (endOfStream_) return hr;
+  hr = ParseOpening();
+  if (FAILED(hr)) return hr;
   cachedCount_ = -1;
   endOfStream_ = true;
   html_.SetEndOfStream(true);
@@ -340,13 +374,16 @@ HRESULT CKeloBrain::BuildChunks() {
       int64_t endChar = 0;
       // Most tags are plain and lie within one 8-bit piece: read there, with no position
       // to convert and no name copied out unless the tag becomes a chunk.
+      if (!endOfStream_ && ReadableChars() < tagRetryChar_) return S_OK;
       const bool plain = html_.ReadPlainTagInPiece(cut, &tag);
       if (plain) {
         inRawText_ = false;
         endChar = cutChar_ + (tag.after.offset - cut.offset);
       } else if (!ReadGeneralTag(cut, &tag, &endChar, &name)) {
+        tagRetryChar_ = NextTagAttempt();
         return S_OK;
       }
+      tagRetryChar_ = 0;
       if (CKeloBrokenHTML::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
       if (inBody_ && CKeloBrokenHTML::IsSeparator(tag.known)) {
         PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
@@ -361,9 +398,14 @@ HRESULT CKeloBrain::BuildChunks() {
       cut_ = Cut::InContent;
       if (disabled_) return S_OK;
     } else {
-      StreamPos lt = html_.FindInPiece(cut, '<');
-      if (html_.AtEnd(lt)) lt = html_.FindFirstOf(cut, u"<");
-      if (html_.AtEnd(lt) && !endOfStream_) return S_OK;
+      // What an earlier call read of this text held no '<': search on from where it stopped.
+      const StreamPos from = contentSearchedChar_ > cutChar_ ? ToPos(contentSearchedChar_) : cut;
+      StreamPos lt = html_.FindInPiece(from, '<');
+      if (html_.AtEnd(lt)) lt = html_.FindFirstOf(from, u"<");
+      if (html_.AtEnd(lt) && !endOfStream_) {
+        contentSearchedChar_ = ReadableChars();
+        return S_OK;
+      }
       const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
       if (inBody_ && ltChar > cutChar_) AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt);
       if (titlePending_) {
@@ -377,6 +419,16 @@ HRESULT CKeloBrain::BuildChunks() {
     }
   }
   return S_OK;
+}
+
+// A tag read again from its start each time a piece arrives costs the square of its length
+// when a page comes in small pieces. Waiting until the text behind the tag has grown by as
+// much as it had (an eighth of it past 64 KB) keeps the reading linear; up to 8 KB a piece
+// of the usual size always brings the next attempt, so nothing is held back for longer.
+int64_t CKeloBrain::NextTagAttempt() const {
+  constexpr int64_t kUsualPiece = 8192;
+  const int64_t read = ReadableChars() - cutChar_;
+  return ReadableChars() + std::max(std::min(read, kUsualPiece), read / 8);
 }
 
 bool CKeloBrain::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar,
@@ -983,6 +1035,7 @@ HRESULT CKeloBrain::GetAvailableCount(int64_t minimum, int64_t* out) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloBrain::GetAvailableCount", &hr, this, CTraceFrame::Quiet::Yes);
   if (!out) return hr = E_POINTER;
+  *out = 0;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (cachedCount_ >= 0) {
     *out = cachedCount_;
@@ -993,6 +1046,9 @@ HRESULT CKeloBrain::GetAvailableCount(int64_t minimum, int64_t* out) {
   if (count < minimum) {
     TraceMessage(3, "CKeloBrain::GetAvailableCount: not enough available Sleep(100)...");
     std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMilliseconds));
+    // Bytes promised to the browser cannot wait for the rest of the opening.
+    hr = ParseOpening();
+    if (FAILED(hr)) return hr;
     Process(1);
     const int64_t again = ComputeAvailable(0);
     if (again < minimum) {

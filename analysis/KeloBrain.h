@@ -100,6 +100,9 @@ class CKeloBrain {
   };
   void PrepareSearches();
 
+  // A first piece too short to tell an 8-bit page from a UTF-16 one waits in opening_.
+  HRESULT ParseOpening();
+  HRESULT ParseBytes(const void* bytes, size_t size);
   HRESULT ParseBuffer(std::unique_ptr<CKeloBuffer> piece);
   HRESULT Process(int mode);
   HRESULT BuildChunks();
@@ -108,6 +111,8 @@ class CKeloBrain {
   PageChunk& AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos startPos, StreamPos endPos) {
     return chunks_.emplace_back(kind, startPos, endPos, start, end, GetChunkCount());
   }
+  // How much text must have come before a tag cut short by the end is read again.
+  int64_t NextTagAttempt() const;
   // The tag at the cut as the general calls read it (its name in *name, not in the tag);
   // false when its end has not been received and more text will come.
   bool ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar, std::u16string* name);
@@ -202,6 +207,12 @@ class CKeloBrain {
   // Kept as a character index: a position at the end of the received text would mean a
   // different place once the next piece arrives.
   int64_t cutChar_ = 0;
+  // A page's first bytes, held until there are enough to tell whether it is UTF-16.
+  std::string opening_;
+  // Where the search for the end of the text at the cut stopped, and how much text must
+  // have come before a tag cut short is read again (see NextTagAttempt).
+  int64_t contentSearchedChar_ = 0;
+  int64_t tagRetryChar_ = 0;
   int64_t titleStart_ = -1;
   int64_t outByte_ = 0;
   // Released because the browser was promised the bytes, chunks or not.

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "analysis/MakeRoomForOne.h"
 #include "analysis/TextUnicode.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -199,8 +200,8 @@ HRESULT CKeloBrokenHTML::AddBuffer(std::unique_ptr<CKeloBuffer> piece) {
   if (!piece) return hr = E_POINTER;
   if (piece->Size() == 0) return hr;
   try {
-    buffers_.reserve(buffers_.size() + 1);
-    pieces_.reserve(pieces_.size() + 1);
+    MakeRoomForOne(buffers_);
+    MakeRoomForOne(pieces_);
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;

@@ -12,7 +12,7 @@ bool HasByteOrderMark(const uint8_t* bytes, size_t size) {
 
 bool HasNullBytes(const uint8_t* bytes, size_t size) {
   if (!bytes || size < 2) return false;
-  return std::memchr(bytes, 0, std::min<size_t>(size, 512)) != nullptr;
+  return std::memchr(bytes, 0, std::min(size, kSniffBytes)) != nullptr;
 }
 
 }  // namespace TextUnicode

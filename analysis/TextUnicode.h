@@ -6,10 +6,16 @@
 
 namespace TextUnicode {
 
+// How many opening bytes the null-byte question reads.
+constexpr size_t kSniffBytes = 512;
+// Fewer bytes answer neither question (a mark and a character are two bytes each): a
+// stream holds back a first piece this short rather than call its page 8-bit.
+constexpr size_t kFewestBytes = 2;
+
 // The first two bytes are FF FE or FE FF.
 bool HasByteOrderMark(const uint8_t* bytes, size_t size);
 
-// At least two bytes and a zero byte among the first 256 characters (512 bytes).
+// At least two bytes and a zero byte among the first kSniffBytes.
 bool HasNullBytes(const uint8_t* bytes, size_t size);
 
 }  // namespace TextUnicode

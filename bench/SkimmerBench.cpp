@@ -57,6 +57,23 @@ void BM_KeloBrain(benchmark::State& state) {
 }
 BENCHMARK(BM_KeloBrain)->DenseRange(kDense8Bit, kSparseWide)->Unit(benchmark::kMillisecond);
 
+// The dense page in ever smaller pieces: a network may hand the filter a page a few bytes
+// at a time, and the cost must stay in proportion to the bytes, not to the square of the
+// piece count (64 KB in single bytes once took seconds).
+void BM_KeloBrainSmallPieces(benchmark::State& state) {
+  const std::string page = PageBytes(kDense8Bit).substr(0, 64 * 1024);
+  const size_t pieceSize = static_cast<size_t>(state.range(0));
+  std::vector<char> out(65536);
+  for (auto _ : state) {
+    CKeloBrain brain;
+    if (!InitBrain(brain, state)) return;
+    benchmark::DoNotOptimize(StreamPage(brain, page, out, pieceSize));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
+  state.SetLabel(std::to_string(pieceSize) + "-byte pieces");
+}
+BENCHMARK(BM_KeloBrainSmallPieces)->Arg(1)->Arg(3)->Arg(16)->Arg(8192)->Unit(benchmark::kMillisecond);
+
 // The part of each page's cost that is loading the configuration (the processor restores it
 // for every page, so BM_KeloBrain includes it; the file's parse is reused while the file
 // stays the same, as it does here after the first page).

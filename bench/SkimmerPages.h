@@ -15,7 +15,8 @@ constexpr size_t kPieceSize = 8192;
 
 // Streams the page through an initialised processor piece by piece, draining what it has
 // ready after each piece and at the end, as the browser filter does; returns the bytes out.
-inline size_t StreamPage(CKeloBrain& brain, const std::string& page, std::vector<char>& out) {
+inline size_t StreamPage(CKeloBrain& brain, const std::string& page, std::vector<char>& out,
+                         size_t pieceSize = kPieceSize) {
   brain.SendStartOfStream();
   size_t total = 0;
   auto drain = [&] {
@@ -26,8 +27,8 @@ inline size_t StreamPage(CKeloBrain& brain, const std::string& page, std::vector
       total += written;
     }
   };
-  for (size_t at = 0; at < page.size(); at += kPieceSize) {
-    brain.Input(page.data() + at, std::min(kPieceSize, page.size() - at));
+  for (size_t at = 0; at < page.size(); at += pieceSize) {
+    brain.Input(page.data() + at, std::min(pieceSize, page.size() - at));
     drain();
   }
   brain.SendEndOfStream();

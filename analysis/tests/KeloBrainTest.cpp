@@ -1,6 +1,7 @@
 // The page stream processor on small pages, each showing one behaviour. Every page runs
-// 8-bit and UTF-16, whole and with every character in its own piece; the output must be the
-// same however the page was cut, and equal to the page apart from the inserted links.
+// 8-bit and UTF-16, whole, with every character in its own piece and (UTF-16) with every
+// byte in its own; the output must be the same however the page was cut, and equal to the
+// page apart from the inserted links.
 #include "analysis/KeloBrain.h"
 
 #include <gtest/gtest.h>
@@ -54,10 +55,11 @@ class KeloBrainTest : public ::testing::Test {
     bool haveFirst = false;
     for (Width width : kWidths) {
       BrainResult whole;
-      for (Cut cut : kCuts) {
+      for (Cut cut : {Cut::Whole, Cut::EveryCharacter, Cut::EveryByte}) {
+        if (cut == Cut::EveryByte && width == Width::Narrow) continue;
         SCOPED_TRACE(std::string(Name(width)) + ", " + Name(cut));
         const std::string bytes = Bytes(page, width);
-        const size_t piece = cut == Cut::Whole ? bytes.size() : (width == Width::Wide ? 2 : 1);
+        const size_t piece = cut == Cut::Whole ? bytes.size() : cut == Cut::EveryByte ? 1 : Bytes("x", width).size();
         // A small output buffer makes links leave in several calls.
         BrainResult r = RunBrain(bytes, piece, config, u"http://www.example.com/page.html", 7);
         EXPECT_EQ(StripLinks(r.output, width), page) << "the page text changed";
@@ -129,6 +131,8 @@ TEST_F(KeloBrainTest, LinksOnlyWhatTheRulesAllow) {
 TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
   const std::string config = WriteConfig(Config(""));
   const std::string quoteWindow(250, 'z');
+  std::string longText;
+  while (longText.size() < 20000) longText += "words and numbers ";
   const struct Case {
     const char* what;
     std::string body;
@@ -147,6 +151,11 @@ TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
        "<p>1<!-- <td> -->2<script><td>x</td></script>3<STYLE><p></STYLE>4<textarea><br></textarea>5",
        "[p]{1}{2}{3}{4}{5}"},
       {"a name too long to read in place", "<" + std::string(70, 'x') + ">1<p>2", "{1}[p]{2}"},
+      // Long enough that a tag cut short is read again only after much more has come.
+      {"long text, comment, script and attribute",
+       "<p>" + longText + "<!--" + longText + "-->1<script>" + longText + "</script>2<a title=\"" +
+           longText + "\">3</a>",
+       "[p]{" + longText + "}{1}{2}[a]{3}[/a]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
