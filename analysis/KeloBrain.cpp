@@ -149,6 +149,7 @@ void CKeloBrain::Clear() {
   totalBytes_ = 0;
   chunks_.clear();
   targets_.clear();
+  longestTarget_ = 0;
   lost_.clear();
   lostTargets_.clear();
   nextOrder_ = 0;
@@ -740,10 +741,14 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
   const int64_t ns = ToChar(start);
   const int64_t ne = ToChar(end);
   const int64_t order = nextOrder_++;
-  // Targets of earlier chunks end before this one starts; the walk begins at this chunk.
+  // Targets lie in page order. Those of earlier chunks end before this one starts, and one
+  // that starts further back than the longest target is long ends before the match: the
+  // walk begins behind both, or a chunk holding a long list of numbers would cost the
+  // square of its length.
+  const int64_t reach = std::max(ns - longestTarget_, chunk.startChar);
   const size_t first = static_cast<size_t>(
-      std::lower_bound(targets_.begin(), targets_.end(), chunk.index,
-                       [](const std::unique_ptr<CSkimmerTarget>& t, int32_t c) { return t->chunk < c; }) -
+      std::lower_bound(targets_.begin(), targets_.end(), reach,
+                       [](const std::unique_ptr<CSkimmerTarget>& t, int64_t c) { return t->startChar < c; }) -
       targets_.begin());
   // The first walk only decides, so that a match lost to an overlap costs no target, value
   // or bag, and nothing changes before the new target is made.
@@ -792,6 +797,7 @@ HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos st
   }
   insertAt = targets_.size();
   walk(true);
+  longestTarget_ = std::max(longestTarget_, ne - ns);
   CSkimmerTarget* added = target.get();
   chunk.targets.push_back(added);
   targets_.insert(targets_.begin() + static_cast<ptrdiff_t>(insertAt), std::move(target));

@@ -197,6 +197,8 @@ class CKeloBrain {
   // Chunks stay where they are while more are added, and come many to an allocation.
   StableList<PageChunk> chunks_;
   std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
+  // The most characters a target has spanned on this page.
+  int64_t longestTarget_ = 0;
   // Matches that lost to an overlap the moment they were found: noted, not made targets.
   std::vector<MatchRecord> lost_;
   // The lost matches as targets, made when the list of every target is asked for.

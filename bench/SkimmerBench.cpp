@@ -74,6 +74,25 @@ void BM_KeloBrainSmallPieces(benchmark::State& state) {
 }
 BENCHMARK(BM_KeloBrainSmallPieces)->Arg(1)->Arg(3)->Arg(16)->Arg(8192)->Unit(benchmark::kMillisecond);
 
+// A text of N numbers with no markup between them is one chunk holding N targets: each new
+// match must be checked only against its neighbours, not against every target before it.
+void BM_KeloBrainOneLongList(benchmark::State& state) {
+  std::string page = "<html><body><p>";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    page += std::to_string(200 + i % 700) + "-555-" + std::to_string(1000 + i % 9000) + " ";
+  }
+  page += "</p></body></html>";
+  std::vector<char> out(65536);
+  for (auto _ : state) {
+    CKeloBrain brain;
+    if (!InitBrain(brain, state)) return;
+    benchmark::DoNotOptimize(StreamPage(brain, page, out));
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
+}
+BENCHMARK(BM_KeloBrainOneLongList)->Arg(1000)->Arg(4000)->Arg(16000)->Complexity()->Unit(benchmark::kMillisecond);
+
 // The part of each page's cost that is loading the configuration (the processor restores it
 // for every page, so BM_KeloBrain includes it; the file's parse is reused while the file
 // stays the same, as it does here after the first page).
