@@ -150,6 +150,7 @@ void CKeloBrain::Clear() {
   chunks_.clear();
   targets_.clear();
   longestTarget_ = 0;
+  linkBytesKnown_ = false;
   lost_.clear();
   lostTargets_.clear();
   nextOrder_ = 0;
@@ -265,6 +266,7 @@ bool CKeloBrain::IsProcessable() {
 void CKeloBrain::SetProcessable(bool processable) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   disabled_ = !processable;
+  linkBytesKnown_ = false;
   cachedCount_ = -1;
 }
 
@@ -352,6 +354,7 @@ HRESULT CKeloBrain::Process(int mode) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloBrain::Process", &hr, this, CTraceFrame::Quiet::Yes);
   TraceMessage(4, "Process mode %d", mode);
+  linkBytesKnown_ = false;
   try {
     hr = BuildChunks();
     if (SUCCEEDED(hr)) hr = ProcessNewChunks();
@@ -1015,20 +1018,39 @@ int32_t CKeloBrain::NextPendingTarget(int32_t from) const {
 int64_t CKeloBrain::ComputeAvailable(int64_t minimum) {
   if (disabled_) return totalBytes_ - outByte_;
   const int64_t released = ReleasedByte(minimum);
-  int64_t count = std::max<int64_t>(0, released - outByte_);
-  for (int32_t i = lastOutputTarget_ + 1; i < static_cast<int32_t>(targets_.size()); ++i) {
-    const CSkimmerTarget& t = *targets_[i];
-    if (t.discarded || t.linkBytes.empty()) continue;
-    const int64_t icon = ByteOf(t.iconChar);
-    if (icon < released || (endOfStream_ && icon <= released))
-      count += static_cast<int64_t>(t.linkBytes.size());
-  }
+  int64_t count = std::max<int64_t>(0, released - outByte_) + ReleasedLinkBytes(released);
   count -= linkDone_;
   if (count < 0) {
     TraceMessage(1, "cbytes is less than zero!  %d", count);
     count = 0;
   }
   return count;
+}
+
+bool CKeloBrain::LinkIsReleased(const CSkimmerTarget& target, int64_t released) const {
+  if (target.discarded || target.linkBytes.empty()) return false;
+  const int64_t icon = ByteOf(target.iconChar);
+  return icon < released || (endOfStream_ && icon <= released);
+}
+
+int64_t CKeloBrain::ReleasedLinkBytes(int64_t released) {
+  if (linkBytesKnown_ && linkBytesReleased_ == released) return linkBytes_;
+  int64_t bytes = 0;
+  for (int32_t i = lastOutputTarget_ + 1; i < static_cast<int32_t>(targets_.size()); ++i) {
+    if (LinkIsReleased(*targets_[i], released)) bytes += static_cast<int64_t>(targets_[i]->linkBytes.size());
+  }
+  linkBytesKnown_ = true;
+  linkBytesReleased_ = released;
+  linkBytes_ = bytes;
+  return bytes;
+}
+
+void CKeloBrain::PassTarget(int32_t index) {
+  for (int32_t i = lastOutputTarget_ + 1; i <= index; ++i) {
+    if (linkBytesKnown_ && LinkIsReleased(*targets_[i], linkBytesReleased_))
+      linkBytes_ -= static_cast<int64_t>(targets_[i]->linkBytes.size());
+  }
+  lastOutputTarget_ = index;
 }
 
 int64_t CKeloBrain::GetAvailableCount(int64_t minimum) {
@@ -1114,7 +1136,7 @@ HRESULT CKeloBrain::Output(void* buffer, size_t size, size_t* written) {
         const int64_t icon = ByteOf(target.iconChar);
         if (icon <= outByte_ && target.linkBytes.empty()) {
           // Its text left before the link was ready: it goes without one.
-          lastOutputTarget_ = next;
+          PassTarget(next);
           continue;
         }
         if (icon <= outByte_) {
@@ -1127,7 +1149,7 @@ HRESULT CKeloBrain::Output(void* buffer, size_t size, size_t* written) {
           mode_ = Mode::InsertLink;
           if (linkDone_ == static_cast<int64_t>(target.linkBytes.size())) {
             TraceMessage(3, "target: %S", target.text);
-            lastOutputTarget_ = next;
+            PassTarget(next);
             linkDone_ = 0;
             mode_ = Mode::CopyText;
           }

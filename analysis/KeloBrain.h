@@ -168,6 +168,11 @@ class CKeloBrain {
   // Text in the page's encoding: UTF-8 in an 8-bit page, UTF-16LE in a wide one.
   void AppendEncoded(std::u16string_view text, std::string* out) const;
   int64_t ComputeAvailable(int64_t minimum);
+  // The bytes of the links still to go out whose place has been released.
+  int64_t ReleasedLinkBytes(int64_t released);
+  bool LinkIsReleased(const CSkimmerTarget& target, int64_t released) const;
+  // Moves the output past a target, keeping the released link bytes up to date.
+  void PassTarget(int32_t index);
   int64_t ByteOf(int64_t character) const { return character * width_; }
   int64_t ReleasedByte(int64_t minimum) const;
   // The next target to output from the index on, or -1.
@@ -229,6 +234,12 @@ class CKeloBrain {
   Mode mode_ = Mode::CopyText;
   int64_t linkDone_ = 0;
   int64_t cachedCount_ = -1;
+  // ReleasedLinkBytes for the released byte it was counted at; processing can change any
+  // target, so it counts again after that. Kept, it spares a page whose links leave in
+  // many calls a walk over every waiting target in each.
+  bool linkBytesKnown_ = false;
+  int64_t linkBytesReleased_ = 0;
+  int64_t linkBytes_ = 0;
   // The parts of a link that are the same for every target of a configuration, in the
   // page's encoding: from after the address to the title, and after the title.
   const CSkimmerTargetConfig* linkPartsConfig_ = nullptr;
