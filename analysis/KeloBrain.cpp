@@ -376,9 +376,9 @@ HRESULT CKeloBrain::BuildChunks() {
     if (cut_ == Cut::ExpectTag) {
       CKeloBrokenHTML::PlainTag tag;
       int64_t endChar = 0;
+      if (!endOfStream_ && ReadableChars() < tagRetryChar_) return S_OK;
       // Most tags are plain and lie within one 8-bit piece: read there, with no position
       // to convert and no name copied out unless the tag becomes a chunk.
-      if (!endOfStream_ && ReadableChars() < tagRetryChar_) return S_OK;
       const bool plain = html_.ReadPlainTagInPiece(cut, &tag);
       if (plain) {
         inRawText_ = false;
