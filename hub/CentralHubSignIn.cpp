@@ -48,7 +48,7 @@ HRESULT CCentralHub::Login(std::u16string_view user, std::u16string_view passwor
   if (signedIn_) return hr;
   if (signInPending_) {
     ++signInRequestId_;  // the outstanding answer is ignored when it comes
-    return hr = _LoginFailed(-1);
+    return hr = LoginFailed(-1);
   }
   retryDelay_ = kFirstRetryDelayMs;
   CUserSettings settings;
@@ -70,13 +70,13 @@ LRESULT CCentralHub::OnLogin() {
     mainDialog_->EnableLoginWindow_Cancel();
     mainDialog_->UpdateSysTrayIcon(6);
   }
-  if (FAILED(_LoginRequest())) _LoginFailed(-5007);
+  if (FAILED(LoginRequest())) LoginFailed(-5007);
   return 0;
 }
 
-HRESULT CCentralHub::_LoginRequest() {
+HRESULT CCentralHub::LoginRequest() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginRequest", &hr, this);
+  CTraceFrame frame("CCentralHub::LoginRequest", &hr, this);
   auto callback = RefPtr<CKeloWindowCallback>::Adopt(CKeloWindowCallback::Create());
   if (!callback) {
     TraceAllocationFailed();
@@ -104,14 +104,14 @@ LRESULT CCentralHub::OnKeloCallback(WPARAM requestId, LPARAM lParam) {
   auto response = RefPtr<CKeloResponse>::Adopt(reinterpret_cast<CKeloResponse*>(lParam));
   // A late answer to a cancelled or superseded attempt is dropped.
   if (response && static_cast<int32_t>(requestId) == signInRequestId_ && signInPending_ == 1) {
-    _LoginResponse(response.get());
+    LoginResponse(response.get());
   }
   return 0;
 }
 
-HRESULT CCentralHub::_LoginResponse(CKeloResponse* response) {
+HRESULT CCentralHub::LoginResponse(CKeloResponse* response) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginResponse", &hr, this);
+  CTraceFrame frame("CCentralHub::LoginResponse", &hr, this);
   int32_t code = kResultMissing;
   hr = response->GetResult(&code);
   if (SUCCEEDED(hr) && code != kResultSuccess) hr = E_FAIL;
@@ -120,14 +120,15 @@ HRESULT CCentralHub::_LoginResponse(CKeloResponse* response) {
     std::u16string userKey;
     response->GetResponseValue(u"userkey", &userKey);
     if (!userKey.empty()) SetUserField(u"userkey", userKey);
-    if (SUCCEEDED(hr = _LoginGetUserStatusResponse(response)) && SUCCEEDED(hr = _LoginGetCreditsResponse(response)) &&
-        SUCCEEDED(hr = _LoginGetUserPrefsResponse(response)) && SUCCEEDED(hr = _LoginGetUserInfoResponse(response)) &&
-        SUCCEEDED(hr = _LoginLoadUserData())) {
+    if (SUCCEEDED(hr = LoginGetUserStatusResponse(response)) &&
+        SUCCEEDED(hr = LoginGetCreditsResponse(response)) &&
+        SUCCEEDED(hr = LoginGetUserPrefsResponse(response)) &&
+        SUCCEEDED(hr = LoginGetUserInfoResponse(response)) && SUCCEEDED(hr = LoginLoadUserData())) {
       return hr;
     }
   }
   // A sign-in the service accepted but whose answer lacks what we need fails as unavailable.
-  _LoginFailed(code == kResultSuccess ? kResultMissing : code);
+  LoginFailed(code == kResultSuccess ? kResultMissing : code);
   return hr;
 }
 
@@ -143,22 +144,22 @@ HRESULT CCentralHub::CopyResponseFields(CKeloResponse* response, std::initialize
   return lastPresent ? S_OK : E_FAIL;
 }
 
-HRESULT CCentralHub::_LoginGetUserStatusResponse(CKeloResponse* response) {
+HRESULT CCentralHub::LoginGetUserStatusResponse(CKeloResponse* response) {
   return CopyResponseFields(response, {u"userstatus-welcomed", u"userstatus-verified"});
 }
 
-HRESULT CCentralHub::_LoginGetCreditsResponse(CKeloResponse* response) {
+HRESULT CCentralHub::LoginGetCreditsResponse(CKeloResponse* response) {
   return CopyResponseFields(response,
                             {u"credits-free", u"credits-paid", u"credits-paid-relevant", u"credits-free-relevant"});
 }
 
-HRESULT CCentralHub::_LoginGetUserPrefsResponse(CKeloResponse* response) {
+HRESULT CCentralHub::LoginGetUserPrefsResponse(CKeloResponse* response) {
   const HRESULT hr = CopyResponseFields(response, {u"send-no-reminders"});
   if (SUCCEEDED(hr)) CUserSettings().SetRemindersEnabled(UserValue(u"send-no-reminders") == u"0");
   return hr;
 }
 
-HRESULT CCentralHub::_LoginGetUserInfoResponse(CKeloResponse* response) {
+HRESULT CCentralHub::LoginGetUserInfoResponse(CKeloResponse* response) {
   return CopyResponseFields(
       response, {u"userinfo-firstname", u"userinfo-lastname", u"userinfo-email", u"userinfo-country",
                  u"userinfo-serviceprovider", u"userinfo-phonenumber", u"userinfo-phonemake", u"userinfo-phonemodel",
@@ -167,9 +168,9 @@ HRESULT CCentralHub::_LoginGetUserInfoResponse(CKeloResponse* response) {
                  u"send-text-length-lastheader", u"send-text-length-splitheader"});
 }
 
-HRESULT CCentralHub::_LoginLoadUserData() {
+HRESULT CCentralHub::LoginLoadUserData() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginLoadUserData", &hr, this);
+  CTraceFrame frame("CCentralHub::LoginLoadUserData", &hr, this);
   if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading history...");
   auto queue = RefPtr<CKeloWorkQueue>::Adopt(CKeloWorkQueue::Create());
   if (!queue) {
@@ -182,20 +183,20 @@ HRESULT CCentralHub::_LoginLoadUserData() {
   }
   if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading address book...");
   if (pluginManager_) pluginManager_->AddPlugin(&addressBookSync_);
-  return hr = _LoginLoadPlugins();
+  return hr = LoginLoadPlugins();
 }
 
-HRESULT CCentralHub::_LoginLoadPlugins() {
+HRESULT CCentralHub::LoginLoadPlugins() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginLoadPlugins", &hr, this);
+  CTraceFrame frame("CCentralHub::LoginLoadPlugins", &hr, this);
   if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading plugins...");
   if (pluginManager_) pluginManager_->Startup(this);
-  return hr = _LoginSucceeded();
+  return hr = LoginSucceeded();
 }
 
-HRESULT CCentralHub::_LoginSucceeded() {
+HRESULT CCentralHub::LoginSucceeded() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginSucceeded", &hr, this);
+  CTraceFrame frame("CCentralHub::LoginSucceeded", &hr, this);
   if (mainDialog_) mainDialog_->DisableLoginWindow();
   CUserSettings settings;
   if (settings.GetSkimmerEnabled()) {
@@ -224,9 +225,9 @@ HRESULT CCentralHub::_LoginSucceeded() {
   return hr;
 }
 
-HRESULT CCentralHub::_LoginFailed(int32_t code) {
+HRESULT CCentralHub::LoginFailed(int32_t code) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginFailed", &hr, this);
+  CTraceFrame frame("CCentralHub::LoginFailed", &hr, this);
   if (autoRetrySignIn_ && retryDelay_ < kLastRetryDelayMs && code == kResultTransportFailed) {
     retryDelay_ *= 2;
     retryTimer_ = SetTimer(kRetryTimer, RetryWaitMs(retryDelay_));
