@@ -73,7 +73,7 @@ HRESULT CCentralHub::ServeRequest(const char16_t* url, int type) {
     case CKeloCentralAPI::kRequestSend: {
       std::unique_ptr<CKeloFields> bag;
       if (FAILED(hr = requests.DecodeSendRequest(url, &bag))) return hr;
-      if (!bag->HasField(u"dest-number")) bag->Set(u"dest-number", StringTable::Get(185), 0);
+      if (!bag->HasField(u"dest-number")) bag->Set(u"dest-number", StringTable::Get(StringTable::kMyself), 0);
       bag->Set(u"send-only", u"1", 0);
       bag->Set(u"function", u"send-data", 0);
       return hr = SendData(bag.get(), kSendFromOutside);
@@ -86,7 +86,7 @@ HRESULT CCentralHub::ServeRequest(const char16_t* url, int type) {
       bag.Set(u"message", text, 0);
       bag.Set(u"send-only", u"1", 0);
       bag.Set(u"function", u"send-data", 0);
-      bag.Set(u"dest-number", StringTable::Get(185), 0);
+      bag.Set(u"dest-number", StringTable::Get(StringTable::kMyself), 0);
       return hr = SendData(&bag, kSendFromOutside);
     }
     case CKeloCentralAPI::kRequestShow:

@@ -43,7 +43,7 @@ bool CCentralHub::NeedsAttention(CKeloData* bag) {
 
 bool CCentralHub::IsForMyself(CKeloData* bag) {
   const std::u16string destination = MainValue(bag, u"dest-number");
-  return destination.empty() || destination == StringTable::Get(185);
+  return destination.empty() || destination == StringTable::Get(StringTable::kMyself);
 }
 
 HRESULT CCentralHub::SendData(CKeloData* bag, int flags) {
@@ -87,7 +87,7 @@ HRESULT CCentralHub::EditData(CKeloData* bag) {
     editData_.Add(bag);
   }
   if (MainValue(&editData_, u"dest-number").empty() && !UserValue(u"userstatus-verified").empty()) {
-    editData_.Set(u"dest-number", StringTable::Get(185), 0);
+    editData_.Set(u"dest-number", StringTable::Get(StringTable::kMyself), 0);
   }
   if (mainDialog_) hr = mainDialog_->EditData(&editData_);
   return hr;

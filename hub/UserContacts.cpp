@@ -15,7 +15,6 @@ namespace {
 
 constexpr int32_t kProcessSync = kKeloProcessOption1 | kKeloProcessListed | kKeloProcessHidden;  // 22
 constexpr int32_t kProcessSend = kKeloProcessOption1;                                            // 2
-constexpr int kStringMyself = 185;
 constexpr std::u16string_view kPrefix = u"itemkey.";
 
 constexpr const char16_t* kMyselfCopies[] = {
@@ -602,7 +601,7 @@ std::unique_ptr<CKeloData> CUserContacts::MakeMyself() {
     TraceAllocationFailed();
     return nullptr;
   }
-  const std::u16string name = StringTable::Get(kStringMyself);
+  const std::u16string name = StringTable::Get(StringTable::kMyself);
   myself->Set(u"item-type", u"ctct");
   myself->Set(u"system-contact", u"1");
   myself->Set(u"itemkey", name);

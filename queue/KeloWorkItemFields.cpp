@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kTextName = 137;
 constexpr int kTextNumber = 148;
-constexpr int kTextMyself = 185;
 constexpr int kTextMessageTo = 194;
 constexpr int kTextSending = 211;
 constexpr int kTextTo = 212;
@@ -392,7 +391,7 @@ HRESULT CKeloWorkItemFields::ResolvePremium(int answer, RefPtr<CKeloRequest>* ne
 
 std::u16string CKeloWorkItemFields::Destination() const {
   std::u16string destination = Field(u"dest-number");
-  return destination.empty() ? StringTable::Get(kTextMyself) : destination;
+  return destination.empty() ? StringTable::Get(StringTable::kMyself) : destination;
 }
 
 HRESULT CKeloWorkItemFields::GetDestinationText(std::u16string* text) {

@@ -101,7 +101,7 @@ std::vector<CDestinationField::Entry> CDestinationField::Entries() const {
 }
 
 std::u16string CDestinationField::DestNumber() const {
-  const std::u16string myself = StringTable::Get(185);
+  const std::u16string myself = StringTable::Get(StringTable::kMyself);
   std::u16string joined;
   for (const Entry& entry : Entries()) {
     if (!joined.empty()) joined += u',';
