@@ -1,5 +1,6 @@
 #include "hub/CentralHub.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -198,8 +199,8 @@ HRESULT CCentralHub::OnDoRegWiz() {
   std::u16string user, password;
   settings.GetAccount(&user, &password);
   request->SetCommand(u"Count");
-  request->SetArgument(u"username", user);
-  request->SetArgument(u"password", password);
+  request->SetArgument(KeloField::kUsername, user);
+  request->SetArgument(KeloField::kPassword, password);
   request->SetArgument(u"counter", u"swoop-install");
   hr = api->DoRequest(request.get());  // nobody waits for the answer
   if (mainDialog_) mainDialog_->FormatCredits();
@@ -232,7 +233,7 @@ HRESULT CCentralHub::PostProcessWorkItem(CKeloWorkItem* item) {
   RefPtr<CKeloResponse> response;
   item->GetLastResponse(&response);
   if (response) {
-    for (const char16_t* name : {u"credits-free", u"credits-paid"}) {
+    for (const char16_t* name : {KeloField::kCreditsFree, KeloField::kCreditsPaid}) {
       std::u16string value;
       response->GetResponseValue(name, &value);
       if (!value.empty()) SetUserField(name, value);

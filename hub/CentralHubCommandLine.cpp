@@ -1,14 +1,15 @@
 #include "hub/CentralHub.h"
 
+#include "core/KeloCentralAPI.h"
+#include "core/KeloFieldNames.h"
+#include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
-#include "core/KeloCentralAPI.h"
-#include "core/StringTable.h"
 #include "core/UserSettings.h"
 #include "hub/SchemeRegistration.h"
-#include "queue/KeloWorkQueue.h"
 #include "platform/folders/KnownFolders.h"
+#include "queue/KeloWorkQueue.h"
 
 HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
   HRESULT hr = S_OK;
@@ -73,20 +74,21 @@ HRESULT CCentralHub::ServeRequest(const char16_t* url, int type) {
     case CKeloCentralAPI::kRequestSend: {
       std::unique_ptr<CKeloFields> bag;
       if (FAILED(hr = requests.DecodeSendRequest(url, &bag))) return hr;
-      if (!bag->HasField(u"dest-number")) bag->Set(u"dest-number", StringTable::Get(StringTable::kMyself), 0);
-      bag->Set(u"send-only", u"1", 0);
-      bag->Set(u"function", u"send-data", 0);
+      if (!bag->HasField(KeloField::kDestNumber))
+        bag->Set(KeloField::kDestNumber, StringTable::Get(StringTable::kMyself), 0);
+      bag->Set(KeloField::kSendOnly, u"1", 0);
+      bag->Set(KeloField::kFunction, KeloFunction::kSendData, 0);
       return hr = SendData(bag.get(), kSendFromOutside);
     }
     case CKeloCentralAPI::kRequestText: {
       std::u16string text;
       if (FAILED(hr = requests.DecodeSendTextRequest(url, &text))) return hr;
       CKeloData bag;
-      bag.Set(u"item-type", u"text", 0);
-      bag.Set(u"message", text, 0);
-      bag.Set(u"send-only", u"1", 0);
-      bag.Set(u"function", u"send-data", 0);
-      bag.Set(u"dest-number", StringTable::Get(StringTable::kMyself), 0);
+      bag.Set(KeloField::kItemType, KeloItemType::kText, 0);
+      bag.Set(KeloField::kMessage, text, 0);
+      bag.Set(KeloField::kSendOnly, u"1", 0);
+      bag.Set(KeloField::kFunction, KeloFunction::kSendData, 0);
+      bag.Set(KeloField::kDestNumber, StringTable::Get(StringTable::kMyself), 0);
       return hr = SendData(&bag, kSendFromOutside);
     }
     case CKeloCentralAPI::kRequestShow:

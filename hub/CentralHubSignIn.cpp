@@ -3,6 +3,7 @@
 // automatic sign-ins that could not reach the service are retried on a doubling schedule.
 #include "hub/CentralHub.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
@@ -58,8 +59,8 @@ HRESULT CCentralHub::Login(std::u16string_view user, std::u16string_view passwor
   {
     std::lock_guard<std::mutex> guard(dataLock_);
     userData_.Clear();
-    userData_.Set(u"username", user, 0);
-    userData_.Set(u"password", password, 0);
+    userData_.Set(KeloField::kUsername, user, 0);
+    userData_.Set(KeloField::kPassword, password, 0);
   }
   platform::PostMessage(Handle(), KeloMessages::Login, 0, 0);
   return hr;
@@ -89,10 +90,10 @@ HRESULT CCentralHub::LoginRequest() {
   if (FAILED(hr = api->CreateRequest(&raw))) return hr;
   auto request = RefPtr<CKeloRequest>::Adopt(raw);
   request->SetCommand(u"LoginUser");
-  request->SetArgument(u"username", UserValue(u"username"));
-  request->SetArgument(u"password", UserValue(u"password"));
+  request->SetArgument(KeloField::kUsername, UserValue(KeloField::kUsername));
+  request->SetArgument(KeloField::kPassword, UserValue(KeloField::kPassword));
   request->SetArgument(u"login-requested-info", u"credits,info,status,prefs");
-  request->SetArgument(u"item-type", u"ctct");
+  request->SetArgument(KeloField::kItemType, KeloItemType::kContact);
   ++signInRequestId_;
   signInPending_ = 1;
   request->SetCallback(callback.get(), signInRequestId_);
@@ -118,8 +119,8 @@ HRESULT CCentralHub::LoginResponse(CKeloResponse* response) {
   if (SUCCEEDED(hr)) {
     if (mainDialog_) mainDialog_->DisableLoginWindow();
     std::u16string userKey;
-    response->GetResponseValue(u"userkey", &userKey);
-    if (!userKey.empty()) SetUserField(u"userkey", userKey);
+    response->GetResponseValue(KeloField::kUserKey, &userKey);
+    if (!userKey.empty()) SetUserField(KeloField::kUserKey, userKey);
     if (SUCCEEDED(hr = LoginGetUserStatusResponse(response)) &&
         SUCCEEDED(hr = LoginGetCreditsResponse(response)) &&
         SUCCEEDED(hr = LoginGetUserPrefsResponse(response)) &&
@@ -145,12 +146,12 @@ HRESULT CCentralHub::CopyResponseFields(CKeloResponse* response, std::initialize
 }
 
 HRESULT CCentralHub::LoginGetUserStatusResponse(CKeloResponse* response) {
-  return CopyResponseFields(response, {u"userstatus-welcomed", u"userstatus-verified"});
+  return CopyResponseFields(response, {u"userstatus-welcomed", KeloField::kUserStatusVerified});
 }
 
 HRESULT CCentralHub::LoginGetCreditsResponse(CKeloResponse* response) {
-  return CopyResponseFields(response,
-                            {u"credits-free", u"credits-paid", u"credits-paid-relevant", u"credits-free-relevant"});
+  return CopyResponseFields(response, {KeloField::kCreditsFree, KeloField::kCreditsPaid,
+                                       KeloField::kCreditsPaidRelevant, u"credits-free-relevant"});
 }
 
 HRESULT CCentralHub::LoginGetUserPrefsResponse(CKeloResponse* response) {
@@ -161,11 +162,12 @@ HRESULT CCentralHub::LoginGetUserPrefsResponse(CKeloResponse* response) {
 
 HRESULT CCentralHub::LoginGetUserInfoResponse(CKeloResponse* response) {
   return CopyResponseFields(
-      response, {u"userinfo-firstname", u"userinfo-lastname", u"userinfo-email", u"userinfo-country",
-                 u"userinfo-serviceprovider", u"userinfo-phonenumber", u"userinfo-phonemake", u"userinfo-phonemodel",
-                 u"userinfo-language", u"send-text-cost-free", u"send-text-cost-paid", u"send-ctct-cost-free",
-                 u"send-ctct-cost-paid", u"send-text-length-max", u"send-text-length-firstheader",
-                 u"send-text-length-lastheader", u"send-text-length-splitheader"});
+      response, {KeloField::kUserFirstName, u"userinfo-lastname", u"userinfo-email", u"userinfo-country",
+                 u"userinfo-serviceprovider", KeloField::kUserPhoneNumber, u"userinfo-phonemake",
+                 u"userinfo-phonemodel", u"userinfo-language", KeloField::kTextCostFree,
+                 KeloField::kTextCostPaid, KeloField::kContactCostFree, KeloField::kContactCostPaid,
+                 KeloField::kTextLengthMax, KeloField::kTextLengthFirstHeader,
+                 KeloField::kTextLengthLastHeader, KeloField::kTextLengthSplitHeader});
 }
 
 HRESULT CCentralHub::LoginLoadUserData() {
@@ -216,7 +218,8 @@ HRESULT CCentralHub::LoginSucceeded() {
     mainDialog_->UpdateSysTrayIcon(1);
     editData_.Clear();
     EditData(&editData_);
-    mainDialog_->UpdateHotTip(u"Logged in as " + UserValue(u"username") + u". Welcome to Kelo Swoop!");
+    mainDialog_->UpdateHotTip(u"Logged in as " + UserValue(KeloField::kUsername) +
+                              u". Welcome to Kelo Swoop!");
     mainDialog_->ShowSignedIn();
     if (showFirstRunDialog_) mainDialog_->ShowFirstRunDialog();
   }

@@ -1,5 +1,6 @@
 #include "plugins/PluginManager.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/UserSettings.h"
@@ -337,12 +338,12 @@ HRESULT CPluginManager::Process(const char16_t* function, IKeloData* data, int32
   RefPtr<CKeloWorkQueue> queue = site_ ? site_->GetWorkQueue() : RefPtr<CKeloWorkQueue>();
   if (!queue) return hr = E_FAIL;
   std::unique_ptr<CKeloWorkItem> item;
-  if (FAILED(hr = queue->CreateWorkItem(CKeloWorkItem::kTypeFields, &item))) return hr;
+  if (FAILED(hr = queue->CreateWorkItem(CKeloWorkItem::Type::kFields, &item))) return hr;
   auto* fields = static_cast<CKeloWorkItemFields*>(item.get());
   fields->SetPluginRecord(socket->GetId(), context);
   CKeloData copy;
   copy.Add(data);
-  copy.Set(u"function", function, 0);
+  copy.Set(KeloField::kFunction, function, 0);
   if (FAILED(hr = fields->SendData(&copy))) return hr;
   fields->SetOptions(flags & (kKeloProcessOption1 | kKeloProcessEdit));
   if (flags & kKeloProcessListed) fields->SetListed(true);

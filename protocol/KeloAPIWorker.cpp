@@ -1,5 +1,6 @@
 #include "protocol/KeloAPIWorker.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/UserSettings.h"
@@ -210,7 +211,7 @@ HRESULT CKeloAPIWorker::ParseResponseHTTP(long status, std::u16string_view text,
   if (!*response) return hr = E_OUTOFMEMORY;
   if (status != 200) {
     (*response)->AddResponsePair(u"http-result", Strings::FromInt(status).c_str());
-    (*response)->AddResponsePair(u"result", Strings::FromInt(kResultHttpStatus).c_str());
+    (*response)->AddResponsePair(KeloField::kResult, Strings::FromInt(kResultHttpStatus).c_str());
     return hr;
   }
   size_t lineStart = 0;
@@ -244,7 +245,7 @@ HRESULT CKeloAPIWorker::DoAPIRequest(CKeloRequest* request) {
   if (FAILED(SendRequestHTTP(request, &response)) || !response) {
     response = RefPtr<CKeloResponse>::Adopt(CKeloResponse::Create());
     if (!response) return hr = E_OUTOFMEMORY;
-    response->AddResponsePair(u"result", Strings::FromInt(kResultTransportFailed).c_str());
+    response->AddResponsePair(KeloField::kResult, Strings::FromInt(kResultTransportFailed).c_str());
   }
   return hr = HandleResponse(request, response.get());
 }
@@ -263,10 +264,10 @@ HRESULT CKeloAPIWorker::DownloadTo(const std::u16string& url, RefPtr<CKeloRespon
   ok = !path.empty() && http_.Download(Strings::ToUtf8(url), path, &error);
   if (!ok) {
     TraceMessage(3, "CKeloAPIWorker::DoDownloadRequest: download failed");
-    return (*response)->AddResponsePair(u"result", Strings::FromInt(kResultTransportFailed).c_str());
+    return (*response)->AddResponsePair(KeloField::kResult, Strings::FromInt(kResultTransportFailed).c_str());
   }
   TraceMessage(2, "CKeloAPIWorker::DoDownloadRequest: download succeeded");
-  (*response)->AddResponsePair(u"result", u"1");
+  (*response)->AddResponsePair(KeloField::kResult, u"1");
   return (*response)->AddResponsePair(u"downloaded", Strings::FromUtf8(path).c_str());
 }
 

@@ -1,5 +1,6 @@
 #include "protocol/KeloResponse.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
@@ -16,8 +17,9 @@ HRESULT CKeloResponse::GetResult(int32_t* result) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloResponse::GetResult", &hr, this, CTraceFrame::Quiet::Yes);
   if (!result) return hr = E_POINTER;
-  const std::u16string_view text = pairs_.HasField(u"result") ? Strings::View(pairs_.GetValue(u"result", 0, nullptr))
-                                                              : std::u16string_view();
+  const std::u16string_view text = pairs_.HasField(KeloField::kResult)
+                                       ? Strings::View(pairs_.GetValue(KeloField::kResult, 0, nullptr))
+                                       : std::u16string_view();
   *result = kResultMissing;
   if (!text.empty()) *result = Strings::ToInt(text);
   return hr;

@@ -1,5 +1,6 @@
 #include "queue/KeloWorkItem.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -93,8 +94,8 @@ bool ReadNumberChild(const KeloXML::Node& node, const char16_t* name, int32_t* v
 
 }  // namespace
 
-CKeloWorkItem::CKeloWorkItem(IWorkQueueHost* host, int32_t type)
-    : type_(type), timestamp_(platform::LocalTime::NowUtc()), host_(host) {}
+CKeloWorkItem::CKeloWorkItem(IWorkQueueHost* host, Type type)
+    : type_(static_cast<int32_t>(type)), timestamp_(platform::LocalTime::NowUtc()), host_(host) {}
 
 CKeloWorkItem::~CKeloWorkItem() = default;
 
@@ -228,8 +229,9 @@ HRESULT CKeloWorkItem::SetUsernamePassword(CKeloRequest* request) {
   CTraceFrame frame("CKeloWorkItem::SetUsernamePassword", &hr, this);
   if (!request) return hr = E_POINTER;
   if (!host_) return hr = E_UNEXPECTED;
-  if (FAILED(hr = request->SetArgument(u"username", host_->GetUserValue(u"username")))) return hr;
-  return hr = request->SetArgument(u"password", host_->GetUserValue(u"password"));
+  if (FAILED(hr = request->SetArgument(KeloField::kUsername, host_->GetUserValue(KeloField::kUsername))))
+    return hr;
+  return hr = request->SetArgument(KeloField::kPassword, host_->GetUserValue(KeloField::kPassword));
 }
 
 HRESULT CKeloWorkItem::Persist(const KeloXML::Node& node) {

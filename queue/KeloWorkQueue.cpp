@@ -1,5 +1,6 @@
 #include "queue/KeloWorkQueue.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -73,7 +74,7 @@ HRESULT CKeloWorkQueue::Startup(IWorkQueueHost* host) {
   if (!host) return hr = E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (started_) return hr;
-  const std::u16string key = host->GetUserValue(u"userkey");
+  const std::u16string key = host->GetUserValue(KeloField::kUserKey);
   if (!IsUsableUserKey(key)) return hr = E_INVALIDARG;
   host_ = host;
   hubWindow_ = host->GetHubWindow();
@@ -109,7 +110,7 @@ bool CKeloWorkQueue::HasUnfinishedItems() {
   return false;
 }
 
-HRESULT CKeloWorkQueue::CreateWorkItem(int32_t type, std::unique_ptr<CKeloWorkItem>* item) {
+HRESULT CKeloWorkQueue::CreateWorkItem(CKeloWorkItem::Type type, std::unique_ptr<CKeloWorkItem>* item) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloWorkQueue::CreateWorkItem", &hr, this);
   if (!item) return hr = E_POINTER;
@@ -117,14 +118,14 @@ HRESULT CKeloWorkQueue::CreateWorkItem(int32_t type, std::unique_ptr<CKeloWorkIt
   const int32_t id = ++idCounter_;
   std::unique_ptr<CKeloWorkItem> created;
   switch (type) {
-    case 1:
-    case 2:
-    case 3:
-    case CKeloWorkItem::kTypeFields:
+    case CKeloWorkItem::Type::kOlderData1:
+    case CKeloWorkItem::Type::kOlderData2:
+    case CKeloWorkItem::Type::kOlderData3:
+    case CKeloWorkItem::Type::kFields:
       created.reset(CKeloWorkItemFields::Create(host_));
       if (!created) return hr = E_OUTOFMEMORY;
       break;
-    case CKeloWorkItem::kTypeUpdate: {
+    case CKeloWorkItem::Type::kUpdate: {
       CKeloWorkItem* update = nullptr;
       if (!host_) return hr = E_UNEXPECTED;
       if (FAILED(hr = host_->CreateUpdateWorkItem(&update))) return hr;
@@ -133,7 +134,8 @@ HRESULT CKeloWorkQueue::CreateWorkItem(int32_t type, std::unique_ptr<CKeloWorkIt
       break;
     }
     default:
-      return hr = E_OUTOFMEMORY;
+      // A number from a log or a caller that names no kind of item.
+      return hr = E_INVALIDARG;
   }
   created->SetId(id);
   *item = std::move(created);
@@ -469,7 +471,7 @@ HRESULT CKeloWorkQueue::Restore() {
       continue;
     }
     std::unique_ptr<CKeloWorkItem> item;
-    if (FAILED(CreateWorkItem(type, &item))) {
+    if (FAILED(CreateWorkItem(static_cast<CKeloWorkItem::Type>(type), &item))) {
       TraceMessage(3, "CKeloWorkQueue::Restore: entry of type %d skipped", type);
       continue;
     }

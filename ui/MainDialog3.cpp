@@ -1,6 +1,7 @@
 #include "ui/MainDialog3.h"
 
 #include "core/CentralConfig.h"
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -206,9 +207,9 @@ HRESULT CMainDialog3::FormatCredits() {
   if (!window_) return hr;
   std::u16string credits, user;
   if (hub_) {
-    user = hub_->UserValue(u"username");
-    if (Strings::ToInt(hub_->UserValue(u"credits-paid-relevant")) != 0) {
-      credits = StringTable::FormatId(198, {Strings::ToInt(hub_->UserValue(u"credits-paid"))});
+    user = hub_->UserValue(KeloField::kUsername);
+    if (Strings::ToInt(hub_->UserValue(KeloField::kCreditsPaidRelevant)) != 0) {
+      credits = StringTable::FormatId(198, {Strings::ToInt(hub_->UserValue(KeloField::kCreditsPaid))});
     }
   }
   window_->SetAccount(Q(user), Q(credits));
@@ -287,8 +288,8 @@ HRESULT CMainDialog3::OnSysTrayEnablePlugin() {
 
 HRESULT CMainDialog3::NewItem(const char16_t* itemType) {
   CKeloData bag;
-  bag.Set(u"item-type", itemType);
-  bag.Set(u"dest-number", u"");
+  bag.Set(KeloField::kItemType, itemType);
+  bag.Set(KeloField::kDestNumber, u"");
   // Through the hub, which keeps the bag being edited and puts in the default destination.
   // Signed out it has nothing to edit with; the page is still the one the user lands on.
   if (!hub_ || FAILED(hub_->EditData(&bag))) EditData(&bag);
@@ -298,13 +299,13 @@ HRESULT CMainDialog3::NewItem(const char16_t* itemType) {
 HRESULT CMainDialog3::OnSysTrayNewMessage() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CMainDialog3::OnSysTrayNewMessage", &hr, this);
-  return hr = NewItem(u"text");
+  return hr = NewItem(KeloItemType::kText);
 }
 
 HRESULT CMainDialog3::OnSysTrayNewContact() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CMainDialog3::OnSysTrayNewContact", &hr, this);
-  return hr = NewItem(u"ctct");
+  return hr = NewItem(KeloItemType::kContact);
 }
 
 HRESULT CMainDialog3::OnSysTrayExit() {
@@ -374,10 +375,10 @@ HRESULT CMainDialog3::EditData(CKeloData* bag) {
   if (!window_) return hr;
   if (messageView_ && FAILED(hr = messageView_->EditData(bag))) return hr;
   if (contactView_ && FAILED(hr = contactView_->EditData(bag))) return hr;
-  if (!bag->HasField(u"item-type")) return hr;
-  const std::u16string type = bag->GetValue(u"item-type", 0, nullptr);
-  if (type == u"text") window_->Tabs()->setCurrentIndex(CMainWindow::kMessagePage);
-  if (type == u"ctct") window_->Tabs()->setCurrentIndex(CMainWindow::kContactPage);
+  if (!bag->HasField(KeloField::kItemType)) return hr;
+  const std::u16string type = bag->GetValue(KeloField::kItemType, 0, nullptr);
+  if (type == KeloItemType::kText) window_->Tabs()->setCurrentIndex(CMainWindow::kMessagePage);
+  if (type == KeloItemType::kContact) window_->Tabs()->setCurrentIndex(CMainWindow::kContactPage);
   return hr;
 }
 
@@ -396,7 +397,7 @@ HRESULT CMainDialog3::ShowFirstRunDialog() {
   CTraceFrame frame("CMainDialog3::ShowFirstRunDialog", &hr, this);
   if (!window_) return hr = E_UNEXPECTED;
   auto* dialog =
-      new CFirstRunDialog(hub_ ? Q(hub_->UserValue(u"userinfo-firstname")) : QString(), window_.get());
+      new CFirstRunDialog(hub_ ? Q(hub_->UserValue(KeloField::kUserFirstName)) : QString(), window_.get());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // Modal for the user, but the sign-in that shows it goes on at once.
   dialog->open();

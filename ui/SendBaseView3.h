@@ -8,6 +8,7 @@
 //   void WriteFields(CKeloData* bag);   writes its fields into the bag to send
 // and calls SetBody with its own controls. Main thread only.
 #include "core/KeloData.h"
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/TraceFrame.h"
 #include "hub/CentralHub.h"
@@ -32,7 +33,7 @@ class CSendBaseView3 : public QWidget {
     CTraceFrame frame("CSendBaseView3::EditData", &hr, this);
     if (!bag) return hr = E_POINTER;
     data_ = *bag;
-    destination_->SetDestinations(QString::fromStdU16String(Value(u"dest-number")));
+    destination_->SetDestinations(QString::fromStdU16String(Value(KeloField::kDestNumber)));
     Self().FillFields(data_);
     return hr = BaseFormatCredits();
   }
@@ -64,13 +65,13 @@ class CSendBaseView3 : public QWidget {
     }
     Self().WriteFields(&data_);
     const std::u16string destinations = destination_->DestNumber();
-    data_.Set(u"source-app", u"swoop");
-    data_.Set(u"dest-number", destinations);
+    data_.Set(KeloField::kSourceApp, u"swoop");
+    data_.Set(KeloField::kDestNumber, destinations);
     if (!hub_) return hr = E_UNEXPECTED;
     // Flag 2: from the view itself, so it goes out as the user sees it.
     if (FAILED(hr = hub_->SendData(&data_, 0x02))) return hr;
     CKeloData next;
-    next.Set(u"dest-number", destinations);
+    next.Set(KeloField::kDestNumber, destinations);
     hub_->EditData(&next);
     return hr;
   }
