@@ -74,7 +74,7 @@ class CKeloWorkerWindow : public platform::Window {
     }
     platform::PostMessage(worker->Handle(), WM_QUIT, 0, 0);
     std::unique_lock<std::mutex> wait(launch->lock);
-    if (launch->changed.wait_for(wait, kStopLimit, [&] { return launch->ended; })) {
+    if (launch->changed.wait_for(wait, stopLimit_, [&] { return launch->ended; })) {
       wait.unlock();
       launch->thread->wait();
       delete launch->thread;
@@ -86,6 +86,9 @@ class CKeloWorkerWindow : public platform::Window {
   }
 
   bool IsThreaded() const { return launch_ != nullptr; }
+
+  // Lets a test see a busy worker abandoned without waiting the full limit.
+  static void SetStopLimitForTesting(std::chrono::milliseconds limit) { stopLimit_ = limit; }
 
  protected:
   CKeloWorkerWindow() = default;
@@ -128,4 +131,5 @@ class CKeloWorkerWindow : public platform::Window {
   }
 
   std::shared_ptr<Launch> launch_;
+  static inline std::chrono::milliseconds stopLimit_ = kStopLimit;
 };
