@@ -27,7 +27,7 @@ class CKeloWorkerWindow : public platform::Window {
   // start in time, E_OUTOFMEMORY for a failed allocation; both traced).
   static T* CreateWorkerWindow(bool threaded) {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CKeloWorkerWindow::CreateWorkerWindow", &hr);
+    CTraceFrame frame(&hr);
     if (!threaded) {
       T* worker = new (std::nothrow) T;
       if (!worker) {
@@ -65,7 +65,7 @@ class CKeloWorkerWindow : public platform::Window {
   // own thread; this waits for that at most kStopLimit and then carries on without it.
   static HRESULT DestroyWorkerWindow(T* worker) {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CKeloWorkerWindow::DestroyWorkerWindow", &hr);
+    CTraceFrame frame(&hr);
     if (!worker) return hr = E_POINTER;
     std::shared_ptr<Launch> launch = worker->launch_;
     if (!launch) {

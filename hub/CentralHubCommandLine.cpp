@@ -13,7 +13,7 @@
 
 HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!action) return hr = E_POINTER;
   *action = kStartHub;
   const std::u16string_view text = Strings::View(line);
@@ -43,7 +43,7 @@ HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
 
 HRESULT CCentralHub::ProcessCmdLine_req(const char16_t* url, int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_req", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kStartHub;
   CKeloCentralAPI requests;
   int type = CKeloCentralAPI::kRequestUnknown;
@@ -68,7 +68,7 @@ HRESULT CCentralHub::ProcessCmdLine_req(const char16_t* url, int* action) {
 
 HRESULT CCentralHub::ServeRequest(const char16_t* url, int type) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ServeRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   CKeloCentralAPI requests;
   switch (type) {
     case CKeloCentralAPI::kRequestSend: {
@@ -120,7 +120,7 @@ void CCentralHub::ServePendingRequests() {
 
 HRESULT CCentralHub::ProcessCmdLine_reg(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_reg", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kLeave;  // the installer's call never starts the hub
   CUserSettings settings;
   return hr = CSchemeRegistration::Register(platform::KnownFolders::ProgramFolder() + "/KeloCentral",
@@ -129,14 +129,14 @@ HRESULT CCentralHub::ProcessCmdLine_reg(int* action) {
 
 HRESULT CCentralHub::ProcessCmdLine_urg(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_urg", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kLeave;
   return hr = CSchemeRegistration::Unregister(CUserSettings().IsMachineInstall());
 }
 
 HRESULT CCentralHub::ProcessCmdLine_ext(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_ext", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kLeave;
   hr = Shutdown();
   // A running instance that shut down must also end: left running without its window it
@@ -147,14 +147,14 @@ HRESULT CCentralHub::ProcessCmdLine_ext(int* action) {
 
 HRESULT CCentralHub::ProcessCmdLine_hid(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_hid", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = CUserSettings().GetRunInBackground() ? kStartHidden : kShowMainWindow;
   return hr;
 }
 
 HRESULT CCentralHub::ProcessCmdLine_sho(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_sho", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kShowMainWindow;
   ShowMainWindow();
   if (mainDialog_) mainDialog_->SetForegroundWindow();

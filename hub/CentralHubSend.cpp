@@ -49,7 +49,7 @@ bool CCentralHub::IsForMyself(CKeloData* bag) {
 
 HRESULT CCentralHub::SendData(CKeloData* bag, int flags) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::SendData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!bag) return hr = E_POINTER;
   RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
   if (!queue) return hr = E_FAIL;
@@ -82,7 +82,7 @@ HRESULT CCentralHub::SendData(CKeloData* bag, int flags) {
 
 HRESULT CCentralHub::EditData(CKeloData* bag) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::EditData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!GetWorkQueue()) return hr = E_FAIL;
   if (bag && bag != &editData_) {
     editData_.Clear();
@@ -111,7 +111,7 @@ LRESULT CCentralHub::OnPasteToPhone() {
 
 HRESULT CCentralHub::NotifyPrefsChange(const CKeloData* prefs) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::NotifyPrefsChange", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!prefs) return hr = E_POINTER;
   CKeloData bag;
   bag.Set(prefs);

@@ -30,7 +30,7 @@ DWORD CCentralHub::RetryWaitMs(DWORD delay) { return static_cast<DWORD>(uint64_t
 
 HRESULT CCentralHub::EnablePasteToPhone() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::EnablePasteToPhone", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) hr = mainDialog_->RegisterPasteHotKey(true);
   if (FAILED(hr)) TraceMessage(3, "the paste-to-phone key could not be registered");
   return hr;
@@ -38,14 +38,14 @@ HRESULT CCentralHub::EnablePasteToPhone() {
 
 HRESULT CCentralHub::DisablePasteToPhone() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::DisablePasteToPhone", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) hr = mainDialog_->RegisterPasteHotKey(false);
   return hr;
 }
 
 HRESULT CCentralHub::Login(std::u16string_view user, std::u16string_view password, bool savePassword) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::Login", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (signedIn_) return hr;
   if (signInPending_) {
     ++signInRequestId_;  // the outstanding answer is ignored when it comes
@@ -77,7 +77,7 @@ LRESULT CCentralHub::OnLogin() {
 
 HRESULT CCentralHub::LoginRequest() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::LoginRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   auto callback = RefPtr<CKeloWindowCallback>::Adopt(CKeloWindowCallback::Create());
   if (!callback) {
     TraceAllocationFailed();
@@ -112,7 +112,7 @@ LRESULT CCentralHub::OnKeloCallback(WPARAM requestId, LPARAM lParam) {
 
 HRESULT CCentralHub::LoginResponse(CKeloResponse* response) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::LoginResponse", &hr, this);
+  CTraceFrame frame(&hr, this);
   int32_t code = kResultMissing;
   hr = response->GetResult(&code);
   if (SUCCEEDED(hr) && code != kResultSuccess) hr = E_FAIL;
@@ -172,7 +172,7 @@ HRESULT CCentralHub::LoginGetUserInfoResponse(CKeloResponse* response) {
 
 HRESULT CCentralHub::LoginLoadUserData() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::LoginLoadUserData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading history...");
   auto queue = RefPtr<CKeloWorkQueue>::Adopt(CKeloWorkQueue::Create());
   if (!queue) {
@@ -190,7 +190,7 @@ HRESULT CCentralHub::LoginLoadUserData() {
 
 HRESULT CCentralHub::LoginLoadPlugins() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::LoginLoadPlugins", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading plugins...");
   if (pluginManager_) pluginManager_->Startup(this);
   return hr = LoginSucceeded();
@@ -198,7 +198,7 @@ HRESULT CCentralHub::LoginLoadPlugins() {
 
 HRESULT CCentralHub::LoginSucceeded() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::LoginSucceeded", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) mainDialog_->DisableLoginWindow();
   CUserSettings settings;
   if (settings.GetSkimmerEnabled()) {
@@ -230,7 +230,7 @@ HRESULT CCentralHub::LoginSucceeded() {
 
 HRESULT CCentralHub::LoginFailed(int32_t code) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::LoginFailed", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (autoRetrySignIn_ && retryDelay_ < kLastRetryDelayMs && code == kResultTransportFailed) {
     retryDelay_ *= 2;
     retryTimer_ = SetTimer(kRetryTimer, RetryWaitMs(retryDelay_));
@@ -277,7 +277,7 @@ HRESULT CCentralHub::Logout(bool keepPassword) { return Logout(keepPassword, kNo
 
 HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::Logout", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!signedIn_ || signingOut_) return hr;
   signingOut_ = true;
   pendingRequests_.clear();

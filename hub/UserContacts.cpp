@@ -111,7 +111,7 @@ CUserContacts::~CUserContacts() = default;
 
 HRESULT CUserContacts::Startup(IKeloPluginHost* host) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Startup", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::u16string userKey;
   if (site_) {
     CKeloData user;
@@ -136,7 +136,7 @@ HRESULT CUserContacts::Startup(IKeloPluginHost* host) {
 
 HRESULT CUserContacts::Shutdown() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Shutdown", &hr, this);
+  CTraceFrame frame(&hr, this);
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!started_) return hr;
@@ -162,7 +162,7 @@ HRESULT CUserContacts::Reserved(void*) { return E_NOTIMPL; }
 
 HRESULT CUserContacts::GetPluginInfo(IKeloData** info) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::GetPluginInfo", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!info) return hr = E_POINTER;
   *info = nullptr;
   IKeloPluginHost* host;
@@ -180,7 +180,7 @@ HRESULT CUserContacts::GetPluginInfo(IKeloData** info) {
 
 HRESULT CUserContacts::Thunk() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Thunk", &hr, this);
+  CTraceFrame frame(&hr, this);
   IKeloPluginHost* host;
   CKeloData request;
   {
@@ -257,7 +257,7 @@ bool CUserContacts::RemoveById(int32_t id) { return id > 0 && RemoveAt(-1, id); 
 // By position, or by local id when the position is negative.
 bool CUserContacts::RemoveAt(int index, int32_t id) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Remove", &hr, this);
+  CTraceFrame frame(&hr, this);
   IKeloPluginHost* host;
   Request* request;
   std::u16string previousMark;
@@ -295,7 +295,7 @@ bool CUserContacts::RemoveAt(int index, int32_t id) {
 
 HRESULT CUserContacts::Resync() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Resync", &hr, this);
+  CTraceFrame frame(&hr, this);
   IKeloPluginHost* host;
   std::vector<int32_t> changed;
   {
@@ -317,7 +317,7 @@ HRESULT CUserContacts::Resync() {
 
 HRESULT CUserContacts::SendContact(const IKeloData* bag) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::SendContact", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!bag) return hr = E_POINTER;
   auto made = std::unique_ptr<Request>(new (std::nothrow) Request{Request::Kind::kSend, {}});
   if (!made) {
@@ -344,7 +344,7 @@ HRESULT CUserContacts::SendContact(const IKeloData* bag) {
 
 HRESULT CUserContacts::ProcessComplete(int32_t itemId, void* context, int32_t lastResult, IKeloData* result) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::ProcessComplete", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::unique_ptr<Request> request;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -409,7 +409,7 @@ HRESULT CUserContacts::ProcessComplete(int32_t itemId, void* context, int32_t la
 
 HRESULT CUserContacts::GetFilePath(std::string* path) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::GetFilePath", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!path) return hr = E_POINTER;
   std::u16string key;
   {
@@ -426,7 +426,7 @@ HRESULT CUserContacts::GetFilePath(std::string* path) const {
 
 HRESULT CUserContacts::Persist() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Persist", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::string path;
   if (FAILED(hr = GetFilePath(&path))) return hr;
   std::u16string stamp;
@@ -457,7 +457,7 @@ HRESULT CUserContacts::Persist() {
 
 HRESULT CUserContacts::Restore() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (auto myself = MakeMyself()) Add(std::move(myself));
   std::string path;
   if (FAILED(hr = GetFilePath(&path))) return hr;

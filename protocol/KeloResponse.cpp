@@ -15,7 +15,7 @@ CKeloResponse* CKeloResponse::Create() {
 
 HRESULT CKeloResponse::GetResult(int32_t* result) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloResponse::GetResult", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!result) return hr = E_POINTER;
   const std::u16string_view text = pairs_.HasField(KeloField::kResult)
                                        ? Strings::View(pairs_.GetValue(KeloField::kResult, 0, nullptr))
@@ -27,7 +27,7 @@ HRESULT CKeloResponse::GetResult(int32_t* result) {
 
 HRESULT CKeloResponse::GetResponseValue(std::u16string_view name, std::u16string* value) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloResponse::GetResponseValue", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!value) return hr = E_POINTER;
   const std::u16string key(name);
   *value = pairs_.HasField(key.c_str()) ? std::u16string(pairs_.GetValue(key.c_str(), 0, nullptr)) : u"";
@@ -36,7 +36,7 @@ HRESULT CKeloResponse::GetResponseValue(std::u16string_view name, std::u16string
 
 HRESULT CKeloResponse::GetResponseCount(int* count) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloResponse::GetResponseCount", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!count) return hr = E_POINTER;
   *count = pairs_.GetFieldCount();
   return hr;
@@ -44,7 +44,7 @@ HRESULT CKeloResponse::GetResponseCount(int* count) {
 
 HRESULT CKeloResponse::GetResponsePair(int index, std::u16string* name, std::u16string* value) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloResponse::GetResponsePair", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!name || !value) return hr = E_POINTER;
   if (index < 0 || index >= pairs_.GetFieldCount()) return hr = E_INVALIDARG;
   *name = pairs_.GetFieldName(index);

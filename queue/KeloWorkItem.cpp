@@ -121,7 +121,7 @@ HRESULT CKeloWorkItem::ShowNextUI() { return S_OK; }
 
 HRESULT CKeloWorkItem::Cancel() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::Cancel", &hr, this);
+  CTraceFrame frame(&hr, this);
   // History keeps what really happened: a sent item stays sent.
   if (IsDone()) return hr = S_FALSE;
   status_ = kCancelled;
@@ -137,7 +137,7 @@ HRESULT CKeloWorkItem::GetDataText(std::u16string* text) {
 
 HRESULT CKeloWorkItem::GetTimestampText(std::u16string* text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::GetTimestampText", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!text) return hr = E_POINTER;
   text->clear();
   platform::SystemTime local;
@@ -180,7 +180,7 @@ HRESULT CKeloWorkItem::GetShortStatusText(std::u16string* text) {
 
 HRESULT CKeloWorkItem::GetLongStatusText(std::u16string* text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::GetLongStatusText", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (FAILED(hr = GetShortStatusText(text))) return hr;
   if (status_ == kError) {
     *text += u": " + StringTable::Get(ResultToMessageId(lastResult_));
@@ -226,7 +226,7 @@ HRESULT CKeloWorkItem::GetTimestamp(platform::SystemTime* time) const {
 
 HRESULT CKeloWorkItem::SetUsernamePassword(CKeloRequest* request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::SetUsernamePassword", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request) return hr = E_POINTER;
   if (!host_) return hr = E_UNEXPECTED;
   if (FAILED(hr = request->SetArgument(KeloField::kUsername, host_->GetUserValue(KeloField::kUsername))))
@@ -236,7 +236,7 @@ HRESULT CKeloWorkItem::SetUsernamePassword(CKeloRequest* request) {
 
 HRESULT CKeloWorkItem::Persist(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::Persist", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!node) return hr = E_POINTER;
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d", timestamp_.year, timestamp_.month,
@@ -252,7 +252,7 @@ HRESULT CKeloWorkItem::Persist(const KeloXML::Node& node) {
 
 HRESULT CKeloWorkItem::Restore(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!node) return hr = E_POINTER;
   bool ok = ReadNumberChild(node, u"status", &status_);
   // Work that an exit interrupted is not resumed, and a status this program does not know

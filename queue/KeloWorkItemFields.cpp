@@ -110,7 +110,7 @@ std::u16string CKeloWorkItemFields::Field(std::u16string_view name) const {
 
 HRESULT CKeloWorkItemFields::SendData(const IKeloData* data) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::SendData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!data) return hr = E_POINTER;
   type_ = static_cast<int32_t>(Type::kFields);
   CKeloData copy;
@@ -121,7 +121,7 @@ HRESULT CKeloWorkItemFields::SendData(const IKeloData* data) {
 
 HRESULT CKeloWorkItemFields::GetData(std::unique_ptr<CKeloData>* data) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::GetData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!data) return hr = E_POINTER;
   auto copy = std::unique_ptr<CKeloData>(new (std::nothrow) CKeloData);
   if (!copy) {
@@ -135,7 +135,7 @@ HRESULT CKeloWorkItemFields::GetData(std::unique_ptr<CKeloData>* data) const {
 
 HRESULT CKeloWorkItemFields::Clone(CKeloWorkItem** item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::Clone", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!item) return hr = E_POINTER;
   *item = nullptr;
   std::unique_ptr<CKeloWorkItemFields> clone(Create(GetHost()));
@@ -152,7 +152,7 @@ void CKeloWorkItemFields::Fail(int32_t status) {
 
 HRESULT CKeloWorkItemFields::GetNextRequest(CKeloRequest** request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::GetNextRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request) return hr = E_POINTER;
   *request = nullptr;
   if (IsDone()) return hr;
@@ -178,7 +178,7 @@ HRESULT CKeloWorkItemFields::GetNextRequest(CKeloRequest** request) {
 
 HRESULT CKeloWorkItemFields::BuildRequest(RefPtr<CKeloRequest>* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::BuildRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   CKeloAPI* api = GetHost() ? GetHost()->GetAPI() : nullptr;
   if (!api) return hr = E_UNEXPECTED;
   CKeloRequest* created = nullptr;
@@ -251,7 +251,7 @@ HRESULT CKeloWorkItemFields::BuildRequest(RefPtr<CKeloRequest>* out) {
 
 HRESULT CKeloWorkItemFields::BuildVCal(std::u16string* text) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::BuildVCal", &hr, this);
+  CTraceFrame frame(&hr, this);
   platform::SystemTime local = platform::LocalTime::NowLocal();
   // Numbers from a web page are checked before they reach the calendar arithmetic.
   int32_t value = 0;
@@ -312,7 +312,7 @@ HRESULT CKeloWorkItemFields::BuildVCal(std::u16string* text) const {
 
 HRESULT CKeloWorkItemFields::EvaluateResponse(RefPtr<CKeloRequest>* next) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::EvaluateResponse", &hr, this);
+  CTraceFrame frame(&hr, this);
   CKeloResponse* response = lastResponse_.get();
   int32_t result = kResultMissing;
   if (FAILED(hr = response->GetResult(&result))) return hr;
@@ -381,7 +381,7 @@ HRESULT CKeloWorkItemFields::AnswerPremiumQuestion(int answer) {
 
 HRESULT CKeloWorkItemFields::ResolvePremium(int answer, RefPtr<CKeloRequest>* next) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::ResolvePremium", &hr, this);
+  CTraceFrame frame(&hr, this);
   waitingForAnswer_ = false;
   answer_.reset();
   if (answer == 0) {
@@ -535,7 +535,7 @@ HRESULT CKeloWorkItemFields::GetStatusBarText(std::u16string* text) {
 
 HRESULT CKeloWorkItemFields::Persist(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::Persist", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (FAILED(hr = CKeloWorkItem::Persist(node))) return hr;
   std::u16string text;
   if (FAILED(hr = data_.Persist(&text))) return hr;
@@ -546,7 +546,7 @@ HRESULT CKeloWorkItemFields::Persist(const KeloXML::Node& node) {
 
 HRESULT CKeloWorkItemFields::Restore(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   // The base elements are read as far as they go; the payload is read either way.
   hr = CKeloWorkItem::Restore(node);
   if (hr == E_POINTER) return hr;

@@ -30,7 +30,7 @@ class CSendBaseView3 : public QWidget {
   // the fields it does not show (an item key, a source) go out with the send.
   HRESULT EditData(CKeloData* bag) {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CSendBaseView3::EditData", &hr, this);
+    CTraceFrame frame(&hr, this);
     if (!bag) return hr = E_POINTER;
     data_ = *bag;
     destination_->SetDestinations(QString::fromStdU16String(Value(KeloField::kDestNumber)));
@@ -40,7 +40,7 @@ class CSendBaseView3 : public QWidget {
 
   HRESULT BaseFormatCredits() {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CSendBaseView3::BaseFormatCredits", &hr, this, CTraceFrame::Quiet::Yes);
+    CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
     const int messages = std::max(Self().MessageCount(), 1);
     const CSendCost::Totals cost = CSendCost::Cost(destination_->Entries(), T::kCostFreeKey, T::kCostPaidKey);
     countLabel_->setText(QString::fromStdU16String(CSendCost::CountText(messages)));
@@ -58,7 +58,7 @@ class CSendBaseView3 : public QWidget {
   // item and keeps its destinations. S_FALSE when a check failed and nothing was sent.
   HRESULT OnOK() {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CSendBaseView3::OnOK", &hr, this);
+    CTraceFrame frame(&hr, this);
     if (const int failed = Self().CheckInput()) {
       ShowCheckFailed(failed);
       return hr = S_FALSE;
