@@ -221,7 +221,7 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
 
 HRESULT CCustomScraper::Scrape(CSkimmerTarget* target) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCustomScraper::Scrape", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!target || !brain_) return hr = E_POINTER;
   try {
     hr = ScrapeText(target);
@@ -235,7 +235,7 @@ HRESULT CCustomScraper::Scrape(CSkimmerTarget* target) {
 
 HRESULT CCustomScraper::ScrapeText(CSkimmerTarget* target) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCustomScraper::ScrapeText", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   const CKeloBrokenHTML& html = brain_->GetHTML();
   int32_t chunk = target->chunk;
   int64_t boundary = target->startChar;
@@ -285,7 +285,7 @@ HRESULT CCustomScraper::ScrapeText(CSkimmerTarget* target) {
 
 HRESULT CCustomScraper::ScrapeTitle(CSkimmerTarget* target) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCustomScraper::ScrapeTitle", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   const std::u16string& title = brain_->GetDecodedTitle();
   if (!titleScored_ || title != titleSource_) {
     std::u16string_view part = title;

@@ -99,7 +99,7 @@ void CKeloBrain::SetConfigFile(const std::string& path) {
 
 HRESULT CKeloBrain::Init() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::Init", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   hr = configFile_.empty() ? config_.Restore(url_.c_str()) : config_.RestoreFrom(configFile_, url_.c_str());
   applies_.clear();
@@ -158,7 +158,7 @@ void CKeloBrain::Clear() {
 
 HRESULT CKeloBrain::SendStartOfStream() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::SendStartOfStream", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   Clear();
   opening_.clear();
@@ -181,7 +181,7 @@ HRESULT CKeloBrain::SendStartOfStream() {
 
 HRESULT CKeloBrain::Input(const void* bytes, size_t size) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::Input", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!bytes && size > 0) return hr = E_POINTER;
   if (size == 0) return hr;
@@ -226,7 +226,7 @@ HRESULT CKeloBrain::ParseBytes(const void* bytes, size_t size) {
 
 HRESULT CKeloBrain::ParseBuffer(std::unique_ptr<CKeloBuffer> piece) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::ParseBuffer", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   cachedCount_ = -1;
   const int64_t before = totalBytes_;
   const size_t size = piece->Size();
@@ -247,7 +247,7 @@ HRESULT CKeloBrain::ParseBuffer(std::unique_ptr<CKeloBuffer> piece) {
 
 HRESULT CKeloBrain::SendEndOfStream() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::SendEndOfStream", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (endOfStream_) return hr;
   hr = ParseOpening();
@@ -352,7 +352,7 @@ int64_t CKeloBrain::ToChar(StreamPos pos) const {
 
 HRESULT CKeloBrain::Process(int mode) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::Process", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   TraceMessage(4, "Process mode %d", mode);
   linkBytesKnown_ = false;
   try {
@@ -740,7 +740,7 @@ bool CKeloBrain::CanLink(const CSkimmerTargetConfig& config) {
 HRESULT CKeloBrain::StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end,
                                 PageChunk& chunk, int32_t score, const std::u16string& region) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::StoreTarget", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   const int64_t ns = ToChar(start);
   const int64_t ne = ToChar(end);
   const int64_t order = nextOrder_++;
@@ -904,7 +904,7 @@ HRESULT CKeloBrain::FilterTarget(CSkimmerTarget* target) {
 
 HRESULT CKeloBrain::BuildTarget(CSkimmerTarget* target) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::BuildTarget", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   const CSkimmerTargetConfig* config = target->config;
   if (!config) return hr;
   // The address comes first: making it may shrink the bag that the title is read from.
@@ -1061,7 +1061,7 @@ int64_t CKeloBrain::GetAvailableCount(int64_t minimum) {
 
 HRESULT CKeloBrain::GetAvailableCount(int64_t minimum, int64_t* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::GetAvailableCount", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!out) return hr = E_POINTER;
   *out = 0;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -1100,7 +1100,7 @@ HRESULT CKeloBrain::Output() { return E_NOTIMPL; }
 
 HRESULT CKeloBrain::Output(void* buffer, size_t size, size_t* written) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrain::Output", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!written) return hr = E_POINTER;
   *written = 0;
   if (!buffer && size > 0) return hr = E_POINTER;

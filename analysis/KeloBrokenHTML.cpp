@@ -196,7 +196,7 @@ HRESULT CKeloBrokenHTML::AddBytes(const void* bytes, size_t size) {
 
 HRESULT CKeloBrokenHTML::AddBuffer(std::unique_ptr<CKeloBuffer> piece) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBrokenHTML::AddBuffer", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!piece) return hr = E_POINTER;
   if (piece->Size() == 0) return hr;
   try {

@@ -8,7 +8,7 @@
 
 HRESULT CKeloBuffer::Init(const void* bytes, size_t size) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloBuffer::Init", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   bytes_.reset();
   size_ = 0;
   if (!bytes && size > 0) return hr = E_POINTER;

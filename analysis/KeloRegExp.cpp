@@ -251,7 +251,7 @@ class CKeloRegExp::Compiler {
 
 HRESULT CKeloRegExp::Parse(std::u16string_view expression, Case mode) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRegExp::Parse", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   program_.clear();
   classes_.clear();
   groupCount_ = 0;

@@ -77,21 +77,21 @@ int32_t CSkimmerConfig::GetMinScore(std::u16string_view type) const {
 
 HRESULT CSkimmerConfig::Restore(const char16_t* pageUrl) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerConfig::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   RemoveAll();
   return hr = RestoreFile(GetConfigPath(), Strings::View(pageUrl));
 }
 
 HRESULT CSkimmerConfig::RestoreFrom(const std::string& path, const char16_t* pageUrl) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerConfig::RestoreFrom", &hr, this);
+  CTraceFrame frame(&hr, this);
   RemoveAll();
   return hr = RestoreFile(path, Strings::View(pageUrl));
 }
 
 HRESULT CSkimmerConfig::RestoreFile(const std::string& path, std::u16string_view pageUrl) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerConfig::RestoreFile", &hr, this);
+  CTraceFrame frame(&hr, this);
   const std::u16string widePath = Strings::FromUtf8(path);
   TraceMessage(2, "CSkimmerConfig::RestoreFile: loading config file: %S", widePath);
   TraceLogWrite("Loading skimmerconfig.xml: %S", widePath);
@@ -115,7 +115,7 @@ HRESULT CSkimmerConfig::RestoreFile(const std::string& path, std::u16string_view
 
 HRESULT CSkimmerConfig::RestoreVersion(const KeloXML::Node& document) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerConfig::RestoreVersion", &hr, this);
+  CTraceFrame frame(&hr, this);
   KeloXML::Node node;
   bool found = false;
   if (SUCCEEDED(KeloXML::FindChildNode(document, u"kelo-skimmerconfig/version", &node, &found)) && found) {
@@ -128,7 +128,7 @@ HRESULT CSkimmerConfig::RestoreVersion(const KeloXML::Node& document) {
 HRESULT CSkimmerConfig::RestoreTargets(const KeloXML::Node& document, std::u16string_view pageUrl,
                                        CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerConfig::RestoreTargets", &hr, this);
+  CTraceFrame frame(&hr, this);
   KeloXML::Node targets;
   bool found = false;
   if (FAILED(KeloXML::FindChildNode(document, u"kelo-skimmerconfig/targets", &targets, &found)) || !found) {

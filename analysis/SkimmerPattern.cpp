@@ -55,7 +55,7 @@ HRESULT CSkimmerPattern::ListElements(const KeloXML::Node& patterns, std::vector
 
 HRESULT CSkimmerPattern::Restore(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerPattern::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   RemoveAll();
   score_ = 50;
   region_.clear();
@@ -83,7 +83,7 @@ HRESULT CSkimmerPattern::Restore(const KeloXML::Node& node) {
 HRESULT CSkimmerPattern::RestoreSegment(const KeloXML::Node& node, int depth,
                                         std::unique_ptr<PatternSegment>* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerPattern::RestoreSegment", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (depth > kMaxDepth) return hr = E_FAIL;
   auto segment = std::make_unique<PatternSegment>();
   segment->optional = node.HasAttribute(u"optional");
@@ -109,7 +109,7 @@ HRESULT CSkimmerPattern::RestoreSegment(const KeloXML::Node& node, int depth,
 
 HRESULT CSkimmerPattern::BuildDescriptions() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerPattern::BuildDescriptions", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   try {
     descriptions_.clear();
     auto first = std::make_unique<PatternDescription>();

@@ -40,7 +40,7 @@ int32_t GroupKindOf(std::u16string_view value) {
 
 HRESULT CSkimmerScraper::Restore(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerScraper::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   // A scraper needs an address and something to look for: one part alone is none.
   const KeloXML::ChildElementRange children = node.EachChildElement();
   if (children.begin() == children.end() || std::next(children.begin()) == children.end()) return hr;
@@ -189,7 +189,7 @@ std::u16string CSkimmerScraper::GetOption(std::u16string_view name) const {
 
 HRESULT CSkimmerScraper::Scrape(CSkimmerTarget* target) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerScraper::Scrape", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!target || !brain_) return hr = E_POINTER;
   run_ = static_cast<int32_t>(static_cast<uint32_t>(run_) + 1);
   if (run_ == -1) run_ = 1;

@@ -30,7 +30,7 @@ HRESULT CSkimmerTarget::SetTarget(const CSkimmerTargetConfig* targetConfig, cons
                                   int64_t matchEndChar, int32_t chunkIndex, int32_t matchScore,
                                   const std::u16string& matchRegion) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerTarget::SetTarget", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!targetConfig) return hr = E_POINTER;
   try {
     config = targetConfig;

@@ -27,7 +27,7 @@ void CSkimmerTargetConfig::RemoveAll() {
 HRESULT CSkimmerTargetConfig::Restore(const KeloXML::Node& node, std::u16string_view pageUrl,
                                       CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerTargetConfig::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   RemoveAll();
   type_.clear();
   if (!node || !node.HasAttribute(u"type")) return hr = E_FAIL;
@@ -91,7 +91,7 @@ HRESULT CSkimmerTargetConfig::RestoreSection(Section section, const KeloXML::Nod
 
 HRESULT CSkimmerTargetConfig::RestoreOptions(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerTargetConfig::RestoreOptions", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   for (const KeloXML::Node& child : node.EachChildElement()) {
     hr = options_.Set(child.Name(), child.Attribute(u"value"));
     if (FAILED(hr)) return hr;
@@ -101,7 +101,7 @@ HRESULT CSkimmerTargetConfig::RestoreOptions(const KeloXML::Node& node) {
 
 HRESULT CSkimmerTargetConfig::RestorePatterns(const KeloXML::Node& node, CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerTargetConfig::RestorePatterns", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   // The setting is read for every page, so a change of regions applies to the next one.
   const std::u16string regions = owner_ ? owner_->GetRegions() : std::u16string(u"us");
   std::shared_ptr<const std::vector<PatternElement>> cached;
@@ -131,7 +131,7 @@ HRESULT CSkimmerTargetConfig::RestorePattern(const KeloXML::Node& node, CSkimmer
 HRESULT CSkimmerTargetConfig::RestoreScrapers(const KeloXML::Node& node, std::u16string_view pageUrl,
                                               CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerTargetConfig::RestoreScrapers", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   for (const KeloXML::Node& child : node.EachChildElement()) {
     std::unique_ptr<CSkimmerScraper> scraper;
     hr = RestoreScraper(child, pageUrl, cache, &scraper);
@@ -207,13 +207,13 @@ HRESULT CSkimmerTargetConfig::IsListed(const std::vector<std::u16string>& list, 
 
 HRESULT CSkimmerTargetConfig::GetIsWhitelisted(const char16_t* url, bool* listed) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerTargetConfig::GetIsWhitelisted", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   return hr = IsListed(whitelist_, url, listed);
 }
 
 HRESULT CSkimmerTargetConfig::GetIsBlacklisted(const char16_t* url, bool* listed) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSkimmerTargetConfig::GetIsBlacklisted", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   return hr = IsListed(blacklist_, url, listed);
 }
 

@@ -2,6 +2,7 @@
 // same 1,000 GET requests made with one reused libcurl handle. Run from a build without
 // sanitizers: build/bench/WorkQueueBench (it starts build/bin/kelo-service itself).
 #include "core/KeloData.h"
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "platform/messages/Window.h"
@@ -93,9 +94,9 @@ class BenchHost : public platform::Window, public IWorkQueueHost {
   platform::HWND GetHubWindow() override { return Handle(); }
   CKeloAPI* GetAPI() override { return api_; }
   std::u16string GetUserValue(std::u16string_view name) override {
-    if (name == u"username") return u"bench";
-    if (name == u"password") return u"bench password";
-    if (name == u"userkey") return u"bench";
+    if (name == KeloField::kUsername) return u"bench";
+    if (name == KeloField::kPassword) return u"bench password";
+    if (name == KeloField::kUserKey) return u"bench";
     return {};
   }
   bool HasMainWindow() override { return true; }
@@ -123,10 +124,10 @@ void BM_QueueSendsTexts(benchmark::State& state) {
     queue->Startup(&host);
     for (int i = 0; i < kItems; ++i) {
       std::unique_ptr<CKeloWorkItem> item;
-      queue->CreateWorkItem(5, &item);
+      queue->CreateWorkItem(CKeloWorkItem::Type::kFields, &item);
       CKeloData bag;
-      bag.Add(u"item-type", u"text");
-      bag.Add(u"message", u"benchmark text " + Strings::FromInt(i));
+      bag.Add(KeloField::kItemType, KeloItemType::kText);
+      bag.Add(KeloField::kMessage, u"benchmark text " + Strings::FromInt(i));
       static_cast<CKeloWorkItemFields*>(item.get())->SendData(&bag);
       queue->AddWorkItem(std::move(item));
     }

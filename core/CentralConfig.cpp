@@ -35,7 +35,7 @@ void CCentralConfig::RemoveAll() {
 
 HRESULT CCentralConfig::Restore() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralConfig::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   RemoveAll();
   version_ = kNoVersion;
   const std::u16string path = ConfigFilePath();
@@ -55,7 +55,7 @@ HRESULT CCentralConfig::Restore() {
 
 HRESULT CCentralConfig::RestoreVersion(const KeloXML::Node& document) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralConfig::RestoreVersion", &hr, this);
+  CTraceFrame frame(&hr, this);
   KeloXML::Node version;
   bool found = false;
   hr = KeloXML::FindChildNode(document, u"kelo-centralconfig/version", &version, &found);
@@ -93,7 +93,7 @@ HRESULT CCentralConfig::RestoreEntry(const KeloXML::Node& element, Entries* entr
 
 HRESULT CCentralConfig::RestoreRegions(const KeloXML::Node& document) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralConfig::RestoreRegions", &hr, this);
+  CTraceFrame frame(&hr, this);
   return hr = RestoreList(document, u"kelo-centralconfig/regions", u"region", &regions_);
 }
 
@@ -101,7 +101,7 @@ HRESULT CCentralConfig::RestoreRegion(const KeloXML::Node& element) { return Res
 
 HRESULT CCentralConfig::RestoreHotTips(const KeloXML::Node& document) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralConfig::RestoreHotTips", &hr, this);
+  CTraceFrame frame(&hr, this);
   return hr = RestoreList(document, u"kelo-centralconfig/hottips", u"hottip", &hotTips_);
 }
 

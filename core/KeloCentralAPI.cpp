@@ -248,7 +248,7 @@ std::u16string TextOfUtf16Le(const std::string& bytes) {
 
 HRESULT CKeloCentralAPI::EncodeShowRequest(std::u16string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::EncodeShowRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (out == nullptr) return hr = E_POINTER;
   *out = kShowPrefix;
   return hr;
@@ -256,7 +256,7 @@ HRESULT CKeloCentralAPI::EncodeShowRequest(std::u16string* out) {
 
 HRESULT CKeloCentralAPI::EncodeExitRequest(std::u16string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::EncodeExitRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (out == nullptr) return hr = E_POINTER;
   *out = kExitPrefix;
   return hr;
@@ -264,7 +264,7 @@ HRESULT CKeloCentralAPI::EncodeExitRequest(std::u16string* out) {
 
 HRESULT CKeloCentralAPI::EncodeText(const char16_t* text, std::u16string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::EncodeText", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (text == nullptr || out == nullptr) return hr = E_POINTER;
   try {
     *out = Base64(Strings::ToUtf8(Strings::View(text)));
@@ -277,7 +277,7 @@ HRESULT CKeloCentralAPI::EncodeText(const char16_t* text, std::u16string* out) {
 
 HRESULT CKeloCentralAPI::DecodeText(const char16_t* payload, std::u16string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::DecodeText", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (payload == nullptr || out == nullptr) return hr = E_POINTER;
   try {
     std::string bytes = UnBase64(Strings::View(payload));
@@ -294,7 +294,7 @@ HRESULT CKeloCentralAPI::DecodeText(const char16_t* payload, std::u16string* out
 
 HRESULT CKeloCentralAPI::EncodeSendTextRequest(const char16_t* text, std::u16string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::EncodeSendTextRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (text == nullptr || out == nullptr) return hr = E_POINTER;
   std::u16string payload;
   hr = EncodeText(text, &payload);
@@ -322,7 +322,7 @@ HRESULT CKeloCentralAPI::PersistForSending(CKeloFields* bag, std::u16string* tex
 
 HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::EncodeSendRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (bag == nullptr || out == nullptr) return hr = E_POINTER;
   try {
     // Made as page links make it (they take it as bytes), then widened.
@@ -338,7 +338,7 @@ HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out
 
 HRESULT CKeloCentralAPI::EncodeSendRequestUtf8(CKeloFields* bag, std::string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::EncodeSendRequestUtf8", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (bag == nullptr || out == nullptr) return hr = E_POINTER;
   std::u16string text;
   hr = PersistForSending(bag, &text);
@@ -367,7 +367,7 @@ HRESULT CKeloCentralAPI::EncodeSendRequestUtf8(CKeloFields* bag, std::string* ou
 
 HRESULT CKeloCentralAPI::FinishInline(std::u16string url, std::u16string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::FinishInline", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (url.size() <= kMaxInlineUrl) {
     *out = std::move(url);
     return hr;
@@ -377,7 +377,7 @@ HRESULT CKeloCentralAPI::FinishInline(std::u16string url, std::u16string* out) {
 
 HRESULT CKeloCentralAPI::EncodeFileRequest(const char16_t* innerUrl, std::u16string* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::EncodeFileRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (innerUrl == nullptr || out == nullptr) return hr = E_POINTER;
   try {
     std::string temp;
@@ -412,7 +412,7 @@ HRESULT CKeloCentralAPI::EncodeFileRequest(const char16_t* innerUrl, std::u16str
 
 HRESULT CKeloCentralAPI::DecodeRequestType(const char16_t* url, int* type) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::DecodeRequestType", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (url == nullptr || type == nullptr) return hr = E_POINTER;
   static constexpr struct {
     std::u16string_view prefix;
@@ -432,7 +432,7 @@ HRESULT CKeloCentralAPI::DecodeRequestType(const char16_t* url, int* type) {
 
 HRESULT CKeloCentralAPI::DecodeSendTextRequest(const char16_t* url, std::u16string* text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::DecodeSendTextRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (url == nullptr || text == nullptr) return hr = E_POINTER;
   try {
     std::u16string payload;
@@ -448,7 +448,7 @@ HRESULT CKeloCentralAPI::DecodeSendTextRequest(const char16_t* url, std::u16stri
 
 HRESULT CKeloCentralAPI::DecodeSendRequest(const char16_t* url, std::unique_ptr<CKeloFields>* bag) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::DecodeSendRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (url == nullptr || bag == nullptr) return hr = E_POINTER;
   bag->reset();
   try {
@@ -470,7 +470,7 @@ HRESULT CKeloCentralAPI::DecodeSendRequest(const char16_t* url, std::unique_ptr<
 
 HRESULT CKeloCentralAPI::DecodeFileRequest(const char16_t* url, std::u16string* innerUrl) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::DecodeFileRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (url == nullptr || innerUrl == nullptr) return hr = E_POINTER;
   try {
     std::u16string payload;
@@ -493,7 +493,7 @@ HRESULT CKeloCentralAPI::DecodeFileRequest(const char16_t* url, std::u16string* 
 
 HRESULT CKeloCentralAPI::DoRequest(const char16_t* url) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloCentralAPI::DoRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (url == nullptr) return hr = E_POINTER;
   // A failure that left no error number is still a failure, never S_OK.
   if (platform::Shell::Execute(Strings::View(url)) <= 32) hr = platform::HResultFromLastError();

@@ -237,7 +237,7 @@ HRESULT CKeloData::Assign(const IKeloData& other) {
 
 HRESULT CKeloData::Add(const IKeloData* other) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloData::Add", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (other == nullptr) return hr = E_POINTER;
   if (other != this) return hr = Merge(*other);
   // Merging a bag into itself would walk values that the walk itself inserts.
@@ -251,7 +251,7 @@ HRESULT CKeloData::Add(const IKeloData* other) {
 
 HRESULT CKeloData::Set(const IKeloData* other) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloData::Set", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (other == nullptr) return hr = E_POINTER;
   if (other != this) return hr = Assign(*other);
   try {
@@ -336,7 +336,7 @@ int CKeloData::CompareValue(const char16_t* name, const char16_t* text) const {
 
 HRESULT CKeloData::Copy(IKeloData** out) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloData::Copy", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (out == nullptr) return hr = E_POINTER;
   *out = nullptr;
   auto* copy = new (std::nothrow) CKeloData;
@@ -358,7 +358,7 @@ HRESULT CKeloData::Copy(IKeloData** out) const {
 
 HRESULT CKeloData::Shrink() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloData::Shrink", &hr, this);
+  CTraceFrame frame(&hr, this);
   bool shrunk = false;
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (fields_[i].count > 1) {
@@ -372,7 +372,7 @@ HRESULT CKeloData::Shrink() {
 
 HRESULT CKeloData::MoveFields(IKeloData* source) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloData::MoveFields", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (source == nullptr) return hr = E_POINTER;
   // Moving a bag into itself would merge it with itself and then empty it.
   if (source == this) return hr = S_OK;
@@ -385,7 +385,7 @@ HRESULT CKeloData::MoveFields(IKeloData* source) {
 
 HRESULT CKeloData::Persist(std::u16string* text) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloData::Persist", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (text == nullptr) return hr = E_POINTER;
   try {
     std::u16string out;
@@ -430,7 +430,7 @@ HRESULT CKeloData::Restore(const char16_t* text) {
 // lacks them runs into the next one instead of being skipped.
 HRESULT CKeloData::Restore(std::u16string_view text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloData::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nameEnd = text.find(u':', pos);

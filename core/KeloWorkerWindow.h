@@ -27,7 +27,7 @@ class CKeloWorkerWindow : public platform::Window {
   // start in time, E_OUTOFMEMORY for a failed allocation; both traced).
   static T* CreateWorkerWindow(bool threaded) {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CKeloWorkerWindow::CreateWorkerWindow", &hr);
+    CTraceFrame frame(&hr);
     if (!threaded) {
       T* worker = new (std::nothrow) T;
       if (!worker) {
@@ -65,7 +65,7 @@ class CKeloWorkerWindow : public platform::Window {
   // own thread; this waits for that at most kStopLimit and then carries on without it.
   static HRESULT DestroyWorkerWindow(T* worker) {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CKeloWorkerWindow::DestroyWorkerWindow", &hr);
+    CTraceFrame frame(&hr);
     if (!worker) return hr = E_POINTER;
     std::shared_ptr<Launch> launch = worker->launch_;
     if (!launch) {
@@ -74,7 +74,7 @@ class CKeloWorkerWindow : public platform::Window {
     }
     platform::PostMessage(worker->Handle(), WM_QUIT, 0, 0);
     std::unique_lock<std::mutex> wait(launch->lock);
-    if (launch->changed.wait_for(wait, kStopLimit, [&] { return launch->ended; })) {
+    if (launch->changed.wait_for(wait, stopLimit_, [&] { return launch->ended; })) {
       wait.unlock();
       launch->thread->wait();
       delete launch->thread;
@@ -86,6 +86,9 @@ class CKeloWorkerWindow : public platform::Window {
   }
 
   bool IsThreaded() const { return launch_ != nullptr; }
+
+  // Lets a test see a busy worker abandoned without waiting the full limit.
+  static void SetStopLimitForTesting(std::chrono::milliseconds limit) { stopLimit_ = limit; }
 
  protected:
   CKeloWorkerWindow() = default;
@@ -128,4 +131,5 @@ class CKeloWorkerWindow : public platform::Window {
   }
 
   std::shared_ptr<Launch> launch_;
+  static inline std::chrono::milliseconds stopLimit_ = kStopLimit;
 };

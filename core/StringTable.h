@@ -9,6 +9,10 @@
 
 class StringTable {
  public:
+  // The destination text that stands for the user's own phone: shown, stored in bags and
+  // compared as a value, so every place must use this one id.
+  static constexpr int kMyself = 185;
+
   // One insert argument: an integer or a text.
   class FormatArg {
    public:

@@ -85,7 +85,7 @@ std::u16string CUserSettings::ReadText(std::u16string_view section, std::u16stri
 
 HRESULT CUserSettings::Write(std::u16string_view section, std::u16string_view name, const RegValue& value) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserSettings::Write", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   RegistryKey key;
   if (RegistryKey::Create(root_, KeyOf(section), &key) != ERROR_SUCCESS || key.SetValue(name, value) != ERROR_SUCCESS) {
     hr = E_FAIL;
@@ -246,7 +246,7 @@ HRESULT CUserSettings::SetSavePassword(bool on) { return WriteFlag(u"Account", u
 
 HRESULT CUserSettings::SetAccount(std::u16string_view user, std::u16string_view password) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserSettings::SetAccount", &hr, this);
+  CTraceFrame frame(&hr, this);
   hr = SetUsername(user);
   if (!GetSavePassword()) {
     const HRESULT cleared = Write(u"Account", u"Password", RegValue::String(u""));
@@ -267,7 +267,7 @@ HRESULT CUserSettings::SetAccount(std::u16string_view user, std::u16string_view 
 
 HRESULT CUserSettings::GetAccount(std::u16string* user, std::u16string* password, bool* keyUnavailable) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserSettings::GetAccount", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!user || !password) return hr = E_POINTER;
   if (keyUnavailable) *keyUnavailable = false;
   *user = GetUsername();
@@ -292,7 +292,7 @@ HRESULT CUserSettings::GetAccount(std::u16string* user, std::u16string* password
 
 HRESULT CUserSettings::GetLogFilePath(std::u16string* folder) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserSettings::GetLogFilePath", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!folder) return hr = E_POINTER;
   const std::string base =
       machineInstall_ ? platform::KnownFolders::CommonAppData() : platform::KnownFolders::UserAppData();
@@ -304,7 +304,7 @@ HRESULT CUserSettings::GetLogFilePath(std::u16string* folder) const {
 
 HRESULT CUserSettings::GetLogFilename(std::u16string* path) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserSettings::GetLogFilename", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!path) return hr = E_POINTER;
   *path = ReadText(u"Log", u"filename");
   if (!path->empty()) return hr;

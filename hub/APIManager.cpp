@@ -5,7 +5,7 @@
 
 HRESULT CAPIManager::Startup(platform::HWND owner) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CAPIManager::Startup", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (started_) return hr;
   api_ = RefPtr<CKeloAPI>::Adopt(CKeloAPI::Create());
   if (!api_) {
@@ -19,7 +19,7 @@ HRESULT CAPIManager::Startup(platform::HWND owner) {
 
 HRESULT CAPIManager::Shutdown() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CAPIManager::Shutdown", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (started_) {
     api_.reset();
     started_ = false;

@@ -1,5 +1,6 @@
 #include "hub/CentralHub.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -31,7 +32,7 @@ CCentralHub::~CCentralHub() { Shutdown(); }
 
 HRESULT CCentralHub::Startup() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::Startup", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (started_) return hr;
   if (mainDialogFactory_) mainDialog_ = mainDialogFactory_();
   if (mainDialog_ && FAILED(hr = mainDialog_->Create(this))) return hr;
@@ -73,7 +74,7 @@ HRESULT CCentralHub::Startup() {
 
 HRESULT CCentralHub::Shutdown() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::Shutdown", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!started_) return hr;
   pendingRequests_.clear();
   Logout(true);
@@ -108,14 +109,14 @@ HRESULT CCentralHub::Shutdown() {
 
 HRESULT CCentralHub::ShowMainWindow() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ShowMainWindow", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) hr = mainDialog_->ShowWindow(true);
   return hr;
 }
 
 HRESULT CCentralHub::HideMainWindow() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::HideMainWindow", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) hr = mainDialog_->ShowWindow(false);
   return hr;
 }
@@ -139,7 +140,7 @@ HRESULT CCentralHub::NotifyContactChange(LPARAM value) {
 
 HRESULT CCentralHub::DoQuit() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::DoQuit", &hr, this);
+  CTraceFrame frame(&hr, this);
   platform::PostMessage(Handle(), KeloMessages::DoQuit, 0, 0);
   return hr;
 }
@@ -148,7 +149,7 @@ HRESULT CCentralHub::DoQuit() {
 
 HRESULT CCentralHub::EnableSkimmer() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::EnableSkimmer", &hr, this);
+  CTraceFrame frame(&hr, this);
   // The page filter only tests whether these exist.
   if (!skimmerLocal_) skimmerLocal_ = platform::NamedMutex::Create(u"Kelo.SkimmerActivator", false);
   if (!skimmerGlobal_) skimmerGlobal_ = platform::NamedMutex::Create(u"Global\\Kelo.SkimmerActivator", false);
@@ -157,7 +158,7 @@ HRESULT CCentralHub::EnableSkimmer() {
 
 HRESULT CCentralHub::DisableSkimmer() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::DisableSkimmer", &hr, this);
+  CTraceFrame frame(&hr, this);
   skimmerLocal_.reset();
   skimmerGlobal_.reset();
   return hr;
@@ -165,14 +166,14 @@ HRESULT CCentralHub::DisableSkimmer() {
 
 HRESULT CCentralHub::CheckForUpdateCheck() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::CheckForUpdateCheck", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (CUserSettings().GetCheckForUpdates() && updateManager_ && updateManager_->IsCheckDue()) hr = DoUpdateCheck(0);
   return hr;
 }
 
 HRESULT CCentralHub::DoUpdateCheck(int silent) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::DoUpdateCheck", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!updateManager_) return hr = E_UNEXPECTED;
   return hr = updateManager_->DoUpdateCheck(silent);
 }
@@ -186,7 +187,7 @@ HRESULT CCentralHub::CreateUpdateWorkItem(CKeloWorkItem** item) {
 
 HRESULT CCentralHub::OnDoRegWiz() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::OnDoRegWiz", &hr, this);
+  CTraceFrame frame(&hr, this);
   CUserSettings settings;
   settings.SetShowWizard(false);  // once only
   const std::u16string url = settings.GetWebsite() + u"/redir?dest=swoop-intro";
@@ -198,8 +199,8 @@ HRESULT CCentralHub::OnDoRegWiz() {
   std::u16string user, password;
   settings.GetAccount(&user, &password);
   request->SetCommand(u"Count");
-  request->SetArgument(u"username", user);
-  request->SetArgument(u"password", password);
+  request->SetArgument(KeloField::kUsername, user);
+  request->SetArgument(KeloField::kPassword, password);
   request->SetArgument(u"counter", u"swoop-install");
   hr = api->DoRequest(request.get());  // nobody waits for the answer
   if (mainDialog_) mainDialog_->FormatCredits();
@@ -210,7 +211,7 @@ HRESULT CCentralHub::OnDoRegWiz() {
 
 HRESULT CCentralHub::PreProcessWorkItem(CKeloWorkItem* item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::PreProcessWorkItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!item || !item->ShouldKeep()) return hr;
   if (!item->IsListed()) {
     item->SetListed(true);
@@ -227,12 +228,12 @@ HRESULT CCentralHub::PreProcessWorkItem(CKeloWorkItem* item) {
 
 HRESULT CCentralHub::PostProcessWorkItem(CKeloWorkItem* item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::PostProcessWorkItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!item) return hr = E_POINTER;
   RefPtr<CKeloResponse> response;
   item->GetLastResponse(&response);
   if (response) {
-    for (const char16_t* name : {u"credits-free", u"credits-paid"}) {
+    for (const char16_t* name : {KeloField::kCreditsFree, KeloField::kCreditsPaid}) {
       std::u16string value;
       response->GetResponseValue(name, &value);
       if (!value.empty()) SetUserField(name, value);

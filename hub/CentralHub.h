@@ -145,16 +145,16 @@ class CCentralHub : public platform::Window,
   // Sign-in (CentralHubSignIn.cpp)
   LRESULT OnLogin();
   LRESULT OnKeloCallback(WPARAM requestId, LPARAM response);
-  HRESULT _LoginRequest();
-  HRESULT _LoginResponse(CKeloResponse* response);
-  HRESULT _LoginGetUserStatusResponse(CKeloResponse* response);
-  HRESULT _LoginGetCreditsResponse(CKeloResponse* response);
-  HRESULT _LoginGetUserPrefsResponse(CKeloResponse* response);
-  HRESULT _LoginGetUserInfoResponse(CKeloResponse* response);
-  HRESULT _LoginLoadUserData();
-  HRESULT _LoginLoadPlugins();
-  HRESULT _LoginSucceeded();
-  HRESULT _LoginFailed(int32_t code);
+  HRESULT LoginRequest();
+  HRESULT LoginResponse(CKeloResponse* response);
+  HRESULT LoginGetUserStatusResponse(CKeloResponse* response);
+  HRESULT LoginGetCreditsResponse(CKeloResponse* response);
+  HRESULT LoginGetUserPrefsResponse(CKeloResponse* response);
+  HRESULT LoginGetUserInfoResponse(CKeloResponse* response);
+  HRESULT LoginLoadUserData();
+  HRESULT LoginLoadPlugins();
+  HRESULT LoginSucceeded();
+  HRESULT LoginFailed(int32_t code);
   HRESULT CopyResponseFields(CKeloResponse* response, std::initializer_list<const char16_t*> names);
   // Waits (serving messages) until the queue has nothing left to send, at most limitMs.
   bool WaitForQueue(DWORD limitMs);

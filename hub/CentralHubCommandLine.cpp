@@ -1,18 +1,19 @@
 #include "hub/CentralHub.h"
 
+#include "core/KeloCentralAPI.h"
+#include "core/KeloFieldNames.h"
+#include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
-#include "core/KeloCentralAPI.h"
-#include "core/StringTable.h"
 #include "core/UserSettings.h"
 #include "hub/SchemeRegistration.h"
-#include "queue/KeloWorkQueue.h"
 #include "platform/folders/KnownFolders.h"
+#include "queue/KeloWorkQueue.h"
 
 HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!action) return hr = E_POINTER;
   *action = kStartHub;
   const std::u16string_view text = Strings::View(line);
@@ -42,7 +43,7 @@ HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
 
 HRESULT CCentralHub::ProcessCmdLine_req(const char16_t* url, int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_req", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kStartHub;
   CKeloCentralAPI requests;
   int type = CKeloCentralAPI::kRequestUnknown;
@@ -67,26 +68,27 @@ HRESULT CCentralHub::ProcessCmdLine_req(const char16_t* url, int* action) {
 
 HRESULT CCentralHub::ServeRequest(const char16_t* url, int type) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ServeRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   CKeloCentralAPI requests;
   switch (type) {
     case CKeloCentralAPI::kRequestSend: {
       std::unique_ptr<CKeloFields> bag;
       if (FAILED(hr = requests.DecodeSendRequest(url, &bag))) return hr;
-      if (!bag->HasField(u"dest-number")) bag->Set(u"dest-number", StringTable::Get(185), 0);
-      bag->Set(u"send-only", u"1", 0);
-      bag->Set(u"function", u"send-data", 0);
+      if (!bag->HasField(KeloField::kDestNumber))
+        bag->Set(KeloField::kDestNumber, StringTable::Get(StringTable::kMyself), 0);
+      bag->Set(KeloField::kSendOnly, u"1", 0);
+      bag->Set(KeloField::kFunction, KeloFunction::kSendData, 0);
       return hr = SendData(bag.get(), kSendFromOutside);
     }
     case CKeloCentralAPI::kRequestText: {
       std::u16string text;
       if (FAILED(hr = requests.DecodeSendTextRequest(url, &text))) return hr;
       CKeloData bag;
-      bag.Set(u"item-type", u"text", 0);
-      bag.Set(u"message", text, 0);
-      bag.Set(u"send-only", u"1", 0);
-      bag.Set(u"function", u"send-data", 0);
-      bag.Set(u"dest-number", StringTable::Get(185), 0);
+      bag.Set(KeloField::kItemType, KeloItemType::kText, 0);
+      bag.Set(KeloField::kMessage, text, 0);
+      bag.Set(KeloField::kSendOnly, u"1", 0);
+      bag.Set(KeloField::kFunction, KeloFunction::kSendData, 0);
+      bag.Set(KeloField::kDestNumber, StringTable::Get(StringTable::kMyself), 0);
       return hr = SendData(&bag, kSendFromOutside);
     }
     case CKeloCentralAPI::kRequestShow:
@@ -118,7 +120,7 @@ void CCentralHub::ServePendingRequests() {
 
 HRESULT CCentralHub::ProcessCmdLine_reg(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_reg", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kLeave;  // the installer's call never starts the hub
   CUserSettings settings;
   return hr = CSchemeRegistration::Register(platform::KnownFolders::ProgramFolder() + "/KeloCentral",
@@ -127,14 +129,14 @@ HRESULT CCentralHub::ProcessCmdLine_reg(int* action) {
 
 HRESULT CCentralHub::ProcessCmdLine_urg(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_urg", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kLeave;
   return hr = CSchemeRegistration::Unregister(CUserSettings().IsMachineInstall());
 }
 
 HRESULT CCentralHub::ProcessCmdLine_ext(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_ext", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kLeave;
   hr = Shutdown();
   // A running instance that shut down must also end: left running without its window it
@@ -145,14 +147,14 @@ HRESULT CCentralHub::ProcessCmdLine_ext(int* action) {
 
 HRESULT CCentralHub::ProcessCmdLine_hid(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_hid", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = CUserSettings().GetRunInBackground() ? kStartHidden : kShowMainWindow;
   return hr;
 }
 
 HRESULT CCentralHub::ProcessCmdLine_sho(int* action) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::ProcessCmdLine_sho", &hr, this);
+  CTraceFrame frame(&hr, this);
   *action = kShowMainWindow;
   ShowMainWindow();
   if (mainDialog_) mainDialog_->SetForegroundWindow();

@@ -2,6 +2,7 @@
 // key) and from them: each becomes a work item at once, or is first shown for editing.
 #include "hub/CentralHub.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -23,32 +24,32 @@ std::u16string MainValue(CKeloData* bag, const char16_t* name) {
 }  // namespace
 
 bool CCentralHub::NeedsAttention(CKeloData* bag) {
-  const std::u16string type = MainValue(bag, u"item-type");
-  if (type == u"text") {
-    const int32_t limit = Strings::ToInt(UserValue(u"send-text-length-max")) -
-                          Strings::ToInt(UserValue(u"send-text-length-firstheader")) -
-                          Strings::ToInt(UserValue(u"send-text-length-lastheader"));
-    const std::u16string message = MainValue(bag, u"message");
+  const std::u16string type = MainValue(bag, KeloField::kItemType);
+  if (type == KeloItemType::kText) {
+    const int32_t limit = Strings::ToInt(UserValue(KeloField::kTextLengthMax)) -
+                          Strings::ToInt(UserValue(KeloField::kTextLengthFirstHeader)) -
+                          Strings::ToInt(UserValue(KeloField::kTextLengthLastHeader));
+    const std::u16string message = MainValue(bag, KeloField::kMessage);
     return message.empty() || static_cast<int64_t>(message.size()) > limit;
   }
-  if (type == u"ctct") {
+  if (type == KeloItemType::kContact) {
     // A name the page scraper was not sure of: one candidate, or the user's choice.
     int32_t rank = 0;
-    const int count = bag->GetValueCount(u"name");
-    if (count > 0) bag->GetValue(u"name", 0, &rank);
+    const int count = bag->GetValueCount(KeloField::kName);
+    if (count > 0) bag->GetValue(KeloField::kName, 0, &rank);
     return count != 1 || rank > 0;
   }
   return false;
 }
 
 bool CCentralHub::IsForMyself(CKeloData* bag) {
-  const std::u16string destination = MainValue(bag, u"dest-number");
-  return destination.empty() || destination == StringTable::Get(185);
+  const std::u16string destination = MainValue(bag, KeloField::kDestNumber);
+  return destination.empty() || destination == StringTable::Get(StringTable::kMyself);
 }
 
 HRESULT CCentralHub::SendData(CKeloData* bag, int flags) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::SendData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!bag) return hr = E_POINTER;
   RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
   if (!queue) return hr = E_FAIL;
@@ -68,9 +69,10 @@ HRESULT CCentralHub::SendData(CKeloData* bag, int flags) {
     if (mainDialog_) mainDialog_->SetForegroundWindow();
     return hr = EditData(bag);
   }
-  if (MainValue(bag, u"item-type") == u"ctct") return hr = addressBookSync_.SendContact(bag);
+  if (MainValue(bag, KeloField::kItemType) == KeloItemType::kContact)
+    return hr = addressBookSync_.SendContact(bag);
   std::unique_ptr<CKeloWorkItem> item;
-  if (FAILED(hr = queue->CreateWorkItem(CKeloWorkItem::kTypeFields, &item))) return hr;
+  if (FAILED(hr = queue->CreateWorkItem(CKeloWorkItem::Type::kFields, &item))) return hr;
   auto* fields = static_cast<CKeloWorkItemFields*>(item.get());
   if (FAILED(hr = fields->SendData(bag))) return hr;
   if (flags & kSendListed) fields->SetListed(true);
@@ -80,14 +82,15 @@ HRESULT CCentralHub::SendData(CKeloData* bag, int flags) {
 
 HRESULT CCentralHub::EditData(CKeloData* bag) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::EditData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!GetWorkQueue()) return hr = E_FAIL;
   if (bag && bag != &editData_) {
     editData_.Clear();
     editData_.Add(bag);
   }
-  if (MainValue(&editData_, u"dest-number").empty() && !UserValue(u"userstatus-verified").empty()) {
-    editData_.Set(u"dest-number", StringTable::Get(185), 0);
+  if (MainValue(&editData_, KeloField::kDestNumber).empty() &&
+      !UserValue(KeloField::kUserStatusVerified).empty()) {
+    editData_.Set(KeloField::kDestNumber, StringTable::Get(StringTable::kMyself), 0);
   }
   if (mainDialog_) hr = mainDialog_->EditData(&editData_);
   return hr;
@@ -99,20 +102,20 @@ LRESULT CCentralHub::OnPasteToPhone() {
     text = app->clipboard()->text().toStdU16String();
   }
   CKeloData bag;
-  bag.Set(u"item-type", u"text", 0);
-  bag.Set(u"message", text, 0);
-  bag.Set(u"source-url", u"paste-to-phone", 0);
+  bag.Set(KeloField::kItemType, KeloItemType::kText, 0);
+  bag.Set(KeloField::kMessage, text, 0);
+  bag.Set(KeloField::kSourceUrl, u"paste-to-phone", 0);
   SendData(&bag, kSendFromOutside);
   return 0;
 }
 
 HRESULT CCentralHub::NotifyPrefsChange(const CKeloData* prefs) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::NotifyPrefsChange", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!prefs) return hr = E_POINTER;
   CKeloData bag;
   bag.Set(prefs);
-  bag.Set(u"function", u"SetUserPrefs", 0);
+  bag.Set(KeloField::kFunction, u"SetUserPrefs", 0);
   SendData(&bag, kSendOption | kSendListed | kSendHidden);
   if (pluginManager_) hr = pluginManager_->PrefsChange(prefs);
   return hr;

@@ -3,6 +3,7 @@
 // automatic sign-ins that could not reach the service are retried on a doubling schedule.
 #include "hub/CentralHub.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
@@ -29,7 +30,7 @@ DWORD CCentralHub::RetryWaitMs(DWORD delay) { return static_cast<DWORD>(uint64_t
 
 HRESULT CCentralHub::EnablePasteToPhone() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::EnablePasteToPhone", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) hr = mainDialog_->RegisterPasteHotKey(true);
   if (FAILED(hr)) TraceMessage(3, "the paste-to-phone key could not be registered");
   return hr;
@@ -37,18 +38,18 @@ HRESULT CCentralHub::EnablePasteToPhone() {
 
 HRESULT CCentralHub::DisablePasteToPhone() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::DisablePasteToPhone", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) hr = mainDialog_->RegisterPasteHotKey(false);
   return hr;
 }
 
 HRESULT CCentralHub::Login(std::u16string_view user, std::u16string_view password, bool savePassword) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::Login", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (signedIn_) return hr;
   if (signInPending_) {
     ++signInRequestId_;  // the outstanding answer is ignored when it comes
-    return hr = _LoginFailed(-1);
+    return hr = LoginFailed(-1);
   }
   retryDelay_ = kFirstRetryDelayMs;
   CUserSettings settings;
@@ -58,8 +59,8 @@ HRESULT CCentralHub::Login(std::u16string_view user, std::u16string_view passwor
   {
     std::lock_guard<std::mutex> guard(dataLock_);
     userData_.Clear();
-    userData_.Set(u"username", user, 0);
-    userData_.Set(u"password", password, 0);
+    userData_.Set(KeloField::kUsername, user, 0);
+    userData_.Set(KeloField::kPassword, password, 0);
   }
   platform::PostMessage(Handle(), KeloMessages::Login, 0, 0);
   return hr;
@@ -70,13 +71,13 @@ LRESULT CCentralHub::OnLogin() {
     mainDialog_->EnableLoginWindow_Cancel();
     mainDialog_->UpdateSysTrayIcon(6);
   }
-  if (FAILED(_LoginRequest())) _LoginFailed(-5007);
+  if (FAILED(LoginRequest())) LoginFailed(-5007);
   return 0;
 }
 
-HRESULT CCentralHub::_LoginRequest() {
+HRESULT CCentralHub::LoginRequest() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   auto callback = RefPtr<CKeloWindowCallback>::Adopt(CKeloWindowCallback::Create());
   if (!callback) {
     TraceAllocationFailed();
@@ -89,10 +90,10 @@ HRESULT CCentralHub::_LoginRequest() {
   if (FAILED(hr = api->CreateRequest(&raw))) return hr;
   auto request = RefPtr<CKeloRequest>::Adopt(raw);
   request->SetCommand(u"LoginUser");
-  request->SetArgument(u"username", UserValue(u"username"));
-  request->SetArgument(u"password", UserValue(u"password"));
+  request->SetArgument(KeloField::kUsername, UserValue(KeloField::kUsername));
+  request->SetArgument(KeloField::kPassword, UserValue(KeloField::kPassword));
   request->SetArgument(u"login-requested-info", u"credits,info,status,prefs");
-  request->SetArgument(u"item-type", u"ctct");
+  request->SetArgument(KeloField::kItemType, KeloItemType::kContact);
   ++signInRequestId_;
   signInPending_ = 1;
   request->SetCallback(callback.get(), signInRequestId_);
@@ -104,30 +105,31 @@ LRESULT CCentralHub::OnKeloCallback(WPARAM requestId, LPARAM lParam) {
   auto response = RefPtr<CKeloResponse>::Adopt(reinterpret_cast<CKeloResponse*>(lParam));
   // A late answer to a cancelled or superseded attempt is dropped.
   if (response && static_cast<int32_t>(requestId) == signInRequestId_ && signInPending_ == 1) {
-    _LoginResponse(response.get());
+    LoginResponse(response.get());
   }
   return 0;
 }
 
-HRESULT CCentralHub::_LoginResponse(CKeloResponse* response) {
+HRESULT CCentralHub::LoginResponse(CKeloResponse* response) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginResponse", &hr, this);
+  CTraceFrame frame(&hr, this);
   int32_t code = kResultMissing;
   hr = response->GetResult(&code);
   if (SUCCEEDED(hr) && code != kResultSuccess) hr = E_FAIL;
   if (SUCCEEDED(hr)) {
     if (mainDialog_) mainDialog_->DisableLoginWindow();
     std::u16string userKey;
-    response->GetResponseValue(u"userkey", &userKey);
-    if (!userKey.empty()) SetUserField(u"userkey", userKey);
-    if (SUCCEEDED(hr = _LoginGetUserStatusResponse(response)) && SUCCEEDED(hr = _LoginGetCreditsResponse(response)) &&
-        SUCCEEDED(hr = _LoginGetUserPrefsResponse(response)) && SUCCEEDED(hr = _LoginGetUserInfoResponse(response)) &&
-        SUCCEEDED(hr = _LoginLoadUserData())) {
+    response->GetResponseValue(KeloField::kUserKey, &userKey);
+    if (!userKey.empty()) SetUserField(KeloField::kUserKey, userKey);
+    if (SUCCEEDED(hr = LoginGetUserStatusResponse(response)) &&
+        SUCCEEDED(hr = LoginGetCreditsResponse(response)) &&
+        SUCCEEDED(hr = LoginGetUserPrefsResponse(response)) &&
+        SUCCEEDED(hr = LoginGetUserInfoResponse(response)) && SUCCEEDED(hr = LoginLoadUserData())) {
       return hr;
     }
   }
   // A sign-in the service accepted but whose answer lacks what we need fails as unavailable.
-  _LoginFailed(code == kResultSuccess ? kResultMissing : code);
+  LoginFailed(code == kResultSuccess ? kResultMissing : code);
   return hr;
 }
 
@@ -143,33 +145,34 @@ HRESULT CCentralHub::CopyResponseFields(CKeloResponse* response, std::initialize
   return lastPresent ? S_OK : E_FAIL;
 }
 
-HRESULT CCentralHub::_LoginGetUserStatusResponse(CKeloResponse* response) {
-  return CopyResponseFields(response, {u"userstatus-welcomed", u"userstatus-verified"});
+HRESULT CCentralHub::LoginGetUserStatusResponse(CKeloResponse* response) {
+  return CopyResponseFields(response, {u"userstatus-welcomed", KeloField::kUserStatusVerified});
 }
 
-HRESULT CCentralHub::_LoginGetCreditsResponse(CKeloResponse* response) {
-  return CopyResponseFields(response,
-                            {u"credits-free", u"credits-paid", u"credits-paid-relevant", u"credits-free-relevant"});
+HRESULT CCentralHub::LoginGetCreditsResponse(CKeloResponse* response) {
+  return CopyResponseFields(response, {KeloField::kCreditsFree, KeloField::kCreditsPaid,
+                                       KeloField::kCreditsPaidRelevant, u"credits-free-relevant"});
 }
 
-HRESULT CCentralHub::_LoginGetUserPrefsResponse(CKeloResponse* response) {
+HRESULT CCentralHub::LoginGetUserPrefsResponse(CKeloResponse* response) {
   const HRESULT hr = CopyResponseFields(response, {u"send-no-reminders"});
   if (SUCCEEDED(hr)) CUserSettings().SetRemindersEnabled(UserValue(u"send-no-reminders") == u"0");
   return hr;
 }
 
-HRESULT CCentralHub::_LoginGetUserInfoResponse(CKeloResponse* response) {
+HRESULT CCentralHub::LoginGetUserInfoResponse(CKeloResponse* response) {
   return CopyResponseFields(
-      response, {u"userinfo-firstname", u"userinfo-lastname", u"userinfo-email", u"userinfo-country",
-                 u"userinfo-serviceprovider", u"userinfo-phonenumber", u"userinfo-phonemake", u"userinfo-phonemodel",
-                 u"userinfo-language", u"send-text-cost-free", u"send-text-cost-paid", u"send-ctct-cost-free",
-                 u"send-ctct-cost-paid", u"send-text-length-max", u"send-text-length-firstheader",
-                 u"send-text-length-lastheader", u"send-text-length-splitheader"});
+      response, {KeloField::kUserFirstName, u"userinfo-lastname", u"userinfo-email", u"userinfo-country",
+                 u"userinfo-serviceprovider", KeloField::kUserPhoneNumber, u"userinfo-phonemake",
+                 u"userinfo-phonemodel", u"userinfo-language", KeloField::kTextCostFree,
+                 KeloField::kTextCostPaid, KeloField::kContactCostFree, KeloField::kContactCostPaid,
+                 KeloField::kTextLengthMax, KeloField::kTextLengthFirstHeader,
+                 KeloField::kTextLengthLastHeader, KeloField::kTextLengthSplitHeader});
 }
 
-HRESULT CCentralHub::_LoginLoadUserData() {
+HRESULT CCentralHub::LoginLoadUserData() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginLoadUserData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading history...");
   auto queue = RefPtr<CKeloWorkQueue>::Adopt(CKeloWorkQueue::Create());
   if (!queue) {
@@ -182,20 +185,20 @@ HRESULT CCentralHub::_LoginLoadUserData() {
   }
   if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading address book...");
   if (pluginManager_) pluginManager_->AddPlugin(&addressBookSync_);
-  return hr = _LoginLoadPlugins();
+  return hr = LoginLoadPlugins();
 }
 
-HRESULT CCentralHub::_LoginLoadPlugins() {
+HRESULT CCentralHub::LoginLoadPlugins() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginLoadPlugins", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) mainDialog_->UpdateHotTip(u"Loading plugins...");
   if (pluginManager_) pluginManager_->Startup(this);
-  return hr = _LoginSucceeded();
+  return hr = LoginSucceeded();
 }
 
-HRESULT CCentralHub::_LoginSucceeded() {
+HRESULT CCentralHub::LoginSucceeded() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginSucceeded", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (mainDialog_) mainDialog_->DisableLoginWindow();
   CUserSettings settings;
   if (settings.GetSkimmerEnabled()) {
@@ -215,7 +218,8 @@ HRESULT CCentralHub::_LoginSucceeded() {
     mainDialog_->UpdateSysTrayIcon(1);
     editData_.Clear();
     EditData(&editData_);
-    mainDialog_->UpdateHotTip(u"Logged in as " + UserValue(u"username") + u". Welcome to Kelo Swoop!");
+    mainDialog_->UpdateHotTip(u"Logged in as " + UserValue(KeloField::kUsername) +
+                              u". Welcome to Kelo Swoop!");
     mainDialog_->ShowSignedIn();
     if (showFirstRunDialog_) mainDialog_->ShowFirstRunDialog();
   }
@@ -224,9 +228,9 @@ HRESULT CCentralHub::_LoginSucceeded() {
   return hr;
 }
 
-HRESULT CCentralHub::_LoginFailed(int32_t code) {
+HRESULT CCentralHub::LoginFailed(int32_t code) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::_LoginFailed", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (autoRetrySignIn_ && retryDelay_ < kLastRetryDelayMs && code == kResultTransportFailed) {
     retryDelay_ *= 2;
     retryTimer_ = SetTimer(kRetryTimer, RetryWaitMs(retryDelay_));
@@ -273,7 +277,7 @@ HRESULT CCentralHub::Logout(bool keepPassword) { return Logout(keepPassword, kNo
 
 HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CCentralHub::Logout", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!signedIn_ || signingOut_) return hr;
   signingOut_ = true;
   pendingRequests_.clear();

@@ -13,7 +13,7 @@ using platform::UserIdentity;
 
 HRESULT CClientServer::CreateExclusionName(std::u16string* name, std::u16string_view base, int scope) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CClientServer::CreateExclusionName", &hr);
+  CTraceFrame frame(&hr);
   if (!name) return hr = E_POINTER;
   *name = base;
   switch (scope) {
@@ -44,7 +44,7 @@ HRESULT CClientServer::CreateExclusionName(std::u16string* name, std::u16string_
 
 bool CClientServer::CheckAlreadyRunning() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CClientServer::CheckAlreadyRunning", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::u16string name;
   CreateExclusionName(&name, kExclusionBase, 4);
   exclusionMutex_ = platform::NamedMutex::Create(name, true);
@@ -55,7 +55,7 @@ bool CClientServer::CheckAlreadyRunning() {
 
 HRESULT CClientServer::FindOtherInstance(platform::RemoteWindow* window) {
   HRESULT hr = E_FAIL;
-  CTraceFrame frame("CClientServer::FindOtherInstance", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window) return hr = E_POINTER;
   for (const auto& candidate : platform::RemoteWindows::Enumerate()) {
     LRESULT answer = 0;
@@ -71,7 +71,7 @@ HRESULT CClientServer::FindOtherInstance(platform::RemoteWindow* window) {
 
 HRESULT CClientServer::SendCommandLine(std::u16string_view commandLine, const platform::RemoteWindow& target) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CClientServer::SendCommandLine", &hr, this);
+  CTraceFrame frame(&hr, this);
   COPYDATASTRUCT block;
   block.dwData = KeloMessages::QueryServer;
   block.cbData = static_cast<DWORD>(commandLine.size() * sizeof(char16_t));
@@ -85,7 +85,7 @@ HRESULT CClientServer::SendCommandLine(std::u16string_view commandLine, const pl
 
 HRESULT CClientServer::RetrieveCommandLine(const COPYDATASTRUCT* block, std::u16string* commandLine) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CClientServer::RetrieveCommandLine", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!commandLine || !block) return hr = E_POINTER;
   if (block->dwData != KeloMessages::QueryServer) return hr = E_FAIL;
   if (block->cbData > 0 && !block->lpData) return hr = E_POINTER;

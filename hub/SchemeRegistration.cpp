@@ -63,7 +63,7 @@ std::string CSchemeRegistration::MimeAppsPath() { return platform::KnownFolders:
 
 HRESULT CSchemeRegistration::Register(const std::string& program, bool runAtStartup, bool machineInstall) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSchemeRegistration::Register", &hr);
+  CTraceFrame frame(&hr);
   const std::u16string path = Strings::FromUtf8(program);
   LONG r = SetString(Hive::ClassesRoot, u"kelo", u"", u"URL:Kelo Protocol");
   if (r == ERROR_SUCCESS) r = SetString(Hive::ClassesRoot, u"kelo", u"URL Protocol", u"");
@@ -89,7 +89,7 @@ HRESULT CSchemeRegistration::Register(const std::string& program, bool runAtStar
 
 HRESULT CSchemeRegistration::Unregister(bool machineInstall) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSchemeRegistration::Unregister", &hr);
+  CTraceFrame frame(&hr);
   RegistryKey::DeleteTree(Hive::ClassesRoot, u"kelo");
   RegistryKey run;
   if (RegistryKey::Open(machineInstall ? Hive::LocalMachine : Hive::CurrentUser, kRunKey, &run) == ERROR_SUCCESS) {

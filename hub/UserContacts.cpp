@@ -1,5 +1,6 @@
 #include "hub/UserContacts.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloXML.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
@@ -15,13 +16,12 @@ namespace {
 
 constexpr int32_t kProcessSync = kKeloProcessOption1 | kKeloProcessListed | kKeloProcessHidden;  // 22
 constexpr int32_t kProcessSend = kKeloProcessOption1;                                            // 2
-constexpr int kStringMyself = 185;
 constexpr std::u16string_view kPrefix = u"itemkey.";
 
 constexpr const char16_t* kMyselfCopies[] = {
-    u"send-ctct-cost-free",         u"send-ctct-cost-paid",          u"send-text-cost-free",
-    u"send-text-cost-paid",         u"send-text-length-max",         u"send-text-length-firstheader",
-    u"send-text-length-lastheader", u"send-text-length-splitheader",
+    KeloField::kContactCostFree,      KeloField::kContactCostPaid,       KeloField::kTextCostFree,
+    KeloField::kTextCostPaid,         KeloField::kTextLengthMax,         KeloField::kTextLengthFirstHeader,
+    KeloField::kTextLengthLastHeader, KeloField::kTextLengthSplitHeader,
 };
 
 std::u16string Value(const CKeloData& bag, std::u16string_view name) {
@@ -34,7 +34,7 @@ bool IsWanted(const CKeloData& bag, std::u16string_view name, std::u16string_vie
   return bag.HasField(std::u16string(name).c_str()) && Value(bag, name) == text;
 }
 
-int32_t LocalId(const CKeloData& bag) { return Strings::ToInt(Value(bag, u"swoop-user-contacts-id")); }
+int32_t LocalId(const CKeloData& bag) { return Strings::ToInt(Value(bag, KeloField::kLocalContactId)); }
 
 bool IsSuccess(int32_t lastResult) { return lastResult == 1 || lastResult == -6001 || lastResult == -6002; }
 
@@ -87,7 +87,7 @@ void ParseContactText(std::u16string_view text, CKeloData* bag) {
     const size_t equals = piece.find(u'=');
     if (equals != std::u16string_view::npos) {
       const std::u16string name = UnescapeValue(piece.substr(0, equals));
-      if (IsPlainFieldName(name) && name != u"swoop-user-contacts-id" && name != u"system-contact") {
+      if (IsPlainFieldName(name) && name != KeloField::kLocalContactId && name != KeloField::kSystemContact) {
         bag->Set(name, UnescapeValue(piece.substr(equals + 1)));
       }
     }
@@ -111,12 +111,12 @@ CUserContacts::~CUserContacts() = default;
 
 HRESULT CUserContacts::Startup(IKeloPluginHost* host) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Startup", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::u16string userKey;
   if (site_) {
     CKeloData user;
     site_->CopyUserData(&user);
-    userKey = Value(user, u"userkey");
+    userKey = Value(user, KeloField::kUserKey);
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -136,7 +136,7 @@ HRESULT CUserContacts::Startup(IKeloPluginHost* host) {
 
 HRESULT CUserContacts::Shutdown() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Shutdown", &hr, this);
+  CTraceFrame frame(&hr, this);
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!started_) return hr;
@@ -162,7 +162,7 @@ HRESULT CUserContacts::Reserved(void*) { return E_NOTIMPL; }
 
 HRESULT CUserContacts::GetPluginInfo(IKeloData** info) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::GetPluginInfo", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!info) return hr = E_POINTER;
   *info = nullptr;
   IKeloPluginHost* host;
@@ -180,7 +180,7 @@ HRESULT CUserContacts::GetPluginInfo(IKeloData** info) {
 
 HRESULT CUserContacts::Thunk() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Thunk", &hr, this);
+  CTraceFrame frame(&hr, this);
   IKeloPluginHost* host;
   CKeloData request;
   {
@@ -189,7 +189,7 @@ HRESULT CUserContacts::Thunk() {
     if (!host_) return hr = E_FAIL;
     host = host_;
     thunkDone_ = true;  // claimed here: the host's thread and a direct call may race
-    request.Set(u"item-type", u"ctct");
+    request.Set(KeloField::kItemType, KeloItemType::kContact);
     request.Set(u"item-modified-after", syncStamp_);
   }
   hr = host->Process(u"GetUserItems", &request, kProcessSync, this, nullptr, nullptr);
@@ -222,18 +222,18 @@ CUserContacts::AddOutcome CUserContacts::Add(std::unique_ptr<CKeloData> bag) {
 
 CUserContacts::AddOutcome CUserContacts::AddLocked(std::unique_ptr<CKeloData> bag,
                                                    std::vector<int32_t>* changed) {
-  if (!bag || !IsWanted(*bag, u"item-type", u"ctct")) return AddOutcome::kDropped;
-  const std::u16string key = Value(*bag, u"itemkey");
+  if (!bag || !IsWanted(*bag, KeloField::kItemType, KeloItemType::kContact)) return AddOutcome::kDropped;
+  const std::u16string key = Value(*bag, KeloField::kItemKey);
   if (key.empty()) return AddOutcome::kDropped;
   // Whole keys only: a key that merely begins another ("1" and "12") is another contact.
   const int index = FindExactLocked(key);
   if (index < 0) {
-    const std::u16string name = Value(*bag, u"name");
-    const std::u16string number = Value(*bag, u"number");
+    const std::u16string name = Value(*bag, KeloField::kName);
+    const std::u16string number = Value(*bag, KeloField::kNumber);
     if (name.empty() && number.empty()) return AddOutcome::kDropped;
     const int32_t id = ++lastId_;
     TraceMessage(3, "CUserContacts::Add: adding %d %S %S %S", id, name, number, key);
-    bag->Set(u"swoop-user-contacts-id", Strings::FromInt(id));
+    bag->Set(KeloField::kLocalContactId, Strings::FromInt(id));
     contacts_.push_back(std::move(bag));
     changed->push_back(id);
     return AddOutcome::kAdded;
@@ -241,11 +241,11 @@ CUserContacts::AddOutcome CUserContacts::AddLocked(std::unique_ptr<CKeloData> ba
   CKeloData& stored = *contacts_[index];
   const int32_t id = LocalId(stored);
   changed->push_back(id);
-  if (IsWanted(*bag, u"deleted", u"1")) {
+  if (IsWanted(*bag, KeloField::kDeleted, u"1")) {
     contacts_.erase(contacts_.begin() + index);
     return AddOutcome::kRemoved;
   }
-  bag->Set(u"swoop-user-contacts-id", Strings::FromInt(id));  // the local id stays
+  bag->Set(KeloField::kLocalContactId, Strings::FromInt(id));  // the local id stays
   stored.Set(bag.get());
   return AddOutcome::kMerged;
 }
@@ -257,7 +257,7 @@ bool CUserContacts::RemoveById(int32_t id) { return id > 0 && RemoveAt(-1, id); 
 // By position, or by local id when the position is negative.
 bool CUserContacts::RemoveAt(int index, int32_t id) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Remove", &hr, this);
+  CTraceFrame frame(&hr, this);
   IKeloPluginHost* host;
   Request* request;
   std::u16string previousMark;
@@ -274,28 +274,28 @@ bool CUserContacts::RemoveAt(int index, int32_t id) {
     id = LocalId(contact);
     auto made = std::make_unique<Request>();
     made->kind = Request::Kind::kDeletion;
-    made->bag.Set(u"item-type", u"ctct");
-    made->bag.Set(u"itemkey", Value(contact, u"itemkey"));
+    made->bag.Set(KeloField::kItemType, KeloItemType::kContact);
+    made->bag.Set(KeloField::kItemKey, Value(contact, KeloField::kItemKey));
     request = made.get();
     requests_.push_back(std::move(made));
-    hadMark = contact.HasField(u"deleted");
-    previousMark = Value(contact, u"deleted");
+    hadMark = contact.HasField(KeloField::kDeleted);
+    previousMark = Value(contact, KeloField::kDeleted);
     // Marked before the request leaves, so a quick answer never finds it unmarked.
-    contact.Set(u"deleted", u"1");
+    contact.Set(KeloField::kDeleted, u"1");
   }
-  hr = host->Process(u"delete-data", &request->bag, kProcessSync, this, request, nullptr);
+  hr = host->Process(KeloFunction::kDeleteData, &request->bag, kProcessSync, this, request, nullptr);
   if (SUCCEEDED(hr)) return true;
   // Nothing was asked: the contact must not drop out of the file.
   std::lock_guard<std::mutex> guard(lock_);
   TakeRequest(request);
   const int at = FindByIdLocked(id);
-  if (at >= 0) contacts_[at]->Set(u"deleted", hadMark ? previousMark : u"0");
+  if (at >= 0) contacts_[at]->Set(KeloField::kDeleted, hadMark ? previousMark : u"0");
   return false;
 }
 
 HRESULT CUserContacts::Resync() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Resync", &hr, this);
+  CTraceFrame frame(&hr, this);
   IKeloPluginHost* host;
   std::vector<int32_t> changed;
   {
@@ -311,13 +311,13 @@ HRESULT CUserContacts::Resync() {
   Announce(changed);
   if (auto myself = MakeMyself()) Add(std::move(myself));
   CKeloData request;
-  request.Set(u"item-type", u"ctct");
+  request.Set(KeloField::kItemType, KeloItemType::kContact);
   return hr = host->Process(u"GetUserItems", &request, kProcessSync, this, nullptr, nullptr);
 }
 
 HRESULT CUserContacts::SendContact(const IKeloData* bag) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::SendContact", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!bag) return hr = E_POINTER;
   auto made = std::unique_ptr<Request>(new (std::nothrow) Request{Request::Kind::kSend, {}});
   if (!made) {
@@ -325,7 +325,7 @@ HRESULT CUserContacts::SendContact(const IKeloData* bag) {
     return hr = E_OUTOFMEMORY;
   }
   made->bag.Add(bag);
-  const std::u16string function = Value(made->bag, u"function");
+  const std::u16string function = Value(made->bag, KeloField::kFunction);
   IKeloPluginHost* host;
   Request* request = made.get();
   {
@@ -344,7 +344,7 @@ HRESULT CUserContacts::SendContact(const IKeloData* bag) {
 
 HRESULT CUserContacts::ProcessComplete(int32_t itemId, void* context, int32_t lastResult, IKeloData* result) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::ProcessComplete", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::unique_ptr<Request> request;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -355,7 +355,7 @@ HRESULT CUserContacts::ProcessComplete(int32_t itemId, void* context, int32_t la
     if (!started_) return hr;
   }
   const bool deletion = request && request->kind == Request::Kind::kDeletion;
-  const std::u16string deletedKey = deletion ? Value(request->bag, u"itemkey") : std::u16string();
+  const std::u16string deletedKey = deletion ? Value(request->bag, KeloField::kItemKey) : std::u16string();
 
   std::vector<int32_t> changed;
   if (IsSuccess(lastResult)) {
@@ -373,14 +373,14 @@ HRESULT CUserContacts::ProcessComplete(int32_t itemId, void* context, int32_t la
           return hr = E_OUTOFMEMORY;
         }
         ParseContactText(Strings::View(result->GetValue(i, 0, nullptr)), bag.get());
-        bag->Set(u"itemkey", name.substr(kPrefix.size()));
+        bag->Set(KeloField::kItemKey, name.substr(kPrefix.size()));
         // Every answer here is about contacts; a deletion ("deleted=1") names no type.
-        if (!bag->HasField(u"item-type")) bag->Set(u"item-type", u"ctct");
+        if (!bag->HasField(KeloField::kItemType)) bag->Set(KeloField::kItemType, KeloItemType::kContact);
         arrived.push_back(std::move(bag));
       }
-      if (result->HasField(u"syncstamp")) {
+      if (result->HasField(KeloField::kSyncStamp)) {
         hasStamp = true;
-        stamp = Strings::View(result->GetValue(u"syncstamp", 0, nullptr));
+        stamp = Strings::View(result->GetValue(KeloField::kSyncStamp, 0, nullptr));
       }
     }
     std::lock_guard<std::mutex> guard(lock_);
@@ -388,7 +388,7 @@ HRESULT CUserContacts::ProcessComplete(int32_t itemId, void* context, int32_t la
     if (hasStamp) syncStamp_ = stamp;
     // The service took the deletion, whether or not its answer named the contact again.
     const int at = deletion ? FindExactLocked(deletedKey) : -1;
-    if (at >= 0 && IsWanted(*contacts_[at], u"deleted", u"1")) {
+    if (at >= 0 && IsWanted(*contacts_[at], KeloField::kDeleted, u"1")) {
       changed.push_back(LocalId(*contacts_[at]));
       contacts_.erase(contacts_.begin() + at);
     }
@@ -397,7 +397,7 @@ HRESULT CUserContacts::ProcessComplete(int32_t itemId, void* context, int32_t la
     std::lock_guard<std::mutex> guard(lock_);
     const int at = FindExactLocked(deletedKey);
     if (at >= 0) {
-      contacts_[at]->Set(u"deleted", u"0");
+      contacts_[at]->Set(KeloField::kDeleted, u"0");
       changed.push_back(LocalId(*contacts_[at]));
     }
   }
@@ -409,7 +409,7 @@ HRESULT CUserContacts::ProcessComplete(int32_t itemId, void* context, int32_t la
 
 HRESULT CUserContacts::GetFilePath(std::string* path) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::GetFilePath", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!path) return hr = E_POINTER;
   std::u16string key;
   {
@@ -426,7 +426,7 @@ HRESULT CUserContacts::GetFilePath(std::string* path) const {
 
 HRESULT CUserContacts::Persist() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Persist", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::string path;
   if (FAILED(hr = GetFilePath(&path))) return hr;
   std::u16string stamp;
@@ -435,7 +435,9 @@ HRESULT CUserContacts::Persist() {
     std::lock_guard<std::mutex> guard(lock_);
     stamp = syncStamp_;
     for (const auto& contact : contacts_) {
-      if (IsWanted(*contact, u"system-contact", u"1") || IsWanted(*contact, u"deleted", u"1")) continue;
+      if (IsWanted(*contact, KeloField::kSystemContact, u"1") ||
+          IsWanted(*contact, KeloField::kDeleted, u"1"))
+        continue;
       std::u16string text;
       if (FAILED(hr = contact->Persist(&text))) return hr;
       texts.push_back(std::move(text));
@@ -455,7 +457,7 @@ HRESULT CUserContacts::Persist() {
 
 HRESULT CUserContacts::Restore() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUserContacts::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (auto myself = MakeMyself()) Add(std::move(myself));
   std::string path;
   if (FAILED(hr = GetFilePath(&path))) return hr;
@@ -502,7 +504,7 @@ bool CUserContacts::FindByItemKey(const char16_t* key, CKeloData* copy, int* ind
   const std::u16string_view wanted = Strings::View(key);
   std::lock_guard<std::mutex> guard(lock_);
   for (size_t i = 0; i < contacts_.size(); ++i) {
-    if (Value(*contacts_[i], u"itemkey").substr(0, wanted.size()) != wanted) continue;
+    if (Value(*contacts_[i], KeloField::kItemKey).substr(0, wanted.size()) != wanted) continue;
     if (index) *index = static_cast<int>(i);
     if (copy) *copy = *contacts_[i];
     return true;
@@ -568,7 +570,7 @@ bool CUserContacts::IsStarted() const {
 
 int CUserContacts::FindExactLocked(std::u16string_view key) const {
   for (size_t i = 0; i < contacts_.size(); ++i) {
-    if (Value(*contacts_[i], u"itemkey") == key) return static_cast<int>(i);
+    if (Value(*contacts_[i], KeloField::kItemKey) == key) return static_cast<int>(i);
   }
   return -1;
 }
@@ -595,20 +597,20 @@ std::unique_ptr<CKeloData> CUserContacts::MakeMyself() {
   if (!site_) return nullptr;
   CKeloData user;
   if (FAILED(site_->CopyUserData(&user))) return nullptr;
-  if (!user.HasField(u"userinfo-phonenumber") || !IsWanted(user, u"userstatus-verified", u"1"))
+  if (!user.HasField(KeloField::kUserPhoneNumber) || !IsWanted(user, KeloField::kUserStatusVerified, u"1"))
     return nullptr;
   auto myself = std::unique_ptr<CKeloData>(new (std::nothrow) CKeloData);
   if (!myself) {
     TraceAllocationFailed();
     return nullptr;
   }
-  const std::u16string name = StringTable::Get(kStringMyself);
-  myself->Set(u"item-type", u"ctct");
-  myself->Set(u"system-contact", u"1");
-  myself->Set(u"itemkey", name);
-  myself->Set(u"name", name);
-  myself->Set(u"number", Value(user, u"userinfo-phonenumber"));
-  myself->Set(u"kelo-registered", u"1");
+  const std::u16string name = StringTable::Get(StringTable::kMyself);
+  myself->Set(KeloField::kItemType, KeloItemType::kContact);
+  myself->Set(KeloField::kSystemContact, u"1");
+  myself->Set(KeloField::kItemKey, name);
+  myself->Set(KeloField::kName, name);
+  myself->Set(KeloField::kNumber, Value(user, KeloField::kUserPhoneNumber));
+  myself->Set(KeloField::kKeloRegistered, u"1");
   for (const char16_t* field : kMyselfCopies) {
     if (user.HasField(field)) myself->Set(field, Value(user, field));
   }

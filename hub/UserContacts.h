@@ -12,6 +12,7 @@
 // lock guards the list, and look-ups hand out copies. The lock is never held while calling
 // the host or the site: the host calls into this object while holding its own lock.
 #include "core/KeloData.h"
+#include "core/KeloFieldNames.h"
 #include "platform/WinTypes.h"
 #include "plugins/KeloPluginInterface.h"
 
@@ -91,7 +92,7 @@ class CUserContacts : public IKeloPlugin {
   // among several, the one whose field sorts first.
   bool FindByField(std::u16string_view field, std::u16string_view text, Match match, CKeloData* copy) const;
   bool FindByNumber(std::u16string_view number, CKeloData* copy) const {
-    return FindByField(u"number", number, Match::kWhole, copy);
+    return FindByField(KeloField::kNumber, number, Match::kWhole, copy);
   }
   // Every contact in list order; pending deletions carry "deleted" = "1".
   std::vector<CKeloData> GetContacts() const;

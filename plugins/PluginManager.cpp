@@ -1,5 +1,6 @@
 #include "plugins/PluginManager.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/UserSettings.h"
@@ -53,7 +54,7 @@ std::string CPluginManager::PluginFolder() {
 
 HRESULT CPluginManager::Startup(IPluginManagerSite* site) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::Startup", &hr, this);
+  CTraceFrame frame(&hr, this);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     site_ = site;
@@ -75,7 +76,7 @@ HRESULT CPluginManager::PostThunk() {
 
 HRESULT CPluginManager::AddPlugin(IKeloPlugin* plugin) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::AddPlugin", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!plugin) return hr = E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto socket = std::make_unique<CPluginSocket>(this, ++g_lastSocketId, plugin);
@@ -86,7 +87,7 @@ HRESULT CPluginManager::AddPlugin(IKeloPlugin* plugin) {
 
 HRESULT CPluginManager::BeginShutdown() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::BeginShutdown", &hr, this);
+  CTraceFrame frame(&hr, this);
   // Without the lock: the worker thread may be inside a long plugin call right now.
   shuttingDown_ = true;
   for (IKeloPlugin* plugin : PluginsSnapshot()) {
@@ -97,7 +98,7 @@ HRESULT CPluginManager::BeginShutdown() {
 
 HRESULT CPluginManager::Shutdown() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::Shutdown", &hr, this);
+  CTraceFrame frame(&hr, this);
   platform::SendMessage(Handle(), KeloMessages::PluginsUnload, 0, 0);
   started_ = false;
   shuttingDown_ = false;
@@ -106,7 +107,7 @@ HRESULT CPluginManager::Shutdown() {
 
 HRESULT CPluginManager::PrefsChange(const IKeloData* prefs) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::PrefsChange", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!prefs) return hr = E_POINTER;
   auto copy = std::make_unique<CKeloData>();
   copy->Add(prefs);
@@ -121,7 +122,7 @@ HRESULT CPluginManager::PrefsChange(const IKeloData* prefs) {
 HRESULT CPluginManager::PostProcessComplete(int32_t itemId, int32_t recordId, void* context, int32_t lastResult,
                                             const IKeloData* result) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::PostProcessComplete", &hr, this);
+  CTraceFrame frame(&hr, this);
   auto completion = std::make_unique<Completion>();
   if (result) completion->result.Add(result);
   completion->recordId = recordId;
@@ -196,7 +197,7 @@ LRESULT CPluginManager::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, b
 
 HRESULT CPluginManager::OnLoadPlugins() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::OnLoadPlugins", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   firstPass_ = true;
   if (!CUserSettings().GetLoadPlugins()) return hr;
@@ -222,7 +223,7 @@ HRESULT CPluginManager::OnLoadPlugins() {
 
 HRESULT CPluginManager::OnThunk() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::OnThunk", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   inThunkPass_ = true;
   const DWORD now = platform::TickCount::Now();
@@ -246,7 +247,7 @@ HRESULT CPluginManager::OnThunk() {
 
 HRESULT CPluginManager::OnUnloadPlugins() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::OnUnloadPlugins", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (inThunkPass_) {
     unloadPending_ = true;  // asked from inside a plugin's Thunk: after the pass
@@ -269,7 +270,7 @@ void CPluginManager::UnloadNow() {
 
 HRESULT CPluginManager::OnProcessComplete(Completion* raw) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::OnProcessComplete", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::unique_ptr<Completion> completion(raw);
   if (!completion) return hr = E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -286,7 +287,7 @@ HRESULT CPluginManager::OnProcessComplete(Completion* raw) {
 
 HRESULT CPluginManager::OnPrefsChange(CKeloData* raw) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::OnPrefsChange", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::unique_ptr<CKeloData> prefs(raw);
   if (!prefs) return hr = E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -307,7 +308,7 @@ HRESULT CPluginManager::CheckRunning() const {
 
 HRESULT CPluginManager::AllocData(IKeloData** bag) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::AllocData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!bag) return hr = E_POINTER;
   *bag = new (std::nothrow) CKeloData;
   if (!*bag) {
@@ -328,7 +329,7 @@ HRESULT CPluginManager::FreeData(IKeloData* bag) {
 HRESULT CPluginManager::Process(const char16_t* function, IKeloData* data, int32_t flags, IKeloPlugin* self,
                                 void* context, int32_t* itemId) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::Process", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!function || !data || !self) return hr = E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (FAILED(hr = CheckRunning())) return hr;
@@ -337,12 +338,12 @@ HRESULT CPluginManager::Process(const char16_t* function, IKeloData* data, int32
   RefPtr<CKeloWorkQueue> queue = site_ ? site_->GetWorkQueue() : RefPtr<CKeloWorkQueue>();
   if (!queue) return hr = E_FAIL;
   std::unique_ptr<CKeloWorkItem> item;
-  if (FAILED(hr = queue->CreateWorkItem(CKeloWorkItem::kTypeFields, &item))) return hr;
+  if (FAILED(hr = queue->CreateWorkItem(CKeloWorkItem::Type::kFields, &item))) return hr;
   auto* fields = static_cast<CKeloWorkItemFields*>(item.get());
   fields->SetPluginRecord(socket->GetId(), context);
   CKeloData copy;
   copy.Add(data);
-  copy.Set(u"function", function, 0);
+  copy.Set(KeloField::kFunction, function, 0);
   if (FAILED(hr = fields->SendData(&copy))) return hr;
   fields->SetOptions(flags & (kKeloProcessOption1 | kKeloProcessEdit));
   if (flags & kKeloProcessListed) fields->SetListed(true);
@@ -355,7 +356,7 @@ HRESULT CPluginManager::Process(const char16_t* function, IKeloData* data, int32
 
 HRESULT CPluginManager::GetUserPrefs(IKeloData** prefs) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::GetUserPrefs", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (FAILED(hr = CheckRunning())) return hr;
   if (!prefs) return hr = E_POINTER;
@@ -367,7 +368,7 @@ HRESULT CPluginManager::GetUserPrefs(IKeloData** prefs) {
 
 HRESULT CPluginManager::SetUserPrefs(IKeloData* prefs) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::SetUserPrefs", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (FAILED(hr = CheckRunning())) return hr;
   if (!prefs) return hr = E_POINTER;
@@ -380,7 +381,7 @@ HRESULT CPluginManager::SetPluginData(void*) { return E_NOTIMPL; }
 
 HRESULT CPluginManager::ScheduleThunk(IKeloPlugin* self, uint32_t milliseconds) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginManager::ScheduleThunk", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   CPluginSocket* socket = GetPluginSocket(self);
   if (!socket) return hr = E_INVALIDARG;

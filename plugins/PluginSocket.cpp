@@ -32,7 +32,7 @@ void CPluginSocket::FreeLibrary() {
 
 HRESULT CPluginSocket::Connect(const std::string& file) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginSocket::Connect", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!file.empty()) {
     file_ = file;
     TraceMessage(2, "Loading plugin: %s", file);
@@ -66,7 +66,7 @@ HRESULT CPluginSocket::Connect(const std::string& file) {
 
 HRESULT CPluginSocket::Disconnect() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPluginSocket::Disconnect", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (plugin_) hr = Guarded("Shutdown", [&] { return plugin_->Shutdown(); });
   if (module_) {
     auto destroy = reinterpret_cast<KeloSwoopPluginDeleteFunction>(dlsym(module_, kKeloSwoopPluginDelete));

@@ -27,7 +27,7 @@ HRESULT CKeloAPI::CreateWorker() {
 
 HRESULT CKeloAPI::CreateRequest(CKeloRequest** request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPI::CreateRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request) return hr = E_POINTER;
   *request = CKeloRequest::Create();
   if (!*request) hr = E_OUTOFMEMORY;
@@ -36,7 +36,7 @@ HRESULT CKeloAPI::CreateRequest(CKeloRequest** request) {
 
 HRESULT CKeloAPI::DoRequest(CKeloRequest* request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPI::DoRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request) return hr = E_POINTER;
   if (FAILED(hr = CreateWorker())) return hr;
   return hr = worker_->DoRequest(request);
@@ -44,21 +44,21 @@ HRESULT CKeloAPI::DoRequest(CKeloRequest* request) {
 
 HRESULT CKeloAPI::SetProxyCredentials(std::u16string_view user, std::u16string_view password) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPI::SetProxyCredentials", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (SUCCEEDED(hr = CreateWorker())) worker_->SetProxyCredentials(user, password);
   return hr;
 }
 
 HRESULT CKeloAPI::SetOwnerWindow(platform::HWND window) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPI::SetOwnerWindow", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (SUCCEEDED(hr = CreateWorker())) worker_->SetOwnerWindow(window);
   return hr;
 }
 
 HRESULT CKeloAPI::SetServerOverride(std::u16string_view server) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPI::SetServerOverride", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (SUCCEEDED(hr = CreateWorker())) worker_->SetServerOverride(server);
   return hr;
 }

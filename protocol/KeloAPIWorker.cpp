@@ -1,5 +1,6 @@
 #include "protocol/KeloAPIWorker.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/UserSettings.h"
@@ -72,7 +73,7 @@ CKeloAPIWorker::~CKeloAPIWorker() = default;
 
 HRESULT CKeloAPIWorker::DoRequest(CKeloRequest* request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::DoRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request) return hr = E_POINTER;
   request->AddRef();  // released by OnDoAPICommand
   if (!platform::PostMessage(Handle(), KeloMessages::DoRequest, 0, reinterpret_cast<LPARAM>(request))) {
@@ -109,7 +110,7 @@ LRESULT CKeloAPIWorker::WindowProc(UINT message, WPARAM, LPARAM lParam, bool& ha
 
 HRESULT CKeloAPIWorker::OnDoAPICommand(CKeloRequest* request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::OnDoAPICommand", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request) return hr = E_POINTER;
   if (IsDownloadRequest(request)) {
     hr = DoDownloadRequest(request);
@@ -134,7 +135,7 @@ bool CKeloAPIWorker::IsDownloadFileRequest(CKeloRequest* request) {
 
 HRESULT CKeloAPIWorker::CreateRequestHTTP(CKeloRequest* request, std::u16string* url) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::CreateRequestHTTP", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request || !url) return hr = E_POINTER;
   CUserSettings settings;
   const std::u16string beta = settings.GetBeta();
@@ -183,7 +184,7 @@ std::u16string CKeloAPIWorker::MaskPasswords(std::u16string_view url) {
 
 HRESULT CKeloAPIWorker::SendRequestHTTP(CKeloRequest* request, RefPtr<CKeloResponse>* response) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::SendRequestHTTP", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::u16string url;
   if (FAILED(hr = CreateRequestHTTP(request, &url))) return hr;
   // The log never shows a password; the request itself is sent unchanged.
@@ -204,13 +205,13 @@ HRESULT CKeloAPIWorker::SendRequestHTTP(CKeloRequest* request, RefPtr<CKeloRespo
 
 HRESULT CKeloAPIWorker::ParseResponseHTTP(long status, std::u16string_view text, RefPtr<CKeloResponse>* response) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::ParseResponseHTTP", &hr);
+  CTraceFrame frame(&hr);
   TraceLogWrite("CKeloAPIWorker::ParseResponseHTTP: %d: %S", static_cast<int>(status), text);
   *response = RefPtr<CKeloResponse>::Adopt(CKeloResponse::Create());
   if (!*response) return hr = E_OUTOFMEMORY;
   if (status != 200) {
     (*response)->AddResponsePair(u"http-result", Strings::FromInt(status).c_str());
-    (*response)->AddResponsePair(u"result", Strings::FromInt(kResultHttpStatus).c_str());
+    (*response)->AddResponsePair(KeloField::kResult, Strings::FromInt(kResultHttpStatus).c_str());
     return hr;
   }
   size_t lineStart = 0;
@@ -239,12 +240,12 @@ HRESULT CKeloAPIWorker::ParseResponseHTTP(long status, std::u16string_view text,
 
 HRESULT CKeloAPIWorker::DoAPIRequest(CKeloRequest* request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::DoAPIRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   RefPtr<CKeloResponse> response;
   if (FAILED(SendRequestHTTP(request, &response)) || !response) {
     response = RefPtr<CKeloResponse>::Adopt(CKeloResponse::Create());
     if (!response) return hr = E_OUTOFMEMORY;
-    response->AddResponsePair(u"result", Strings::FromInt(kResultTransportFailed).c_str());
+    response->AddResponsePair(KeloField::kResult, Strings::FromInt(kResultTransportFailed).c_str());
   }
   return hr = HandleResponse(request, response.get());
 }
@@ -263,16 +264,16 @@ HRESULT CKeloAPIWorker::DownloadTo(const std::u16string& url, RefPtr<CKeloRespon
   ok = !path.empty() && http_.Download(Strings::ToUtf8(url), path, &error);
   if (!ok) {
     TraceMessage(3, "CKeloAPIWorker::DoDownloadRequest: download failed");
-    return (*response)->AddResponsePair(u"result", Strings::FromInt(kResultTransportFailed).c_str());
+    return (*response)->AddResponsePair(KeloField::kResult, Strings::FromInt(kResultTransportFailed).c_str());
   }
   TraceMessage(2, "CKeloAPIWorker::DoDownloadRequest: download succeeded");
-  (*response)->AddResponsePair(u"result", u"1");
+  (*response)->AddResponsePair(KeloField::kResult, u"1");
   return (*response)->AddResponsePair(u"downloaded", Strings::FromUtf8(path).c_str());
 }
 
 HRESULT CKeloAPIWorker::DoDownloadRequest(CKeloRequest* request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::DoDownloadRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::u16string source;
   request->GetArgument(u"source", &source);
   RefPtr<CKeloResponse> response;
@@ -282,7 +283,7 @@ HRESULT CKeloAPIWorker::DoDownloadRequest(CKeloRequest* request) {
 
 HRESULT CKeloAPIWorker::DoDownloadFileRequest(CKeloRequest* request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::DoDownloadFileRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::u16string url;
   RefPtr<CKeloResponse> response;
   if (FAILED(CreateRequestHTTP(request, &url))) url.clear();  // fails as a download
@@ -292,7 +293,7 @@ HRESULT CKeloAPIWorker::DoDownloadFileRequest(CKeloRequest* request) {
 
 HRESULT CKeloAPIWorker::HandleResponse(CKeloRequest* request, CKeloResponse* response) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloAPIWorker::HandleResponse", &hr);
+  CTraceFrame frame(&hr);
   RefPtr<IKeloCallback> callback;
   int32_t cookie = -1;
   request->GetCallback(&callback, &cookie);

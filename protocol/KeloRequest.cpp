@@ -31,7 +31,7 @@ HRESULT CKeloRequest::Arguments(KeloXML::Node* arguments) {
 
 HRESULT CKeloRequest::GetCommand(std::u16string* command) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::GetCommand", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!command) return hr = E_POINTER;
   if (FAILED(hr = EnsureDocument())) return hr;
   KeloXML::Node node;
@@ -44,7 +44,7 @@ HRESULT CKeloRequest::GetCommand(std::u16string* command) {
 
 HRESULT CKeloRequest::SetCommand(std::u16string_view command) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::SetCommand", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (FAILED(hr = EnsureDocument())) return hr;
   KeloXML::Node node;
   if (SUCCEEDED(hr = KeloXML::FindCreateChildNode(root_, u"command", &node))) hr = node.SetText(command);
@@ -53,7 +53,7 @@ HRESULT CKeloRequest::SetCommand(std::u16string_view command) {
 
 HRESULT CKeloRequest::GetArgumentCount(int* count) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::GetArgumentCount", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!count) return hr = E_POINTER;
   KeloXML::Node arguments;
   if (SUCCEEDED(hr = Arguments(&arguments))) *count = static_cast<int>(arguments.ChildElements().size());
@@ -62,7 +62,7 @@ HRESULT CKeloRequest::GetArgumentCount(int* count) {
 
 HRESULT CKeloRequest::GetArgumentByIndex(int index, std::u16string* name, std::u16string* value) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::GetArgumentByIndex", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!name || !value) return hr = E_POINTER;
   KeloXML::Node arguments;
   if (FAILED(hr = Arguments(&arguments))) return hr;
@@ -75,7 +75,7 @@ HRESULT CKeloRequest::GetArgumentByIndex(int index, std::u16string* name, std::u
 
 HRESULT CKeloRequest::GetArgument(std::u16string_view name, std::u16string* value) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::GetArgument", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!value) return hr = E_POINTER;
   KeloXML::Node arguments;
   if (FAILED(hr = Arguments(&arguments))) return hr;
@@ -89,7 +89,7 @@ HRESULT CKeloRequest::GetArgument(std::u16string_view name, std::u16string* valu
 
 HRESULT CKeloRequest::SetArgument(std::u16string_view name, std::u16string_view value) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::SetArgument", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   KeloXML::Node arguments;
   if (FAILED(hr = Arguments(&arguments))) return hr;
   // The name is an element name and so a selection path: a name XML cannot carry fails.
@@ -102,7 +102,7 @@ HRESULT CKeloRequest::SetArgument(std::u16string_view name, std::u16string_view 
 
 HRESULT CKeloRequest::SetCallback(IKeloCallback* callback, int32_t cookie) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::SetCallback", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!callback) return hr = E_POINTER;
   callback_ = RefPtr<IKeloCallback>(callback);
   cookie_ = cookie;
@@ -111,7 +111,7 @@ HRESULT CKeloRequest::SetCallback(IKeloCallback* callback, int32_t cookie) {
 
 HRESULT CKeloRequest::GetCallback(RefPtr<IKeloCallback>* callback, int32_t* cookie) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::GetCallback", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!callback) return hr = E_POINTER;
   *callback = callback_;
   if (cookie) *cookie = cookie_;
@@ -120,7 +120,7 @@ HRESULT CKeloRequest::GetCallback(RefPtr<IKeloCallback>* callback, int32_t* cook
 
 HRESULT CKeloRequest::GetRequestText(std::u16string* text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::GetRequestText", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!text) return hr = E_POINTER;
   if (SUCCEEDED(hr = EnsureDocument())) *text = root_.Xml();
   return hr;
@@ -128,7 +128,7 @@ HRESULT CKeloRequest::GetRequestText(std::u16string* text) {
 
 HRESULT CKeloRequest::SetRequestText(std::u16string_view text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::SetRequestText", &hr, this);
+  CTraceFrame frame(&hr, this);
   KeloXML::Node document;
   if (FAILED(KeloXML::CreateXMLDocument(text, &document))) return hr = E_FAIL;
   root_ = document.FirstChildElement();
@@ -137,7 +137,7 @@ HRESULT CKeloRequest::SetRequestText(std::u16string_view text) {
 
 HRESULT CKeloRequest::Clone(CKeloRequest** clone) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloRequest::Clone", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!clone) return hr = E_POINTER;
   *clone = nullptr;
   RefPtr<CKeloRequest> copy = RefPtr<CKeloRequest>::Adopt(Create());

@@ -1,5 +1,6 @@
 #include "protocol/KeloResponse.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
@@ -14,10 +15,11 @@ CKeloResponse* CKeloResponse::Create() {
 
 HRESULT CKeloResponse::GetResult(int32_t* result) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloResponse::GetResult", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!result) return hr = E_POINTER;
-  const std::u16string_view text = pairs_.HasField(u"result") ? Strings::View(pairs_.GetValue(u"result", 0, nullptr))
-                                                              : std::u16string_view();
+  const std::u16string_view text = pairs_.HasField(KeloField::kResult)
+                                       ? Strings::View(pairs_.GetValue(KeloField::kResult, 0, nullptr))
+                                       : std::u16string_view();
   *result = kResultMissing;
   if (!text.empty()) *result = Strings::ToInt(text);
   return hr;
@@ -25,7 +27,7 @@ HRESULT CKeloResponse::GetResult(int32_t* result) {
 
 HRESULT CKeloResponse::GetResponseValue(std::u16string_view name, std::u16string* value) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloResponse::GetResponseValue", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!value) return hr = E_POINTER;
   const std::u16string key(name);
   *value = pairs_.HasField(key.c_str()) ? std::u16string(pairs_.GetValue(key.c_str(), 0, nullptr)) : u"";
@@ -34,7 +36,7 @@ HRESULT CKeloResponse::GetResponseValue(std::u16string_view name, std::u16string
 
 HRESULT CKeloResponse::GetResponseCount(int* count) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloResponse::GetResponseCount", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!count) return hr = E_POINTER;
   *count = pairs_.GetFieldCount();
   return hr;
@@ -42,7 +44,7 @@ HRESULT CKeloResponse::GetResponseCount(int* count) {
 
 HRESULT CKeloResponse::GetResponsePair(int index, std::u16string* name, std::u16string* value) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloResponse::GetResponsePair", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!name || !value) return hr = E_POINTER;
   if (index < 0 || index >= pairs_.GetFieldCount()) return hr = E_INVALIDARG;
   *name = pairs_.GetFieldName(index);

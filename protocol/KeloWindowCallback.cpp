@@ -15,7 +15,7 @@ CKeloWindowCallback* CKeloWindowCallback::Create() {
 
 HRESULT CKeloWindowCallback::OnKeloResponse(int32_t cookie, CKeloResponse* response) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWindowCallback::OnKeloResponse", &hr, this);
+  CTraceFrame frame(&hr, this);
   const platform::HWND window = window_.load();
   if (!window) return hr = E_UNEXPECTED;
   if (!response) return hr = E_POINTER;

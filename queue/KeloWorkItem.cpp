@@ -1,5 +1,6 @@
 #include "queue/KeloWorkItem.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -93,8 +94,8 @@ bool ReadNumberChild(const KeloXML::Node& node, const char16_t* name, int32_t* v
 
 }  // namespace
 
-CKeloWorkItem::CKeloWorkItem(IWorkQueueHost* host, int32_t type)
-    : type_(type), timestamp_(platform::LocalTime::NowUtc()), host_(host) {}
+CKeloWorkItem::CKeloWorkItem(IWorkQueueHost* host, Type type)
+    : type_(static_cast<int32_t>(type)), timestamp_(platform::LocalTime::NowUtc()), host_(host) {}
 
 CKeloWorkItem::~CKeloWorkItem() = default;
 
@@ -120,7 +121,7 @@ HRESULT CKeloWorkItem::ShowNextUI() { return S_OK; }
 
 HRESULT CKeloWorkItem::Cancel() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::Cancel", &hr, this);
+  CTraceFrame frame(&hr, this);
   // History keeps what really happened: a sent item stays sent.
   if (IsDone()) return hr = S_FALSE;
   status_ = kCancelled;
@@ -136,7 +137,7 @@ HRESULT CKeloWorkItem::GetDataText(std::u16string* text) {
 
 HRESULT CKeloWorkItem::GetTimestampText(std::u16string* text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::GetTimestampText", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!text) return hr = E_POINTER;
   text->clear();
   platform::SystemTime local;
@@ -179,7 +180,7 @@ HRESULT CKeloWorkItem::GetShortStatusText(std::u16string* text) {
 
 HRESULT CKeloWorkItem::GetLongStatusText(std::u16string* text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::GetLongStatusText", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (FAILED(hr = GetShortStatusText(text))) return hr;
   if (status_ == kError) {
     *text += u": " + StringTable::Get(ResultToMessageId(lastResult_));
@@ -225,16 +226,17 @@ HRESULT CKeloWorkItem::GetTimestamp(platform::SystemTime* time) const {
 
 HRESULT CKeloWorkItem::SetUsernamePassword(CKeloRequest* request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::SetUsernamePassword", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request) return hr = E_POINTER;
   if (!host_) return hr = E_UNEXPECTED;
-  if (FAILED(hr = request->SetArgument(u"username", host_->GetUserValue(u"username")))) return hr;
-  return hr = request->SetArgument(u"password", host_->GetUserValue(u"password"));
+  if (FAILED(hr = request->SetArgument(KeloField::kUsername, host_->GetUserValue(KeloField::kUsername))))
+    return hr;
+  return hr = request->SetArgument(KeloField::kPassword, host_->GetUserValue(KeloField::kPassword));
 }
 
 HRESULT CKeloWorkItem::Persist(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::Persist", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!node) return hr = E_POINTER;
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d", timestamp_.year, timestamp_.month,
@@ -250,7 +252,7 @@ HRESULT CKeloWorkItem::Persist(const KeloXML::Node& node) {
 
 HRESULT CKeloWorkItem::Restore(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItem::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!node) return hr = E_POINTER;
   bool ok = ReadNumberChild(node, u"status", &status_);
   // Work that an exit interrupted is not resumed, and a status this program does not know

@@ -30,8 +30,15 @@ class CKeloWorkItem {
     kDeleted = 6,
     kSplitMessage = 7,
   };
-  // Persisted kinds; 1 to 3 come from older logs and are read as data items.
-  enum Type { kTypeUpdate = 4, kTypeFields = 5 };
+  // Persisted kinds of item, kept as numbers in the work-item log. Logs of older versions
+  // also hold 1 to 3, read as data items; any other number is not an item this version knows.
+  enum class Type : int32_t {
+    kOlderData1 = 1,
+    kOlderData2 = 2,
+    kOlderData3 = 3,
+    kUpdate = 4,
+    kFields = 5,
+  };
   static constexpr int32_t kUnknownCost = -1;
   static constexpr int32_t kNoPluginRecord = -1;
 
@@ -65,7 +72,7 @@ class CKeloWorkItem {
 
   int32_t GetId() const { return id_; }
   void SetId(int32_t id) { id_ = id; }
-  int32_t GetType() const { return type_; }
+  Type GetType() const { return static_cast<Type>(type_); }
   int32_t GetStatus() const { return status_; }
   void SetStatus(int32_t status) { status_ = status; }
   // Cancelled, Done, Error, Deleted and Split Message are final.
@@ -110,11 +117,12 @@ class CKeloWorkItem {
   int CompareStatus(const CKeloWorkItem* other) const;
 
  protected:
-  CKeloWorkItem(IWorkQueueHost* host, int32_t type);
+  CKeloWorkItem(IWorkQueueHost* host, Type type);
   CKeloWorkItem(const CKeloWorkItem&) = delete;
   CKeloWorkItem& operator=(const CKeloWorkItem&) = delete;
 
   RefPtr<CKeloResponse> lastResponse_;
+  // A number rather than a Type: it is read back from the log as it stands.
   int32_t type_;
 
  private:

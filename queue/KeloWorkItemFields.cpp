@@ -1,5 +1,6 @@
 #include "queue/KeloWorkItemFields.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr int kTextName = 137;
 constexpr int kTextNumber = 148;
-constexpr int kTextMyself = 185;
 constexpr int kTextMessageTo = 194;
 constexpr int kTextSending = 211;
 constexpr int kTextTo = 212;
@@ -34,22 +34,30 @@ constexpr int32_t kResultPremiumNeeded = -6006;
 constexpr size_t kDescriptionLimit = 50;
 
 const char16_t* const kReminderFields[] = {
-    u"appt_subject",          u"appt_location",        u"appt_categories",    u"appt_notes",
-    u"appt_is_all_day_event", u"appt_occurrence_list", u"appt_display_dates",
+    KeloField::kApptSubject,  KeloField::kApptLocation, u"appt_categories",    u"appt_notes",
+    u"appt_is_all_day_event", u"appt_occurrence_list",  u"appt_display_dates",
 };
 
 // Commands by item type, in the order add, update, delete, send; then the type's fields.
 struct TypeCommands {
-  const char16_t* type;
+  CKeloWorkItemFields::ItemKind kind;
   const char16_t* add;
   const char16_t* update;
   const char16_t* send;
   std::initializer_list<const char16_t*> fields;
 };
 const TypeCommands kTypeCommands[] = {
-    {u"ctct", u"AddContact", u"UpdateContact", u"SendContact", {u"name", u"number", u"send-as-vcard"}},
-    {u"text", u"AddMessage", u"UpdateMessage", u"SendMessage", {u"message"}},
-    {u"appt",
+    {CKeloWorkItemFields::ItemKind::kContact,
+     u"AddContact",
+     u"UpdateContact",
+     u"SendContact",
+     {KeloField::kName, KeloField::kNumber, KeloField::kSendAsVCard}},
+    {CKeloWorkItemFields::ItemKind::kText,
+     u"AddMessage",
+     u"UpdateMessage",
+     u"SendMessage",
+     {KeloField::kMessage}},
+    {CKeloWorkItemFields::ItemKind::kAppointment,
      u"AddReminder",
      u"UpdateReminder",
      u"SendReminder",
@@ -57,8 +65,8 @@ const TypeCommands kTypeCommands[] = {
       kReminderFields[5], kReminderFields[6]}},
 };
 
-const char16_t* const kDestinationFields[] = {u"dest-number", u"dest-provider", u"dest-make", u"source-url",
-                                              u"source-app"};
+const char16_t* const kDestinationFields[] = {KeloField::kDestNumber, u"dest-provider", u"dest-make",
+                                              KeloField::kSourceUrl, KeloField::kSourceApp};
 
 const char16_t* const kMonths[] = {u"jan", u"feb", u"mar", u"apr", u"may", u"jun",
                                    u"jul", u"aug", u"sep", u"oct", u"nov", u"dec"};
@@ -79,12 +87,12 @@ std::u16string ReplaceCrLf(std::u16string text) {
 }
 
 bool IsUploadFunction(std::u16string_view function) {
-  return function == u"add-data" || function == u"update-data";
+  return function == KeloFunction::kAddData || function == KeloFunction::kUpdateData;
 }
 
 }  // namespace
 
-CKeloWorkItemFields::CKeloWorkItemFields(IWorkQueueHost* host) : CKeloWorkItem(host, kTypeFields) {}
+CKeloWorkItemFields::CKeloWorkItemFields(IWorkQueueHost* host) : CKeloWorkItem(host, Type::kFields) {}
 
 CKeloWorkItemFields* CKeloWorkItemFields::Create(IWorkQueueHost* host) {
   auto* item = new (std::nothrow) CKeloWorkItemFields(host);
@@ -102,9 +110,9 @@ std::u16string CKeloWorkItemFields::Field(std::u16string_view name) const {
 
 HRESULT CKeloWorkItemFields::SendData(const IKeloData* data) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::SendData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!data) return hr = E_POINTER;
-  type_ = kTypeFields;
+  type_ = static_cast<int32_t>(Type::kFields);
   CKeloData copy;
   if (FAILED(hr = copy.Add(data))) return hr;
   data_ = std::move(copy);
@@ -113,7 +121,7 @@ HRESULT CKeloWorkItemFields::SendData(const IKeloData* data) {
 
 HRESULT CKeloWorkItemFields::GetData(std::unique_ptr<CKeloData>* data) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::GetData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!data) return hr = E_POINTER;
   auto copy = std::unique_ptr<CKeloData>(new (std::nothrow) CKeloData);
   if (!copy) {
@@ -127,7 +135,7 @@ HRESULT CKeloWorkItemFields::GetData(std::unique_ptr<CKeloData>* data) const {
 
 HRESULT CKeloWorkItemFields::Clone(CKeloWorkItem** item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::Clone", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!item) return hr = E_POINTER;
   *item = nullptr;
   std::unique_ptr<CKeloWorkItemFields> clone(Create(GetHost()));
@@ -144,7 +152,7 @@ void CKeloWorkItemFields::Fail(int32_t status) {
 
 HRESULT CKeloWorkItemFields::GetNextRequest(CKeloRequest** request) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::GetNextRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!request) return hr = E_POINTER;
   *request = nullptr;
   if (IsDone()) return hr;
@@ -170,17 +178,18 @@ HRESULT CKeloWorkItemFields::GetNextRequest(CKeloRequest** request) {
 
 HRESULT CKeloWorkItemFields::BuildRequest(RefPtr<CKeloRequest>* out) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::BuildRequest", &hr, this);
+  CTraceFrame frame(&hr, this);
   CKeloAPI* api = GetHost() ? GetHost()->GetAPI() : nullptr;
   if (!api) return hr = E_UNEXPECTED;
   CKeloRequest* created = nullptr;
   if (FAILED(hr = api->CreateRequest(&created))) return hr;
   RefPtr<CKeloRequest> request = RefPtr<CKeloRequest>::Adopt(created);
 
-  const std::u16string type = Field(u"item-type");
-  const std::u16string function = Field(u"function");
-  const bool passThrough = !function.empty() && function != u"add-data" && function != u"update-data" &&
-                           function != u"delete-data" && function != u"send-data";
+  const ItemKind kind = Kind();
+  const std::u16string function = Field(KeloField::kFunction);
+  const bool passThrough = !function.empty() && function != KeloFunction::kAddData &&
+                           function != KeloFunction::kUpdateData && function != KeloFunction::kDeleteData &&
+                           function != KeloFunction::kSendData;
   auto copyField = [&](const char16_t* name) -> HRESULT {
     return Has(name) ? request->SetArgument(name, Field(name)) : S_OK;
   };
@@ -193,31 +202,31 @@ HRESULT CKeloWorkItemFields::BuildRequest(RefPtr<CKeloRequest>* out) {
       if (FAILED(hr = request->SetArgument(name, Strings::View(data_.GetValue(i, 0, nullptr))))) return hr;
     }
   } else {
-    if (type == u"vcal") {
+    if (kind == ItemKind::kVCal) {
       if (CUserSettings().GetDemo().find(u"dkio-ljc") != std::u16string::npos) {
-        const std::u16string message = Field(u"summary") + u"\n" + Field(u"time") + u" " +
-                                       Field(u"time-ampm") + u" " + Field(u"time-timezone") + u", " +
-                                       Field(u"location") + kDemoLine;
+        const std::u16string message = Field(KeloField::kSummary) + u"\n" + Field(KeloField::kTime) + u" " +
+                                       Field(KeloField::kTimeAmPm) + u" " + Field(KeloField::kTimeZone) +
+                                       u", " + Field(KeloField::kLocation) + kDemoLine;
         if (FAILED(hr = request->SetCommand(u"SendMessage"))) return hr;
-        if (FAILED(hr = request->SetArgument(u"message", message))) return hr;
+        if (FAILED(hr = request->SetArgument(KeloField::kMessage, message))) return hr;
       } else {
         std::u16string vcal;
         if (FAILED(hr = BuildVCal(&vcal))) return hr;
         if (FAILED(hr = request->SetCommand(u"SendVCal"))) return hr;
-        if (FAILED(hr = request->SetArgument(u"vcal", vcal))) return hr;
+        if (FAILED(hr = request->SetArgument(KeloField::kVCal, vcal))) return hr;
       }
     } else {
       for (const TypeCommands& commands : kTypeCommands) {
-        if (type != commands.type) continue;
-        if (function == u"add-data") {
+        if (kind != commands.kind) continue;
+        if (function == KeloFunction::kAddData) {
           hr = request->SetCommand(commands.add);
-        } else if (function == u"update-data") {
+        } else if (function == KeloFunction::kUpdateData) {
           if (SUCCEEDED(hr = request->SetCommand(commands.update))) {
-            hr = request->SetArgument(u"itemkey", Field(u"itemkey"));
+            hr = request->SetArgument(KeloField::kItemKey, Field(KeloField::kItemKey));
           }
-        } else if (function == u"delete-data") {
+        } else if (function == KeloFunction::kDeleteData) {
           if (SUCCEEDED(hr = request->SetCommand(u"DeleteUserItems"))) {
-            hr = request->SetArgument(u"itemkey", Field(u"itemkey"));
+            hr = request->SetArgument(KeloField::kItemKey, Field(KeloField::kItemKey));
           }
         } else {
           hr = request->SetCommand(commands.send);
@@ -231,9 +240,9 @@ HRESULT CKeloWorkItemFields::BuildRequest(RefPtr<CKeloRequest>* out) {
     for (const char16_t* name : kDestinationFields) {
       if (FAILED(hr = copyField(name))) return hr;
     }
-    if (FAILED(hr = request->SetArgument(u"send-cost-free", u"-1"))) return hr;
+    if (FAILED(hr = request->SetArgument(KeloField::kSendCostFree, u"-1"))) return hr;
     const bool ask = CUserSettings().GetAskForPremiumSend();
-    if (FAILED(hr = request->SetArgument(u"send-cost-paid", ask ? u"0" : u"-1"))) return hr;
+    if (FAILED(hr = request->SetArgument(KeloField::kSendCostPaid, ask ? u"0" : u"-1"))) return hr;
   }
   if (FAILED(hr = SetUsernamePassword(request.get()))) return hr;
   *out = std::move(request);
@@ -242,29 +251,30 @@ HRESULT CKeloWorkItemFields::BuildRequest(RefPtr<CKeloRequest>* out) {
 
 HRESULT CKeloWorkItemFields::BuildVCal(std::u16string* text) const {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::BuildVCal", &hr, this);
+  CTraceFrame frame(&hr, this);
   platform::SystemTime local = platform::LocalTime::NowLocal();
   // Numbers from a web page are checked before they reach the calendar arithmetic.
   int32_t value = 0;
-  if (Has(u"time-yy")) {
-    if (!Strings::ScanInt(Field(u"time-yy"), &value) || value < 0 || value > 7999) return hr = E_INVALIDARG;
+  if (Has(KeloField::kTimeYear)) {
+    if (!Strings::ScanInt(Field(KeloField::kTimeYear), &value) || value < 0 || value > 7999)
+      return hr = E_INVALIDARG;
     local.year = value + 2000;
   }
-  const std::u16string month = Field(u"time-mmm");
+  const std::u16string month = Field(KeloField::kTimeMonth);
   for (int i = 0; i < 12; ++i) {
     if (Strings::EqualsNoCase(month, kMonths[i])) local.month = i + 1;
   }
-  if (Has(u"time-dd")) {
-    if (!Strings::ScanInt(Field(u"time-dd"), &value)) return hr = E_INVALIDARG;
+  if (Has(KeloField::kTimeDay)) {
+    if (!Strings::ScanInt(Field(KeloField::kTimeDay), &value)) return hr = E_INVALIDARG;
     local.day = value;
   }
   local.hour = 9;
   local.minute = 0;
   local.second = 0;
   local.milliseconds = 0;
-  if (Has(u"time")) {
+  if (Has(KeloField::kTime)) {
     // "%d:%d:%d": the hour is required, minute and second only when they are there.
-    const std::u16string time = Field(u"time");
+    const std::u16string time = Field(KeloField::kTime);
     int32_t parts[3] = {0, 0, 0};
     size_t at = 0;
     int read = 0;
@@ -286,7 +296,7 @@ HRESULT CKeloWorkItemFields::BuildVCal(std::u16string* text) const {
     local.minute = parts[1];
     local.second = parts[2];
   }
-  const std::u16string ampm = Field(u"time-ampm");
+  const std::u16string ampm = Field(KeloField::kTimeAmPm);
   if (!ampm.empty() && (ampm[0] == u'p' || ampm[0] == u'P') && local.hour >= 1 && local.hour <= 11) {
     local.hour += 12;
   }
@@ -296,13 +306,13 @@ HRESULT CKeloWorkItemFields::BuildVCal(std::u16string* text) const {
   std::snprintf(stamp, sizeof stamp, "%d%02d%02dT%02d%02d%02dZ", utc.year, utc.month, utc.day, utc.hour,
                 utc.minute, utc.second);
   *text = u"BEGIN:VCALENDAR%0ABEGIN:VEVENT%0ADTSTART:" + Strings::FromUtf8(stamp) + u"%0ASUMMARY:" +
-          Field(u"summary") + u"%0AEND:VEVENT%0AEND:VCALENDAR%0A";
+          Field(KeloField::kSummary) + u"%0AEND:VEVENT%0AEND:VCALENDAR%0A";
   return hr;
 }
 
 HRESULT CKeloWorkItemFields::EvaluateResponse(RefPtr<CKeloRequest>* next) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::EvaluateResponse", &hr, this);
+  CTraceFrame frame(&hr, this);
   CKeloResponse* response = lastResponse_.get();
   int32_t result = kResultMissing;
   if (FAILED(hr = response->GetResult(&result))) return hr;
@@ -324,12 +334,12 @@ HRESULT CKeloWorkItemFields::EvaluateResponse(RefPtr<CKeloRequest>* next) {
   // A value that is not a number leaves what was known before.
   int32_t number = 0;
   CUserSettings settings;
-  if (Strings::ScanInt(value(u"credits-free"), &number)) settings.SetCreditsFree(number);
-  if (Strings::ScanInt(value(u"credits-paid"), &number)) settings.SetCreditsPaid(number);
+  if (Strings::ScanInt(value(KeloField::kCreditsFree), &number)) settings.SetCreditsFree(number);
+  if (Strings::ScanInt(value(KeloField::kCreditsPaid), &number)) settings.SetCreditsPaid(number);
   int32_t freeCost = 0, paidCost = 0;
   GetCost(&freeCost, &paidCost);
-  if (Strings::ScanInt(value(u"send-cost-free"), &number)) freeCost = number;
-  if (Strings::ScanInt(value(u"send-cost-paid"), &number)) paidCost = number;
+  if (Strings::ScanInt(value(KeloField::kSendCostFree), &number)) freeCost = number;
+  if (Strings::ScanInt(value(KeloField::kSendCostPaid), &number)) paidCost = number;
   SetCost(freeCost, paidCost);
 
   switch (result) {
@@ -371,7 +381,7 @@ HRESULT CKeloWorkItemFields::AnswerPremiumQuestion(int answer) {
 
 HRESULT CKeloWorkItemFields::ResolvePremium(int answer, RefPtr<CKeloRequest>* next) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::ResolvePremium", &hr, this);
+  CTraceFrame frame(&hr, this);
   waitingForAnswer_ = false;
   answer_.reset();
   if (answer == 0) {
@@ -382,17 +392,26 @@ HRESULT CKeloWorkItemFields::ResolvePremium(int answer, RefPtr<CKeloRequest>* ne
   RefPtr<CKeloRequest> request;
   if (FAILED(hr = BuildRequest(&request))) return hr;
   // The user agreed: the service may now spend premium credits.
-  if (FAILED(hr = request->SetArgument(u"send-cost-free", u"-1"))) return hr;
-  if (FAILED(hr = request->SetArgument(u"send-cost-paid", u"-1"))) return hr;
+  if (FAILED(hr = request->SetArgument(KeloField::kSendCostFree, u"-1"))) return hr;
+  if (FAILED(hr = request->SetArgument(KeloField::kSendCostPaid, u"-1"))) return hr;
   request_ = request;
   SetLastResponse(nullptr);
   *next = std::move(request);
   return hr;
 }
 
+CKeloWorkItemFields::ItemKind CKeloWorkItemFields::Kind() const {
+  const std::u16string type = Field(KeloField::kItemType);
+  if (type == KeloItemType::kText) return ItemKind::kText;
+  if (type == KeloItemType::kContact) return ItemKind::kContact;
+  if (type == KeloItemType::kAppointment) return ItemKind::kAppointment;
+  if (type == KeloItemType::kVCal) return ItemKind::kVCal;
+  return ItemKind::kOther;
+}
+
 std::u16string CKeloWorkItemFields::Destination() const {
-  std::u16string destination = Field(u"dest-number");
-  return destination.empty() ? StringTable::Get(kTextMyself) : destination;
+  std::u16string destination = Field(KeloField::kDestNumber);
+  return destination.empty() ? StringTable::Get(StringTable::kMyself) : destination;
 }
 
 HRESULT CKeloWorkItemFields::GetDestinationText(std::u16string* text) {
@@ -403,19 +422,27 @@ HRESULT CKeloWorkItemFields::GetDestinationText(std::u16string* text) {
 
 HRESULT CKeloWorkItemFields::GetDataText(std::u16string* text) {
   if (!text) return E_POINTER;
-  const std::u16string type = Field(u"item-type");
   text->clear();
-  if (type == u"ctct") {
-    *text = Field(u"name") + u" / " + Field(u"number");
-  } else if (type == u"text") {
-    *text = Field(u"message");
-  } else if (type == u"appt") {
-    *text = Field(u"appt_subject");
-    const std::u16string location = Field(u"appt_location");
-    if (!location.empty()) *text += u" (" + location + u")";
-  } else if (type == u"vcal") {
-    *text = Field(u"summary") + u", " + Field(u"time") + u" " + Field(u"time-ampm") + u" " +
-            Field(u"time-timezone") + u", " + Field(u"location");
+  switch (Kind()) {
+    case ItemKind::kContact:
+      *text = Field(KeloField::kName) + u" / " + Field(KeloField::kNumber);
+      break;
+    case ItemKind::kText:
+      *text = Field(KeloField::kMessage);
+      break;
+    case ItemKind::kAppointment: {
+      *text = Field(KeloField::kApptSubject);
+      const std::u16string location = Field(KeloField::kApptLocation);
+      if (!location.empty()) *text += u" (" + location + u")";
+      break;
+    }
+    case ItemKind::kVCal:
+      *text = Field(KeloField::kSummary) + u", " + Field(KeloField::kTime) + u" " +
+              Field(KeloField::kTimeAmPm) + u" " + Field(KeloField::kTimeZone) + u", " +
+              Field(KeloField::kLocation);
+      break;
+    case ItemKind::kOther:
+      break;
   }
   *text = ReplaceCrLf(std::move(*text));
   return S_OK;
@@ -423,45 +450,57 @@ HRESULT CKeloWorkItemFields::GetDataText(std::u16string* text) {
 
 HRESULT CKeloWorkItemFields::GetDetailsText(std::u16string* text) {
   if (!text) return E_POINTER;
-  const std::u16string type = Field(u"item-type");
   const std::u16string destination = Destination();
   text->clear();
-  if (type == u"ctct") {
-    *text = StringTable::Get(kTextContactTo) + destination + u":\n" + StringTable::Get(kTextName) + u": " +
-            Field(u"name") + u"\n";
-    if (Has(u"number")) *text += StringTable::Get(kTextNumber) + u": " + Field(u"number") + u"\n";
-  } else if (type == u"text") {
-    *text = StringTable::Get(kTextMessageTo) + destination + u":\n" + Field(u"message");
-  } else if (type == u"appt") {
-    *text = StringTable::Get(kTextReminderTo) + destination + u":\n" + Field(u"appt_subject") + u"\n" +
-            Field(u"appt_location");
-  } else if (type == u"vcal") {
-    *text = StringTable::Get(kTextReminderTo) + destination + u":\n" + Field(u"summary") + u"\n" +
-            Field(u"time") + u" " + Field(u"time-ampm") + u" " + Field(u"time-timezone") + u", " +
-            Field(u"location");
+  switch (Kind()) {
+    case ItemKind::kContact:
+      *text = StringTable::Get(kTextContactTo) + destination + u":\n" + StringTable::Get(kTextName) + u": " +
+              Field(KeloField::kName) + u"\n";
+      if (Has(KeloField::kNumber))
+        *text += StringTable::Get(kTextNumber) + u": " + Field(KeloField::kNumber) + u"\n";
+      break;
+    case ItemKind::kText:
+      *text = StringTable::Get(kTextMessageTo) + destination + u":\n" + Field(KeloField::kMessage);
+      break;
+    case ItemKind::kAppointment:
+      *text = StringTable::Get(kTextReminderTo) + destination + u":\n" + Field(KeloField::kApptSubject) +
+              u"\n" + Field(KeloField::kApptLocation);
+      break;
+    case ItemKind::kVCal:
+      *text = StringTable::Get(kTextReminderTo) + destination + u":\n" + Field(KeloField::kSummary) + u"\n" +
+              Field(KeloField::kTime) + u" " + Field(KeloField::kTimeAmPm) + u" " +
+              Field(KeloField::kTimeZone) + u", " + Field(KeloField::kLocation);
+      break;
+    case ItemKind::kOther:
+      break;
   }
   return S_OK;
 }
 
 std::u16string CKeloWorkItemFields::StatusBarDescription() const {
-  const std::u16string type = Field(u"item-type");
-  if (type == u"ctct") {
-    std::u16string text = Field(u"name");
-    if (Has(u"number")) text += u" / " + Field(u"number");
-    return text;
-  }
-  if (type == u"text") return Field(u"message");
-  if (type == u"appt") return Field(u"appt_subject") + u" @ " + Field(u"appt_location");
-  if (type == u"vcal") {
-    return Field(u"summary") + u" @ " + Field(u"time") + u" " + Field(u"time-ampm") + u" " +
-           Field(u"time-timezone") + u", " + Field(u"location");
+  switch (Kind()) {
+    case ItemKind::kContact: {
+      std::u16string text = Field(KeloField::kName);
+      if (Has(KeloField::kNumber)) text += u" / " + Field(KeloField::kNumber);
+      return text;
+    }
+    case ItemKind::kText:
+      return Field(KeloField::kMessage);
+    case ItemKind::kAppointment:
+      return Field(KeloField::kApptSubject) + u" @ " + Field(KeloField::kApptLocation);
+    case ItemKind::kVCal:
+      return Field(KeloField::kSummary) + u" @ " + Field(KeloField::kTime) + u" " +
+             Field(KeloField::kTimeAmPm) + u" " + Field(KeloField::kTimeZone) + u", " +
+             Field(KeloField::kLocation);
+    case ItemKind::kOther:
+      break;
   }
   return {};
 }
 
 HRESULT CKeloWorkItemFields::GetStatusBarText(std::u16string* text) {
   if (!text) return E_POINTER;
-  const bool upload = IsUploadFunction(Field(u"function"));
+  const bool upload = IsUploadFunction(Field(KeloField::kFunction));
   std::u16string description = StatusBarDescription();
   if (description.size() > kDescriptionLimit) {
     size_t keep = kDescriptionLimit;
@@ -496,7 +535,7 @@ HRESULT CKeloWorkItemFields::GetStatusBarText(std::u16string* text) {
 
 HRESULT CKeloWorkItemFields::Persist(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::Persist", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (FAILED(hr = CKeloWorkItem::Persist(node))) return hr;
   std::u16string text;
   if (FAILED(hr = data_.Persist(&text))) return hr;
@@ -507,7 +546,7 @@ HRESULT CKeloWorkItemFields::Persist(const KeloXML::Node& node) {
 
 HRESULT CKeloWorkItemFields::Restore(const KeloXML::Node& node) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkItemFields::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   // The base elements are read as far as they go; the payload is read either way.
   hr = CKeloWorkItem::Restore(node);
   if (hr == E_POINTER) return hr;
@@ -519,9 +558,9 @@ HRESULT CKeloWorkItemFields::Restore(const KeloXML::Node& node) {
     data_ = std::move(restored);
   } else if (SUCCEEDED(KeloXML::FindChildNode(node, u"message", &child, &found)) && found) {
     // Logs of older versions kept only the message text.
-    data_.Add(u"message", child.Text());
-    data_.Add(u"item-type", u"text");
-    type_ = kTypeFields;
+    data_.Add(KeloField::kMessage, child.Text());
+    data_.Add(KeloField::kItemType, KeloItemType::kText);
+    type_ = static_cast<int32_t>(Type::kFields);
   }
   return hr;
 }

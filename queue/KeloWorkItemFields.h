@@ -12,6 +12,10 @@
 
 class CKeloWorkItemFields : public CKeloWorkItem {
  public:
+  // What the bag's "item-type" names; kOther for a missing or unknown one, which gets no
+  // command of its own and no display text.
+  enum class ItemKind { kOther, kText, kContact, kAppointment, kVCal };
+
   // A new item of type 5 for the hub; null when memory runs out.
   static CKeloWorkItemFields* Create(IWorkQueueHost* host);
 
@@ -40,6 +44,7 @@ class CKeloWorkItemFields : public CKeloWorkItem {
   // The main value of a field, empty when the bag lacks it (the look-up creates nothing).
   std::u16string Field(std::u16string_view name) const;
   bool Has(std::u16string_view name) const { return data_.HasField(std::u16string(name).c_str()) != 0; }
+  ItemKind Kind() const;
   std::u16string Destination() const;
   std::u16string StatusBarDescription() const;
 

@@ -1,5 +1,6 @@
 #include "queue/KeloWorkQueue.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -57,7 +58,7 @@ bool CKeloWorkQueue::IsUsableUserKey(std::u16string_view key) {
 
 HRESULT CKeloWorkQueue::GetLogPath(std::u16string_view userKey, std::string* path) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::GetLogPath", &hr);
+  CTraceFrame frame(&hr);
   if (!path) return hr = E_POINTER;
   // The key comes from the service; only a plain name may become part of a path.
   if (!IsUsableUserKey(userKey)) return hr = E_INVALIDARG;
@@ -69,11 +70,11 @@ HRESULT CKeloWorkQueue::GetLogPath(std::u16string_view userKey, std::string* pat
 
 HRESULT CKeloWorkQueue::Startup(IWorkQueueHost* host) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::Startup", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!host) return hr = E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (started_) return hr;
-  const std::u16string key = host->GetUserValue(u"userkey");
+  const std::u16string key = host->GetUserValue(KeloField::kUserKey);
   if (!IsUsableUserKey(key)) return hr = E_INVALIDARG;
   host_ = host;
   hubWindow_ = host->GetHubWindow();
@@ -87,7 +88,7 @@ HRESULT CKeloWorkQueue::Startup(IWorkQueueHost* host) {
 
 HRESULT CKeloWorkQueue::Shutdown() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::Shutdown", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (stepDepth_ > 0) return hr = E_UNEXPECTED;
   if (started_) {
@@ -109,22 +110,22 @@ bool CKeloWorkQueue::HasUnfinishedItems() {
   return false;
 }
 
-HRESULT CKeloWorkQueue::CreateWorkItem(int32_t type, std::unique_ptr<CKeloWorkItem>* item) {
+HRESULT CKeloWorkQueue::CreateWorkItem(CKeloWorkItem::Type type, std::unique_ptr<CKeloWorkItem>* item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::CreateWorkItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!item) return hr = E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const int32_t id = ++idCounter_;
   std::unique_ptr<CKeloWorkItem> created;
   switch (type) {
-    case 1:
-    case 2:
-    case 3:
-    case CKeloWorkItem::kTypeFields:
+    case CKeloWorkItem::Type::kOlderData1:
+    case CKeloWorkItem::Type::kOlderData2:
+    case CKeloWorkItem::Type::kOlderData3:
+    case CKeloWorkItem::Type::kFields:
       created.reset(CKeloWorkItemFields::Create(host_));
       if (!created) return hr = E_OUTOFMEMORY;
       break;
-    case CKeloWorkItem::kTypeUpdate: {
+    case CKeloWorkItem::Type::kUpdate: {
       CKeloWorkItem* update = nullptr;
       if (!host_) return hr = E_UNEXPECTED;
       if (FAILED(hr = host_->CreateUpdateWorkItem(&update))) return hr;
@@ -133,7 +134,8 @@ HRESULT CKeloWorkQueue::CreateWorkItem(int32_t type, std::unique_ptr<CKeloWorkIt
       break;
     }
     default:
-      return hr = E_OUTOFMEMORY;
+      // A number from a log or a caller that names no kind of item.
+      return hr = E_INVALIDARG;
   }
   created->SetId(id);
   *item = std::move(created);
@@ -142,7 +144,7 @@ HRESULT CKeloWorkQueue::CreateWorkItem(int32_t type, std::unique_ptr<CKeloWorkIt
 
 HRESULT CKeloWorkQueue::AddWorkItem(std::unique_ptr<CKeloWorkItem> item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::AddWorkItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!item) return hr = E_POINTER;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const int32_t id = item->GetId();
@@ -196,7 +198,7 @@ HRESULT CKeloWorkQueue::FindWorkItem(int32_t id, CKeloWorkItem** item, int* inde
 
 HRESULT CKeloWorkQueue::CancelWorkItem(int32_t id) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::CancelWorkItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   CKeloWorkItem* item = Find(id);
   if (!item) return hr = E_FAIL;
@@ -210,7 +212,7 @@ HRESULT CKeloWorkQueue::CancelWorkItem(int32_t id) {
 
 HRESULT CKeloWorkQueue::CancelAllWorkItems() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::CancelAllWorkItems", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (const auto& item : items_) {
     if (item->IsDone()) continue;
@@ -223,7 +225,7 @@ HRESULT CKeloWorkQueue::CancelAllWorkItems() {
 
 HRESULT CKeloWorkQueue::DeleteWorkItem(int32_t id) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::DeleteWorkItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   CKeloWorkItem* item = Find(id);
   if (!item) return hr = E_FAIL;
@@ -237,7 +239,7 @@ HRESULT CKeloWorkQueue::DeleteWorkItem(int32_t id) {
 
 HRESULT CKeloWorkQueue::AnswerPremiumQuestion(int32_t id, int answer) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::AnswerPremiumQuestion", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto* item = dynamic_cast<CKeloWorkItemFields*>(Find(id));
   if (!item) return hr = E_FAIL;
@@ -258,7 +260,7 @@ HRESULT CKeloWorkQueue::NotifyWorkItemChange(int32_t id) {
 
 HRESULT CKeloWorkQueue::ProcessWorkItem(int32_t id) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::ProcessWorkItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (id == -1) return hr = ProcessWorkItems();
   std::lock_guard<std::recursive_mutex> guard(lock_);
   StepScope step(&stepDepth_);
@@ -274,7 +276,7 @@ HRESULT CKeloWorkQueue::ProcessWorkItem(int32_t id) {
 
 HRESULT CKeloWorkQueue::ProcessWorkItems() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::ProcessWorkItems", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!started_) return hr;
   StepScope step(&stepDepth_);
@@ -303,7 +305,7 @@ HRESULT CKeloWorkQueue::ProcessWorkItems() {
 
 HRESULT CKeloWorkQueue::ProcessOne(CKeloWorkItem* item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::ProcessOne", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (item->GetStatus() == CKeloWorkItem::kWorking) return hr;
   const int32_t id = item->GetId();
   RefPtr<CKeloRequest> request;
@@ -342,7 +344,7 @@ HRESULT CKeloWorkQueue::ProcessOne(CKeloWorkItem* item) {
 
 HRESULT CKeloWorkQueue::FinishItem(CKeloWorkItem* item) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::FinishItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!item->IsPostProcessed()) {
     item->SetPostProcessed();
     if (host_) hr = host_->PostProcessWorkItem(item);
@@ -369,7 +371,7 @@ void CKeloWorkQueue::PersistIfDue() {
 
 HRESULT CKeloWorkQueue::OnKeloResponse(int32_t cookie, CKeloResponse* response) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::OnKeloResponse", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   CKeloWorkItem* item = Find(cookie);
   if (item && cookie == currentId_ && item->GetStatus() == CKeloWorkItem::kWorking) {
@@ -387,7 +389,7 @@ HRESULT CKeloWorkQueue::OnKeloResponse(int32_t cookie, CKeloResponse* response) 
 
 HRESULT CKeloWorkQueue::Persist() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::Persist", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!started_) return hr = E_UNEXPECTED;
   KeloXML::Node root, workitems;
@@ -409,7 +411,7 @@ HRESULT CKeloWorkQueue::Persist() {
 
 HRESULT CKeloWorkQueue::LoadLog(KeloXML::Node* document, bool* migrated, std::string* olderPath) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::LoadLog", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::string path;
   if (FAILED(hr = GetLogPath(userKey_, &path))) return hr;
   hr = KeloXML::LoadXMLFile(path, document);
@@ -442,7 +444,7 @@ HRESULT CKeloWorkQueue::LoadLog(KeloXML::Node* document, bool* migrated, std::st
 
 HRESULT CKeloWorkQueue::Restore() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CKeloWorkQueue::Restore", &hr, this);
+  CTraceFrame frame(&hr, this);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!started_) return hr = E_UNEXPECTED;
   items_.clear();
@@ -469,7 +471,7 @@ HRESULT CKeloWorkQueue::Restore() {
       continue;
     }
     std::unique_ptr<CKeloWorkItem> item;
-    if (FAILED(CreateWorkItem(type, &item))) {
+    if (FAILED(CreateWorkItem(static_cast<CKeloWorkItem::Type>(type), &item))) {
       TraceMessage(3, "CKeloWorkQueue::Restore: entry of type %d skipped", type);
       continue;
     }

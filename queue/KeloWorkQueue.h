@@ -37,9 +37,9 @@ class CKeloWorkQueue : public IKeloCallback {
   // Whether any item has yet to end (what makes Shutdown refuse).
   bool HasUnfinishedItems();
 
-  // A new item of the type (1, 2, 3 and 5 data items, 4 the update item) with the next id,
-  // not yet in the queue.
-  HRESULT CreateWorkItem(int32_t type, std::unique_ptr<CKeloWorkItem>* item);
+  // A new item of the type with the next id, not yet in the queue; E_INVALIDARG for a
+  // number that names no type.
+  HRESULT CreateWorkItem(CKeloWorkItem::Type type, std::unique_ptr<CKeloWorkItem>* item);
   // Takes the item: appends it, marks it pending and asks for processing.
   HRESULT AddWorkItem(std::unique_ptr<CKeloWorkItem> item);
   int GetWorkItemCount();

@@ -1,5 +1,6 @@
 #include "ui/DestinationField.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "hub/UserContacts.h"
@@ -80,10 +81,10 @@ std::vector<CDestinationField::Entry> CDestinationField::Recognise(std::u16strin
       // only an exact match, ignoring case, names it.
       CKeloData found;
       if (book) {
-        for (const char16_t* field : {u"name", u"number"}) {
+        for (const char16_t* field : {KeloField::kName, KeloField::kNumber}) {
           if (!book->FindByField(field, entry.text, CUserContacts::Match::kPrefix, &found)) continue;
           if (Strings::EqualsNoCase(Field(found, field), entry.text)) {
-            entry.itemKey = Field(found, u"itemkey");
+            entry.itemKey = Field(found, KeloField::kItemKey);
             entry.contact = std::move(found);
           }
           break;
@@ -101,7 +102,7 @@ std::vector<CDestinationField::Entry> CDestinationField::Entries() const {
 }
 
 std::u16string CDestinationField::DestNumber() const {
-  const std::u16string myself = StringTable::Get(185);
+  const std::u16string myself = StringTable::Get(StringTable::kMyself);
   std::u16string joined;
   for (const Entry& entry : Entries()) {
     if (!joined.empty()) joined += u',';
@@ -126,7 +127,7 @@ QTextCharFormat CDestinationField::FormatFor(const Entry& entry) const {
   if (Field(entry.contact, paidCostKey_.c_str()) == u"0") {
     format.setFontWeight(QFont::Bold);
     format.setForeground(QColor(kFreeColour));
-  } else if (Field(entry.contact, u"kelo-registered") == u"1") {
+  } else if (Field(entry.contact, KeloField::kKeloRegistered) == u"1") {
     format.setFontWeight(QFont::Bold);
     format.setForeground(QColor(kRegisteredColour));
   }
@@ -169,8 +170,8 @@ void CDestinationField::Complete() {
 
   QStringList candidates;
   for (const CKeloData& contact : book_->GetContacts()) {
-    if (Field(contact, u"deleted") == u"1") continue;
-    for (const char16_t* name : {u"name", u"number"}) {
+    if (Field(contact, KeloField::kDeleted) == u"1") continue;
+    for (const char16_t* name : {KeloField::kName, KeloField::kNumber}) {
       const QString value = QString::fromStdU16String(Field(contact, name));
       if (!value.isEmpty()) candidates << value;
     }

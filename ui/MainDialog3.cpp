@@ -1,6 +1,7 @@
 #include "ui/MainDialog3.h"
 
 #include "core/CentralConfig.h"
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -58,7 +59,7 @@ CSendContactView3* CMainDialog3::ContactView() const { return contactView_; }
 
 HRESULT CMainDialog3::Create(CCentralHub* hub) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::Create", &hr, this);
+  CTraceFrame frame(&hr, this);
   hub_ = hub;
   CSignInPage::Handlers handlers;
   // A second Login while one is pending is how the hub cancels it.
@@ -86,7 +87,7 @@ HRESULT CMainDialog3::Create(CCentralHub* hub) {
 
 HRESULT CMainDialog3::ShowWindow(bool show) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::ShowWindow", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return hr = E_UNEXPECTED;
   if (show) {
     window_->showNormal();
@@ -103,7 +104,7 @@ bool CMainDialog3::IsWindowVisible() const {
 
 HRESULT CMainDialog3::SetForegroundWindow() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::SetForegroundWindow", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return hr = E_UNEXPECTED;
   window_->raise();
   window_->activateWindow();
@@ -112,7 +113,7 @@ HRESULT CMainDialog3::SetForegroundWindow() {
 
 HRESULT CMainDialog3::CloseDialog() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::CloseDialog", &hr, this);
+  CTraceFrame frame(&hr, this);
   KillTimer(kAnimationTimer);
   animating_ = false;
   if (hotKey_) hotKey_->Unregister();
@@ -127,35 +128,35 @@ HRESULT CMainDialog3::CloseDialog() {
 
 HRESULT CMainDialog3::DisableLoginWindow() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::DisableLoginWindow", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (CSignInPage* page = SignInPage()) page->DisableAll();
   return hr;
 }
 
 HRESULT CMainDialog3::EnableLoginWindow() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::EnableLoginWindow", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (CSignInPage* page = SignInPage()) page->EnableAll();
   return hr;
 }
 
 HRESULT CMainDialog3::EnableLoginWindow_Cancel() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::EnableLoginWindow_Cancel", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (CSignInPage* page = SignInPage()) page->EnableCancelOnly();
   return hr;
 }
 
 HRESULT CMainDialog3::SetLoginStatusText(const std::u16string& text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::SetLoginStatusText", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (CSignInPage* page = SignInPage()) page->SetStatusText(Q(text));
   return hr;
 }
 
 HRESULT CMainDialog3::ShowSignedIn() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::ShowSignedIn", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return hr = E_UNEXPECTED;
   CUserSettings settings;
   SignInPage()->Reset(Q(settings.GetUsername()), settings.GetSavePassword());
@@ -167,7 +168,7 @@ HRESULT CMainDialog3::ShowSignedIn() {
 
 HRESULT CMainDialog3::ShowSignedOut() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::ShowSignedOut", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return hr = E_UNEXPECTED;
   CUserSettings settings;
   SignInPage()->Reset(Q(settings.GetUsername()), settings.GetSavePassword());
@@ -179,7 +180,7 @@ HRESULT CMainDialog3::ShowSignedOut() {
 
 HRESULT CMainDialog3::UpdateHotTip(const std::u16string& text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::UpdateHotTip", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return hr;
   if (!text.empty()) {
     window_->SetTip(Q(text));
@@ -202,13 +203,13 @@ HRESULT CMainDialog3::UpdateHotTip(const std::u16string& text) {
 
 HRESULT CMainDialog3::FormatCredits() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::FormatCredits", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return hr;
   std::u16string credits, user;
   if (hub_) {
-    user = hub_->UserValue(u"username");
-    if (Strings::ToInt(hub_->UserValue(u"credits-paid-relevant")) != 0) {
-      credits = StringTable::FormatId(198, {Strings::ToInt(hub_->UserValue(u"credits-paid"))});
+    user = hub_->UserValue(KeloField::kUsername);
+    if (Strings::ToInt(hub_->UserValue(KeloField::kCreditsPaidRelevant)) != 0) {
+      credits = StringTable::FormatId(198, {Strings::ToInt(hub_->UserValue(KeloField::kCreditsPaid))});
     }
   }
   window_->SetAccount(Q(user), Q(credits));
@@ -219,7 +220,7 @@ HRESULT CMainDialog3::FormatCredits() {
 
 HRESULT CMainDialog3::UpdateSysTrayIcon(int state) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::UpdateSysTrayIcon", &hr, this, CTraceFrame::Quiet::Yes);
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!CUserSettings().GetSysTray() || !tray_) return hr;
   if (state == 1) state = hub_ && hub_->IsSignedIn() ? 2 : 5;
   if (state != 0) trayState_ = state;
@@ -241,7 +242,7 @@ HRESULT CMainDialog3::UpdateSysTrayIcon(int state) {
 
 HRESULT CMainDialog3::DoWindow() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::DoWindow", &hr, this);
+  CTraceFrame frame(&hr, this);
   hr = hub_ ? hub_->ShowMainWindow() : ShowWindow(true);
   if (SUCCEEDED(hr)) SetForegroundWindow();
   return hr;
@@ -249,7 +250,7 @@ HRESULT CMainDialog3::DoWindow() {
 
 HRESULT CMainDialog3::DoSysTray() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::DoSysTray", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_ || !tray_) return hr = E_UNEXPECTED;
   const bool sysTray = CUserSettings().GetSysTray();
   if (sysTray && !tray_->IsAdded()) tray_->Add(CKeloIcons::Load(CKeloIcons::kApplication), kProductName);
@@ -263,7 +264,7 @@ HRESULT CMainDialog3::DoSysTray() {
 
 HRESULT CMainDialog3::ShowBalloonForWorkItem(int32_t itemId) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::ShowBalloonForWorkItem", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!hub_ || !tray_) return hr = E_UNEXPECTED;
   RefPtr<CKeloWorkQueue> queue = hub_->GetWorkQueue();
   if (!queue) return hr = E_FAIL;
@@ -276,7 +277,7 @@ HRESULT CMainDialog3::ShowBalloonForWorkItem(int32_t itemId) {
 
 HRESULT CMainDialog3::OnSysTrayEnablePlugin() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::OnSysTrayEnablePlugin", &hr, this);
+  CTraceFrame frame(&hr, this);
   CUserSettings settings;
   const bool enable = !settings.GetSkimmerEnabled();
   if (FAILED(hr = settings.SetSkimmerEnabled(enable))) return hr;
@@ -287,8 +288,8 @@ HRESULT CMainDialog3::OnSysTrayEnablePlugin() {
 
 HRESULT CMainDialog3::NewItem(const char16_t* itemType) {
   CKeloData bag;
-  bag.Set(u"item-type", itemType);
-  bag.Set(u"dest-number", u"");
+  bag.Set(KeloField::kItemType, itemType);
+  bag.Set(KeloField::kDestNumber, u"");
   // Through the hub, which keeps the bag being edited and puts in the default destination.
   // Signed out it has nothing to edit with; the page is still the one the user lands on.
   if (!hub_ || FAILED(hub_->EditData(&bag))) EditData(&bag);
@@ -297,26 +298,26 @@ HRESULT CMainDialog3::NewItem(const char16_t* itemType) {
 
 HRESULT CMainDialog3::OnSysTrayNewMessage() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::OnSysTrayNewMessage", &hr, this);
-  return hr = NewItem(u"text");
+  CTraceFrame frame(&hr, this);
+  return hr = NewItem(KeloItemType::kText);
 }
 
 HRESULT CMainDialog3::OnSysTrayNewContact() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::OnSysTrayNewContact", &hr, this);
-  return hr = NewItem(u"ctct");
+  CTraceFrame frame(&hr, this);
+  return hr = NewItem(KeloItemType::kContact);
 }
 
 HRESULT CMainDialog3::OnSysTrayExit() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::OnSysTrayExit", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (hub_) hr = hub_->DoQuit();
   return hr;
 }
 
 HRESULT CMainDialog3::OnClose() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::OnClose", &hr, this);
+  CTraceFrame frame(&hr, this);
   CUserSettings settings;
   if (settings.GetRunInBackground()) return hr = DoSysTray();
   if (!settings.GetSysTray()) return hr = hub_ ? hub_->DoQuit() : ShowWindow(false);
@@ -369,15 +370,15 @@ LRESULT CMainDialog3::WindowProc(UINT message, WPARAM wParam, LPARAM, bool& hand
 
 HRESULT CMainDialog3::EditData(CKeloData* bag) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::EditData", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!bag) return hr = E_POINTER;
   if (!window_) return hr;
   if (messageView_ && FAILED(hr = messageView_->EditData(bag))) return hr;
   if (contactView_ && FAILED(hr = contactView_->EditData(bag))) return hr;
-  if (!bag->HasField(u"item-type")) return hr;
-  const std::u16string type = bag->GetValue(u"item-type", 0, nullptr);
-  if (type == u"text") window_->Tabs()->setCurrentIndex(CMainWindow::kMessagePage);
-  if (type == u"ctct") window_->Tabs()->setCurrentIndex(CMainWindow::kContactPage);
+  if (!bag->HasField(KeloField::kItemType)) return hr;
+  const std::u16string type = bag->GetValue(KeloField::kItemType, 0, nullptr);
+  if (type == KeloItemType::kText) window_->Tabs()->setCurrentIndex(CMainWindow::kMessagePage);
+  if (type == KeloItemType::kContact) window_->Tabs()->setCurrentIndex(CMainWindow::kContactPage);
   return hr;
 }
 
@@ -393,10 +394,10 @@ HRESULT CMainDialog3::ContactChanged(int32_t) {
 
 HRESULT CMainDialog3::ShowFirstRunDialog() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::ShowFirstRunDialog", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return hr = E_UNEXPECTED;
   auto* dialog =
-      new CFirstRunDialog(hub_ ? Q(hub_->UserValue(u"userinfo-firstname")) : QString(), window_.get());
+      new CFirstRunDialog(hub_ ? Q(hub_->UserValue(KeloField::kUserFirstName)) : QString(), window_.get());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // Modal for the user, but the sign-in that shows it goes on at once.
   dialog->open();
@@ -405,7 +406,7 @@ HRESULT CMainDialog3::ShowFirstRunDialog() {
 
 int CMainDialog3::ShowPleaseWait(const std::u16string& text) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::ShowPleaseWait", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return 0;
   QPointer<CPleaseWaitDialog> dialog = new CPleaseWaitDialog(Q(text), window_.get());
   pleaseWait_ = dialog;
@@ -417,7 +418,7 @@ int CMainDialog3::ShowPleaseWait(const std::u16string& text) {
 
 HRESULT CMainDialog3::ClosePleaseWait(int result) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::ClosePleaseWait", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!pleaseWait_) return hr = S_FALSE;
   pleaseWait_->done(result);
   return hr;
@@ -425,7 +426,7 @@ HRESULT CMainDialog3::ClosePleaseWait(int result) {
 
 HRESULT CMainDialog3::AskPremiumSend(int32_t itemId, const std::u16string& details, int* answer) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::AskPremiumSend", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!answer) return hr = E_POINTER;
   *answer = 0;
   if (!window_ || !hub_) return hr;  // nobody to ask: premium credits are never spent unasked
@@ -459,7 +460,7 @@ void CMainDialog3::OnPremiumAnswer(int32_t itemId, int answer) {
 
 HRESULT CMainDialog3::ShowNotice(int32_t, const WorkItemNotice& notice) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::ShowNotice", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!window_) return hr = S_FALSE;
   auto* dialog = new CNoticeDialog(notice, window_.get());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -470,7 +471,7 @@ HRESULT CMainDialog3::ShowNotice(int32_t, const WorkItemNotice& notice) {
 
 HRESULT CMainDialog3::RegisterPasteHotKey(bool enable) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CMainDialog3::RegisterPasteHotKey", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!hotKey_) return hr = E_UNEXPECTED;
   if (!enable) return hr = hotKey_->Unregister();
   if (!hub_) return hr = E_UNEXPECTED;

@@ -71,7 +71,7 @@ CPasteHotKey::~CPasteHotKey() { Unregister(); }
 
 HRESULT CPasteHotKey::Register(platform::HWND target) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPasteHotKey::Register", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (keycode_) {
     target_ = target;
     return hr;
@@ -118,7 +118,7 @@ HRESULT CPasteHotKey::Register(platform::HWND target) {
 
 HRESULT CPasteHotKey::Unregister() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CPasteHotKey::Unregister", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!keycode_) return hr = S_FALSE;
   if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
   if (xcb_connection_t* c = Connection()) {

@@ -8,6 +8,7 @@
 //   void WriteFields(CKeloData* bag);   writes its fields into the bag to send
 // and calls SetBody with its own controls. Main thread only.
 #include "core/KeloData.h"
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/TraceFrame.h"
 #include "hub/CentralHub.h"
@@ -29,17 +30,17 @@ class CSendBaseView3 : public QWidget {
   // the fields it does not show (an item key, a source) go out with the send.
   HRESULT EditData(CKeloData* bag) {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CSendBaseView3::EditData", &hr, this);
+    CTraceFrame frame(&hr, this);
     if (!bag) return hr = E_POINTER;
     data_ = *bag;
-    destination_->SetDestinations(QString::fromStdU16String(Value(u"dest-number")));
+    destination_->SetDestinations(QString::fromStdU16String(Value(KeloField::kDestNumber)));
     Self().FillFields(data_);
     return hr = BaseFormatCredits();
   }
 
   HRESULT BaseFormatCredits() {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CSendBaseView3::BaseFormatCredits", &hr, this, CTraceFrame::Quiet::Yes);
+    CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
     const int messages = std::max(Self().MessageCount(), 1);
     const CSendCost::Totals cost = CSendCost::Cost(destination_->Entries(), T::kCostFreeKey, T::kCostPaidKey);
     countLabel_->setText(QString::fromStdU16String(CSendCost::CountText(messages)));
@@ -57,20 +58,20 @@ class CSendBaseView3 : public QWidget {
   // item and keeps its destinations. S_FALSE when a check failed and nothing was sent.
   HRESULT OnOK() {
     HRESULT hr = S_OK;
-    CTraceFrame frame("CSendBaseView3::OnOK", &hr, this);
+    CTraceFrame frame(&hr, this);
     if (const int failed = Self().CheckInput()) {
       ShowCheckFailed(failed);
       return hr = S_FALSE;
     }
     Self().WriteFields(&data_);
     const std::u16string destinations = destination_->DestNumber();
-    data_.Set(u"source-app", u"swoop");
-    data_.Set(u"dest-number", destinations);
+    data_.Set(KeloField::kSourceApp, u"swoop");
+    data_.Set(KeloField::kDestNumber, destinations);
     if (!hub_) return hr = E_UNEXPECTED;
     // Flag 2: from the view itself, so it goes out as the user sees it.
     if (FAILED(hr = hub_->SendData(&data_, 0x02))) return hr;
     CKeloData next;
-    next.Set(u"dest-number", destinations);
+    next.Set(KeloField::kDestNumber, destinations);
     hub_->EditData(&next);
     return hr;
   }

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QLineEdit>
+#include "core/KeloFieldNames.h"
 
 CSendContactView3::CSendContactView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent)
     : CSendBaseView3(hub, book, parent) {
@@ -48,25 +49,25 @@ int CSendContactView3::CheckInput() const {
 }
 
 void CSendContactView3::FillFields(CKeloData& bag) {
-  name_->setText(QString::fromStdU16String(Value(u"name")));
-  number_->setText(QString::fromStdU16String(Value(u"number")));
+  name_->setText(QString::fromStdU16String(Value(KeloField::kName)));
+  number_->setText(QString::fromStdU16String(Value(KeloField::kNumber)));
   // A request that says how it wants to be sent shows it, so what the user confirms is what goes.
-  if (bag.HasField(u"send-only")) sendOnly_->setChecked(Value(u"send-only") == u"1");
-  if (bag.HasField(u"send-as-vcard")) vCard_->setChecked(Value(u"send-as-vcard") == u"1");
+  if (bag.HasField(KeloField::kSendOnly)) sendOnly_->setChecked(Value(KeloField::kSendOnly) == u"1");
+  if (bag.HasField(KeloField::kSendAsVCard)) vCard_->setChecked(Value(KeloField::kSendAsVCard) == u"1");
 }
 
 void CSendContactView3::WriteFields(CKeloData* bag) {
-  bag->Set(u"name", name_->text().toStdU16String());
-  bag->Set(u"number", number_->text().toStdU16String());
-  if (Value(u"function") != u"update-data") {
+  bag->Set(KeloField::kName, name_->text().toStdU16String());
+  bag->Set(KeloField::kNumber, number_->text().toStdU16String());
+  if (Value(KeloField::kFunction) != KeloFunction::kUpdateData) {
     const bool addOnly = addOnly_->isChecked();
-    bag->Set(u"function", addOnly ? u"add-data" : u"send-data");
+    bag->Set(KeloField::kFunction, addOnly ? KeloFunction::kAddData : KeloFunction::kSendData);
     if (!addOnly && sendOnly_->isChecked()) {
-      bag->Set(u"send-only", u"1");
-    } else if (bag->HasField(u"send-only")) {
-      bag->Set(u"send-only", u"0");
+      bag->Set(KeloField::kSendOnly, u"1");
+    } else if (bag->HasField(KeloField::kSendOnly)) {
+      bag->Set(KeloField::kSendOnly, u"0");
     }
   }
-  bag->Set(u"send-as-vcard", vCard_->isChecked() ? u"1" : u"0");
-  bag->Set(u"item-type", u"ctct");
+  bag->Set(KeloField::kSendAsVCard, vCard_->isChecked() ? u"1" : u"0");
+  bag->Set(KeloField::kItemType, KeloItemType::kContact);
 }

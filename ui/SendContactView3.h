@@ -1,6 +1,7 @@
 #pragma once
 // The compose view for a contact card: destinations, the contact's name and number, and
 // whether it goes only to the address book, only to the phone, and as a vCard.
+#include "core/KeloFieldNames.h"
 #include "ui/SendBaseView3.h"
 
 class QCheckBox;
@@ -8,8 +9,8 @@ class QLineEdit;
 
 class CSendContactView3 : public CSendBaseView3<CSendContactView3> {
  public:
-  static constexpr const char16_t* kCostFreeKey = u"send-ctct-cost-free";
-  static constexpr const char16_t* kCostPaidKey = u"send-ctct-cost-paid";
+  static constexpr const char16_t* kCostFreeKey = KeloField::kContactCostFree;
+  static constexpr const char16_t* kCostPaidKey = KeloField::kContactCostPaid;
 
   CSendContactView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent = nullptr);
 

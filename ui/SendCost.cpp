@@ -1,5 +1,6 @@
 #include "ui/SendCost.h"
 
+#include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 
@@ -33,19 +34,19 @@ int CSendCost::MessageCount(const std::vector<CDestinationField::Entry>& entries
   for (const auto& entry : entries) {
     if (entry.itemKey.empty()) continue;
     int32_t value = 0;
-    if (ReadInt(entry.contact, u"send-text-length-max", &value)) {
+    if (ReadInt(entry.contact, KeloField::kTextLengthMax, &value)) {
       max = haveMax ? std::min(max, value) : value;
       haveMax = true;
     }
-    if (ReadInt(entry.contact, u"send-text-length-firstheader", &value)) {
+    if (ReadInt(entry.contact, KeloField::kTextLengthFirstHeader, &value)) {
       first = haveFirst ? std::max(first, value) : value;
       haveFirst = true;
     }
-    if (ReadInt(entry.contact, u"send-text-length-lastheader", &value)) {
+    if (ReadInt(entry.contact, KeloField::kTextLengthLastHeader, &value)) {
       last = haveLast ? std::max(last, value) : value;
       haveLast = true;
     }
-    if (ReadInt(entry.contact, u"send-text-length-splitheader", &value)) {
+    if (ReadInt(entry.contact, KeloField::kTextLengthSplitHeader, &value)) {
       split = haveSplit ? std::max(split, value) : value;
       haveSplit = true;
     }

@@ -1,6 +1,7 @@
 #include "ui/SendMessageView3.h"
 
 #include <QPlainTextEdit>
+#include "core/KeloFieldNames.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ std::u16string CSendMessageView3::MessageText() const {
 
 std::u16string CSendMessageView3::ContactAsText(CKeloData& bag) {
   std::u16string text;
-  for (const char16_t* name : {u"name", u"number", u"address-street", u"address-street-suite"}) {
+  for (const char16_t* name :
+       {KeloField::kName, KeloField::kNumber, u"address-street", u"address-street-suite"}) {
     const std::u16string value = FieldOf(bag, name);
     if (!value.empty()) text += value + u"\r\n";
   }
@@ -81,13 +83,14 @@ int CSendMessageView3::CheckInput() const {
 }
 
 void CSendMessageView3::FillFields(CKeloData& bag) {
-  std::u16string message = FieldOf(bag, u"message");
-  if (message.empty() && FieldOf(bag, u"item-type") == u"ctct") message = ContactAsText(bag);
+  std::u16string message = FieldOf(bag, KeloField::kMessage);
+  if (message.empty() && FieldOf(bag, KeloField::kItemType) == KeloItemType::kContact)
+    message = ContactAsText(bag);
   message_->setPlainText(QString::fromStdU16String(CrLfToLf(message)));
 }
 
 void CSendMessageView3::WriteFields(CKeloData* bag) {
-  bag->Set(u"message", MessageText());
-  bag->Set(u"function", u"send-data");
-  bag->Set(u"item-type", u"text");
+  bag->Set(KeloField::kMessage, MessageText());
+  bag->Set(KeloField::kFunction, KeloFunction::kSendData);
+  bag->Set(KeloField::kItemType, KeloItemType::kText);
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The compose view for a text message: destinations, the text, and what sending it takes.
+#include "core/KeloFieldNames.h"
 #include "ui/SendBaseView3.h"
 
 class QPlainTextEdit;
 
 class CSendMessageView3 : public CSendBaseView3<CSendMessageView3> {
  public:
-  static constexpr const char16_t* kCostFreeKey = u"send-text-cost-free";
-  static constexpr const char16_t* kCostPaidKey = u"send-text-cost-paid";
+  static constexpr const char16_t* kCostFreeKey = KeloField::kTextCostFree;
+  static constexpr const char16_t* kCostPaidKey = KeloField::kTextCostPaid;
 
   CSendMessageView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent = nullptr);
 

@@ -49,7 +49,7 @@ bool CSysTrayIcon::IsTrayAvailable() { return QSystemTrayIcon::isSystemTrayAvail
 
 HRESULT CSysTrayIcon::Add(const QIcon& icon, const QString& tip) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSysTrayIcon::Add", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!icon_) {
     icon_ = std::make_unique<QSystemTrayIcon>();
     icon_->setContextMenu(menu_.get());
@@ -73,7 +73,7 @@ HRESULT CSysTrayIcon::Add(const QIcon& icon, const QString& tip) {
 
 HRESULT CSysTrayIcon::Modify(const QIcon& icon, const QString& tip) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSysTrayIcon::Modify", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!added_) return hr = Add(icon, tip);
   icon_->setIcon(icon);
   icon_->setToolTip(tip);
@@ -82,7 +82,7 @@ HRESULT CSysTrayIcon::Modify(const QIcon& icon, const QString& tip) {
 
 HRESULT CSysTrayIcon::Remove() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSysTrayIcon::Remove", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (clickTimer_ && site_->TrayWindow()) site_->TrayWindow()->KillTimer(clickTimer_);
   clickTimer_ = 0;
   if (icon_) {
@@ -104,7 +104,7 @@ QString CSysTrayIcon::Truncate(const QString& text, int limit) {
 
 HRESULT CSysTrayIcon::ShowBalloon(const QString& title, const QString& text, int timeoutMs) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSysTrayIcon::ShowBalloon", &hr, this);
+  CTraceFrame frame(&hr, this);
   if (!IsPresent() || !BalloonsSupported()) return hr = S_FALSE;
   icon_->showMessage(Truncate(title, kBalloonTitleLimit), Truncate(text, kBalloonTextLimit),
                      QSystemTrayIcon::Information, timeoutMs);
@@ -125,7 +125,7 @@ int CSysTrayIcon::DefaultCommand() const {
 
 HRESULT CSysTrayIcon::PrepareMenu(bool pluginEnabled, bool signedIn) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CSysTrayIcon::PrepareMenu", &hr, this);
+  CTraceFrame frame(&hr, this);
   Action(kEnablePlugin)->setChecked(pluginEnabled);
   Action(kNewMessage)->setEnabled(signedIn);
   Action(kNewContact)->setEnabled(signedIn);

@@ -8,14 +8,14 @@
 
 HRESULT CUpdateManager::Startup(CCentralHub* hub) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUpdateManager::Startup", &hr, this);
+  CTraceFrame frame(&hr, this);
   hub_ = hub;
   return hr;
 }
 
 HRESULT CUpdateManager::Shutdown() {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUpdateManager::Shutdown", &hr, this);
+  CTraceFrame frame(&hr, this);
   hub_ = nullptr;
   return hr;
 }
@@ -28,7 +28,7 @@ bool CUpdateManager::IsCheckDue() const {
 
 HRESULT CUpdateManager::DoUpdateCheck(int silent) {
   HRESULT hr = S_OK;
-  CTraceFrame frame("CUpdateManager::DoUpdateCheck", &hr, this);
+  CTraceFrame frame(&hr, this);
   TraceMessage(2, "update check (silent %d): no update source yet", silent);
   CUserSettings().SetLastUpdateCheck(static_cast<uint64_t>(std::time(nullptr)));
   return hr;

@@ -147,6 +147,15 @@ class TraceFrameTest : public ::testing::Test {
   std::vector<Record> records_;
 };
 
+// Opens a frame the way every traced method does, so the records carry a derived name.
+struct C {
+  static void M(const HRESULT* result, const void* object, CTraceFrame::Quiet quiet, HRESULT* hr,
+                HRESULT value) {
+    CTraceFrame frame(result, object, quiet);
+    *hr = value;  // set by the method body, read when the frame ends
+  }
+};
+
 TEST_F(TraceFrameTest, ExitRecordFollowsTheResult) {
   const struct {
     bool hasResult;
@@ -167,11 +176,8 @@ TEST_F(TraceFrameTest, ExitRecordFollowsTheResult) {
   };
   for (const auto& c : cases) {
     records_.clear();
-    {
-      HRESULT hr = S_OK;
-      CTraceFrame frame("C::M", c.hasResult ? &hr : nullptr, this, c.quiet);
-      hr = c.result;  // set by the method body, read when the frame ends
-    }
+    HRESULT hr = S_OK;
+    C::M(c.hasResult ? &hr : nullptr, this, c.quiet, &hr, c.result);
     std::vector<std::string> texts;
     for (const auto& r : records_) texts.push_back(r.text);
     EXPECT_EQ(texts, c.expected) << std::hex << c.result;
@@ -179,6 +185,36 @@ TEST_F(TraceFrameTest, ExitRecordFollowsTheResult) {
       EXPECT_EQ(records_.back().level, c.exitLevel);
     }
   }
+}
+
+TEST(TraceFrameName, IsClassAndMethodWhateverTheSignatureAround) {
+  const struct {
+    const char* signature;
+    const char* expected;
+  } cases[] = {
+      {"HRESULT CKeloAPI::CreateRequest(CKeloRequest**)", "CKeloAPI::CreateRequest"},
+      {"int32_t CKeloData::GetFieldCount() const", "CKeloData::GetFieldCount"},
+      {"virtual HRESULT CPluginManager::Startup(IPluginManagerSite*)", "CPluginManager::Startup"},
+      {"std::unique_ptr<CKeloData> CUserContacts::MakeMyself()", "CUserContacts::MakeMyself"},
+      {"const char16_t* CKeloData::GetValue(std::u16string_view, int32_t, int32_t*)", "CKeloData::GetValue"},
+      {"static T* CKeloWorkerWindow<T>::CreateWorkerWindow(bool) [with T = CKeloAPIWorker]",
+       "CKeloWorkerWindow::CreateWorkerWindow"},
+      {"HRESULT CSendBaseView3<Derived, Kind>::Store(std::map<int, std::pair<int, int> >*) "
+       "[with Derived = X; Kind = 2]",
+       "CSendBaseView3::Store"},
+      {"CKeloData::CKeloData(const CKeloData&)", "CKeloData::CKeloData"},
+      {"virtual CPluginSocket::~CPluginSocket()", "CPluginSocket::~CPluginSocket"},
+      {"CKeloWorkQueue::Restore()::<lambda(const KeloXML::Node&)>", "CKeloWorkQueue::Restore"},
+      {"HRESULT CKeloWorkQueue::Restore()::<lambda(int)>::operator()(int) const", "CKeloWorkQueue::Restore"},
+      {"CKeloData& CKeloData::operator=(CKeloData&&)", "CKeloData::operator="},
+      {"bool CFoo::operator<(const CFoo&) const", "CFoo::operator<"},
+      {"CFoo::operator bool() const", "CFoo::operator bool"},
+      {"void {anonymous}::C::M(const HRESULT*)", "C::M"},
+      {"void platform::Window::Post(UINT)", "platform::Window::Post"},
+      {"int main()", "main"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CTraceFrame::MethodName(c.signature), c.expected) << c.signature;
 }
 
 TEST_F(TraceFrameTest, AllocationFailureIsALevelOneRecord) {

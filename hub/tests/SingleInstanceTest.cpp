@@ -133,9 +133,7 @@ TEST_F(SingleInstanceTest, AStartFacingAHungInstanceLeavesInsteadOfHanging) {
   std::string out;
   auto first = StartRunningInstance();
   first->Kill(SIGSTOP);  // hung: holds the mutex, answers nothing
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Messenger({"-sho"}, &out), 0) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Messenger({"-sho"}, &out), 0) << out << " (-1: still waiting at the messenger's limit)";
   first->Kill(SIGCONT);
   EXPECT_EQ(Messenger({"-ext"}), 0);
   EXPECT_TRUE(first->Wait(20s));

@@ -227,8 +227,11 @@ TEST_F(ExchangeTest, EveryRequestGetsExactlyOneAnswerInPostingOrder) {
   for (int i = 0; i < 30; ++i) Send(u"Echo", {{u"n", std::u16string(1, char16_t(u'a' + i % 26))}}, i);
   Send(u"Missing", {}, 30);
   ASSERT_TRUE(collector_->WaitFor(31));
-  std::this_thread::sleep_for(100ms);  // nothing more may follow
-  ASSERT_EQ(collector_->responses.size(), 31u);
+  // Answers keep posting order, so a second answer to any of them would come before this one.
+  Send(u"Echo", {{u"n", u"marker"}}, 31);
+  ASSERT_TRUE(collector_->WaitFor(32));
+  ASSERT_EQ(collector_->responses.size(), 32u);
+  EXPECT_EQ(collector_->cookies[31], 31);
   for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(collector_->cookies[size_t(i)], i);
     EXPECT_EQ(collector_->Value(size_t(i), u"n"), std::u16string(1, char16_t(u'a' + i % 26)));
@@ -277,50 +280,95 @@ TEST_F(ExchangeTest, DownloadsLandInTheCacheWithTheirFullPath) {
   EXPECT_EQ(collector_->Value(3, u"downloaded"), u"");
 }
 
-// A worker whose requests take long.
+// What a test worker has been through, shared with the test thread. A worker handling
+// message 99 stays busy until the test releases it.
+struct WorkerLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<int> seen;
+  bool released = false;
+  bool destroyed = false;
+
+  template <typename Condition>
+  bool WaitUntil(Condition condition) {
+    std::unique_lock<std::mutex> wait(lock);
+    return changed.wait_for(wait, 30s, condition);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  std::vector<int> Seen() {
+    std::lock_guard<std::mutex> guard(lock);
+    return seen;
+  }
+};
+
 class SlowWorker : public CKeloWorkerWindow<SlowWorker> {
  public:
+  static inline std::shared_ptr<WorkerLog> log;
+
+  SlowWorker() : log_(log) {}
+  ~SlowWorker() override {
+    std::lock_guard<std::mutex> guard(log_->lock);
+    log_->destroyed = true;
+    log_->changed.notify_all();
+  }
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM, bool& handled) override {
     if (message != WM_USER) {
       handled = false;
       return 0;
     }
-    seen.push_back(static_cast<int>(wParam));
-    if (wParam == 99) std::this_thread::sleep_for(12s);
+    std::unique_lock<std::mutex> guard(log_->lock);
+    log_->seen.push_back(static_cast<int>(wParam));
+    log_->changed.notify_all();
+    if (wParam == 99) log_->changed.wait_for(guard, 30s, [&] { return log_->released; });
     return 0;
   }
-  std::vector<int> seen;
+
+ private:
+  std::shared_ptr<WorkerLog> log_;
 };
 
-TEST(KeloWorkerWindow, ServesInOrderAndStopsWithinItsLimitEvenWhenBusy) {
+TEST(KeloWorkerWindow, ServesInOrderAndGivesUpOnABusyWorkerAtItsLimit) {
+  auto log = SlowWorker::log = std::make_shared<WorkerLog>();
   SlowWorker* worker = CKeloWorkerWindow<SlowWorker>::CreateWorkerWindow(true);
   ASSERT_NE(worker, nullptr);
   EXPECT_TRUE(worker->IsThreaded());
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(platform::PostMessage(worker->Handle(), WM_USER, WPARAM(i), 0));
-  SlowWorker* quick = CKeloWorkerWindow<SlowWorker>::CreateWorkerWindow(true);
-  ASSERT_EQ(CKeloWorkerWindow<SlowWorker>::DestroyWorkerWindow(quick), S_OK);
+  {
+    auto quickLog = SlowWorker::log = std::make_shared<WorkerLog>();
+    SlowWorker* quick = CKeloWorkerWindow<SlowWorker>::CreateWorkerWindow(true);
+    ASSERT_EQ(CKeloWorkerWindow<SlowWorker>::DestroyWorkerWindow(quick), S_OK);
+    EXPECT_TRUE(quickLog->destroyed) << "an idle worker is gone when destroying returns";
+  }
   // The first worker is busy with a long request when asked to stop.
   platform::PostMessage(worker->Handle(), WM_USER, 99, 0);
-  std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(worker->seen.at(size_t(i)), i);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log->WaitUntil([&] { return log->seen.size() == 51; }));
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[size_t(i)] = i;
+  expected.push_back(99);
+  EXPECT_EQ(log->Seen(), expected);
+  CKeloWorkerWindow<SlowWorker>::SetStopLimitForTesting(50ms);
   EXPECT_EQ(CKeloWorkerWindow<SlowWorker>::DestroyWorkerWindow(worker), S_FALSE);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 11s);
+  CKeloWorkerWindow<SlowWorker>::SetStopLimitForTesting(CKeloWorkerWindow<SlowWorker>::kStopLimit);
   EXPECT_EQ(CKeloWorkerWindow<SlowWorker>::DestroyWorkerWindow(nullptr), E_POINTER);
-  std::this_thread::sleep_for(3s);  // let the busy thread finish before the process ends
+  // The abandoned worker finishes its request and then deletes itself on its own thread.
+  log->Release();
+  EXPECT_TRUE(log->WaitUntil([&] { return log->destroyed; }));
 }
 
 TEST(KeloWorkerWindow, AWorkerWithoutThreadIsServedByTheCreatorsLoop) {
+  auto log = SlowWorker::log = std::make_shared<WorkerLog>();
   SlowWorker* worker = CKeloWorkerWindow<SlowWorker>::CreateWorkerWindow(false);
   ASSERT_NE(worker, nullptr);
   EXPECT_FALSE(worker->IsThreaded());
   platform::PostMessage(worker->Handle(), WM_USER, 1, 0);
-  EXPECT_TRUE(worker->seen.empty());  // nothing until this thread pumps
+  EXPECT_TRUE(log->Seen().empty());  // nothing until this thread pumps
   platform::MessageLoop::PostQuit(0);
   platform::MessageLoop::Run();
-  EXPECT_EQ(worker->seen, std::vector<int>{1});
+  EXPECT_EQ(log->Seen(), std::vector<int>{1});
   EXPECT_EQ(CKeloWorkerWindow<SlowWorker>::DestroyWorkerWindow(worker), S_OK);
 }
 

@@ -538,7 +538,7 @@ TEST_F(ItemRequests, CloneCopiesTheDataButNotTheProgress) {
   ASSERT_EQ(item->Clone(&raw), S_OK);
   std::unique_ptr<CKeloWorkItem> clone(raw);
   EXPECT_EQ(clone->GetStatus(), 0);
-  EXPECT_EQ(clone->GetType(), 5);
+  EXPECT_EQ(clone->GetType(), CKeloWorkItem::Type::kFields);
   const Sent sent = Next(clone.get());
   EXPECT_EQ(sent.command, "SendMessage");
 }

@@ -188,7 +188,7 @@ TEST(WorkItem, FieldsSurviveTheLogAndOlderMessageLogsStillRead) {
   ASSERT_EQ(older->Restore(
                 Parse(u"<workitem><status>4</status><type>1</type><message>old text</message></workitem>")),
             S_OK);
-  EXPECT_EQ(older->GetType(), 5);
+  EXPECT_EQ(older->GetType(), CKeloWorkItem::Type::kFields);
   std::unique_ptr<CKeloData> bag;
   older->GetData(&bag);
   EXPECT_EQ(Utf8(std::u16string(Strings::View(bag->GetValue(u"item-type")))), "text");

@@ -41,7 +41,7 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 int32_t AddFinished(WorkQueueTestHost& host, const std::u16string& message, int32_t status,
                     bool keep = true) {
   std::unique_ptr<CKeloWorkItem> item;
-  EXPECT_EQ(host.Queue()->CreateWorkItem(5, &item), S_OK);
+  EXPECT_EQ(host.Queue()->CreateWorkItem(CKeloWorkItem::Type::kFields, &item), S_OK);
   CKeloData bag;
   bag.Add(u"item-type", u"text");
   bag.Add(u"message", message);
@@ -274,7 +274,7 @@ TEST(WorkQueue, FindWorkItemFindsEveryIdWhereverItStands) {
   std::vector<int32_t> ids;
   for (int i = 0; i < 40; ++i) {
     std::unique_ptr<CKeloWorkItem> item;
-    host.Queue()->CreateWorkItem(5, &item);
+    host.Queue()->CreateWorkItem(CKeloWorkItem::Type::kFields, &item);
     if (i % 3 == 0) continue;  // made but never added: ids have gaps
     item->SetStatus(CKeloWorkItem::kDone);
     ids.push_back(item->GetId());
@@ -291,9 +291,26 @@ TEST(WorkQueue, FindWorkItemFindsEveryIdWhereverItStands) {
   EXPECT_EQ(host.Queue()->FindWorkItem(2, &item), E_FAIL);
   EXPECT_EQ(host.Queue()->FindWorkItem(1000, &item), E_FAIL);
   EXPECT_EQ(host.Queue()->GetWorkItem(static_cast<int>(ids.size()), &item), E_INVALIDARG);
-  std::unique_ptr<CKeloWorkItem> other;
-  EXPECT_EQ(host.Queue()->CreateWorkItem(9, &other), E_OUTOFMEMORY);
-  EXPECT_EQ(host.Queue()->CreateWorkItem(4, &other), E_NOTIMPL) << "this hub makes no update items";
+}
+
+TEST(WorkQueue, CreateWorkItemRefusesNumbersThatNameNoType) {
+  IsolatedEnvironment env;
+  WorkQueueTestHost host;
+  ASSERT_EQ(host.StartQueue(), S_OK);
+  const struct {
+    int32_t type;
+    HRESULT expected;
+  } cases[] = {
+      {0, E_INVALIDARG}, {6, E_INVALIDARG}, {9, E_INVALIDARG}, {-1, E_INVALIDARG}, {1, S_OK},
+      {3, S_OK},         {5, S_OK},         {4, E_NOTIMPL},  // this hub makes no update items
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<CKeloWorkItem> item;
+    EXPECT_EQ(host.Queue()->CreateWorkItem(static_cast<CKeloWorkItem::Type>(c.type), &item), c.expected)
+        << c.type;
+    EXPECT_EQ(item != nullptr, c.expected == S_OK) << c.type;
+  }
+  EXPECT_EQ(host.Queue()->GetWorkItemCount(), 0);
 }
 
 class QueueWithoutService : public ::testing::Test {

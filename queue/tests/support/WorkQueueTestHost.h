@@ -60,7 +60,7 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   // Queues a data item with the fields; its id.
   int32_t Send(std::initializer_list<std::pair<std::u16string, std::u16string>> fields) {
     std::unique_ptr<CKeloWorkItem> item;
-    if (FAILED(queue_->CreateWorkItem(5, &item))) return -1;
+    if (FAILED(queue_->CreateWorkItem(CKeloWorkItem::Type::kFields, &item))) return -1;
     CKeloData bag;
     for (const auto& [name, value] : fields) bag.Add(name, value);
     static_cast<CKeloWorkItemFields*>(item.get())->SendData(&bag);
