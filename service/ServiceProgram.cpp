@@ -19,6 +19,8 @@
 #include <thread>
 
 namespace {
+const int64_t kMaxHeadTimeoutSeconds = 300;
+
 struct ParsedArgs {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;
@@ -137,6 +139,7 @@ int CServiceProgram::Usage() {
   err_ << "usage: kelo-service [--db PATH] [--durable] COMMAND ...\n"
           "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--packs DIR]\n"
           "        [--deliver-command CMD] [--threads N] [--low-credits N]\n"
+          "        [--connections-per-address N] [--head-timeout SECONDS]\n"
           "  user add NAME PASSWORD --phone NUMBER [--verified] [--disabled] [--free N] [--paid N]\n"
           "        [--firstname X] [--lastname X] [--email X] [--country X] [--provider X]\n"
           "        [--phone-make X] [--phone-model X] [--language X] [--text-cost-free N]\n"
@@ -193,7 +196,7 @@ int CServiceProgram::Serve(const std::vector<std::string>& args) {
   std::string error;
   if (!ParseArgs(args,
                  {"--listen", "--tls-cert", "--tls-key", "--packs", "--deliver-command", "--threads",
-                  "--low-credits"},
+                  "--low-credits", "--connections-per-address", "--head-timeout"},
                  {}, &parsed, &error) ||
       !parsed.positional.empty()) {
     err_ << "kelo-service serve: " << (error.empty() ? "unexpected argument" : error) << "\n";
@@ -221,6 +224,23 @@ int CServiceProgram::Serve(const std::vector<std::string>& args) {
       return 2;
     }
     listen.threads = static_cast<int>(*threads);
+  }
+  if (parsed.values.count("--connections-per-address")) {
+    const auto perAddress = ParseNumber(parsed.values["--connections-per-address"]);
+    if (!perAddress || *perAddress < 1 || *perAddress > listen.limits.connectionsTotal) {
+      err_ << "kelo-service serve: --connections-per-address wants 1 to " << listen.limits.connectionsTotal
+           << "\n";
+      return 2;
+    }
+    listen.limits.connectionsPerAddress = static_cast<int>(*perAddress);
+  }
+  if (parsed.values.count("--head-timeout")) {
+    const auto seconds = ParseNumber(parsed.values["--head-timeout"]);
+    if (!seconds || *seconds < 1 || *seconds > kMaxHeadTimeoutSeconds) {
+      err_ << "kelo-service serve: --head-timeout wants 1 to " << kMaxHeadTimeoutSeconds << " seconds\n";
+      return 2;
+    }
+    listen.limits.headTimeout = std::chrono::seconds(*seconds);
   }
   ServiceOptions options;
   options.packsFolder = parsed.values["--packs"];

@@ -1,5 +1,6 @@
 // The service as an operator runs it: killed in the middle of a burst of sends, over
 // HTTPS, and through its administration commands.
+#include "service/tests/support/RawConnection.h"
 #include "service/tests/support/ServiceHarness.h"
 
 #include <sqlite3.h>
@@ -100,13 +101,21 @@ TEST(ServiceRobustness, ServesOverHttps) {
             0)
       << output;
   service.AddUser("alice", "pw", "5550100");
-  service.Start({"--tls-cert", cert, "--tls-key", key});
+  service.Start({"--tls-cert", cert, "--tls-key", key, "--head-timeout", "2"});
   httplib::SSLClient client("127.0.0.1", service.Port());
   client.enable_server_certificate_verification(false);
   client.set_url_encode(false);
+  client.set_keep_alive(true);
   auto answer = client.Get("/api/http/LoginUser/?username=alice&password=%70%77&random=ABCD");
   ASSERT_TRUE(answer);
   EXPECT_EQ(ParseAnswer(answer->status, answer->body).Result(), 1) << answer->body;
+  auto again = client.Get("/api/http/Ping/");  // on the kept-alive connection
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "result=1\n");
+  // A client that never begins the handshake is let go within the head's time.
+  RawConnection silent(service.Port());
+  EXPECT_EQ(silent.ReadUntilClosed(), "");
+  EXPECT_TRUE(silent.Closed());
   // Plain HTTP on the TLS port gets no answer, rather than an unencrypted one.
   auto plain = service.NewClient()->Get("/api/http/Ping/");
   EXPECT_TRUE(!plain || plain->status != 200);
