@@ -1,5 +1,6 @@
 #include "service/ServiceProgram.h"
 
+#include "service/ControlEscape.h"
 #include "service/DeliveryWorker.h"
 #include "service/PasswordHasher.h"
 #include "service/ServiceServer.h"
@@ -78,22 +79,6 @@ std::string FormatTime(int64_t seconds) {
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
-}
-
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string RandomHex(size_t bytes) {
@@ -371,8 +356,9 @@ int CServiceProgram::User(const std::vector<std::string>& args) {
   if (action == "list" && parsed.positional.empty()) {
     out_ << "name\tphone\tverified\tdisabled\tcredits-free\tcredits-paid\tuserkey\n";
     for (const auto& user : store->ListUsers()) {
-      out_ << user.name << "\t" << user.phone << "\t" << user.verified << "\t" << user.disabled << "\t"
-           << user.creditsFree << "\t" << user.creditsPaid << "\t" << user.userKey << "\n";
+      out_ << EscapeControls(user.name) << "\t" << EscapeControls(user.phone) << "\t" << user.verified << "\t"
+           << user.disabled << "\t" << user.creditsFree << "\t" << user.creditsPaid << "\t" << user.userKey
+           << "\n";
     }
     return 0;
   }
@@ -414,8 +400,9 @@ int CServiceProgram::Outbox(const std::vector<std::string>& args) {
   out_ << "id\tcreated\tdue\tstate\tuser\tkind\tdestination\tcost-free\tcost-paid\ttext\tdetail\n";
   for (const auto& d : store->ListOutbox(user)) {
     out_ << d.id << "\t" << FormatTime(d.createdAt) << "\t" << FormatTime(d.dueAt) << "\t" << d.state << "\t"
-         << d.userName << "\t" << d.kind << "\t" << OneLine(d.destination) << "\t" << d.costFree << "\t"
-         << d.costPaid << "\t" << OneLine(d.body) << "\t" << OneLine(d.detail) << "\n";
+         << EscapeControls(d.userName) << "\t" << EscapeControls(d.kind) << "\t"
+         << EscapeControls(d.destination) << "\t" << d.costFree << "\t" << d.costPaid << "\t"
+         << EscapeControls(d.body) << "\t" << EscapeControls(d.detail) << "\n";
   }
   return 0;
 }
