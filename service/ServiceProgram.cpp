@@ -1,5 +1,6 @@
 #include "service/ServiceProgram.h"
 
+#include "service/ControlEscape.h"
 #include "service/DeliveryWorker.h"
 #include "service/PasswordHasher.h"
 #include "service/ServiceServer.h"
@@ -19,6 +20,8 @@
 #include <thread>
 
 namespace {
+const int64_t kMaxHeadTimeoutSeconds = 300;
+
 struct ParsedArgs {
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;
@@ -78,22 +81,6 @@ std::string FormatTime(int64_t seconds) {
   return text;
 }
 
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string RandomHex(size_t bytes) {
   std::string key;
   static const char kHex[] = "0123456789abcdef";
@@ -137,6 +124,7 @@ int CServiceProgram::Usage() {
   err_ << "usage: kelo-service [--db PATH] [--durable] COMMAND ...\n"
           "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--packs DIR]\n"
           "        [--deliver-command CMD] [--threads N] [--low-credits N]\n"
+          "        [--connections-per-address N] [--head-timeout SECONDS]\n"
           "  user add NAME PASSWORD --phone NUMBER [--verified] [--disabled] [--free N] [--paid N]\n"
           "        [--firstname X] [--lastname X] [--email X] [--country X] [--provider X]\n"
           "        [--phone-make X] [--phone-model X] [--language X] [--text-cost-free N]\n"
@@ -193,7 +181,7 @@ int CServiceProgram::Serve(const std::vector<std::string>& args) {
   std::string error;
   if (!ParseArgs(args,
                  {"--listen", "--tls-cert", "--tls-key", "--packs", "--deliver-command", "--threads",
-                  "--low-credits"},
+                  "--low-credits", "--connections-per-address", "--head-timeout"},
                  {}, &parsed, &error) ||
       !parsed.positional.empty()) {
     err_ << "kelo-service serve: " << (error.empty() ? "unexpected argument" : error) << "\n";
@@ -221,6 +209,23 @@ int CServiceProgram::Serve(const std::vector<std::string>& args) {
       return 2;
     }
     listen.threads = static_cast<int>(*threads);
+  }
+  if (parsed.values.count("--connections-per-address")) {
+    const auto perAddress = ParseNumber(parsed.values["--connections-per-address"]);
+    if (!perAddress || *perAddress < 1 || *perAddress > listen.limits.connectionsTotal) {
+      err_ << "kelo-service serve: --connections-per-address wants 1 to " << listen.limits.connectionsTotal
+           << "\n";
+      return 2;
+    }
+    listen.limits.connectionsPerAddress = static_cast<int>(*perAddress);
+  }
+  if (parsed.values.count("--head-timeout")) {
+    const auto seconds = ParseNumber(parsed.values["--head-timeout"]);
+    if (!seconds || *seconds < 1 || *seconds > kMaxHeadTimeoutSeconds) {
+      err_ << "kelo-service serve: --head-timeout wants 1 to " << kMaxHeadTimeoutSeconds << " seconds\n";
+      return 2;
+    }
+    listen.limits.headTimeout = std::chrono::seconds(*seconds);
   }
   ServiceOptions options;
   options.packsFolder = parsed.values["--packs"];
@@ -351,8 +356,9 @@ int CServiceProgram::User(const std::vector<std::string>& args) {
   if (action == "list" && parsed.positional.empty()) {
     out_ << "name\tphone\tverified\tdisabled\tcredits-free\tcredits-paid\tuserkey\n";
     for (const auto& user : store->ListUsers()) {
-      out_ << user.name << "\t" << user.phone << "\t" << user.verified << "\t" << user.disabled << "\t"
-           << user.creditsFree << "\t" << user.creditsPaid << "\t" << user.userKey << "\n";
+      out_ << EscapeControls(user.name) << "\t" << EscapeControls(user.phone) << "\t" << user.verified << "\t"
+           << user.disabled << "\t" << user.creditsFree << "\t" << user.creditsPaid << "\t" << user.userKey
+           << "\n";
     }
     return 0;
   }
@@ -394,8 +400,9 @@ int CServiceProgram::Outbox(const std::vector<std::string>& args) {
   out_ << "id\tcreated\tdue\tstate\tuser\tkind\tdestination\tcost-free\tcost-paid\ttext\tdetail\n";
   for (const auto& d : store->ListOutbox(user)) {
     out_ << d.id << "\t" << FormatTime(d.createdAt) << "\t" << FormatTime(d.dueAt) << "\t" << d.state << "\t"
-         << d.userName << "\t" << d.kind << "\t" << OneLine(d.destination) << "\t" << d.costFree << "\t"
-         << d.costPaid << "\t" << OneLine(d.body) << "\t" << OneLine(d.detail) << "\n";
+         << EscapeControls(d.userName) << "\t" << EscapeControls(d.kind) << "\t"
+         << EscapeControls(d.destination) << "\t" << d.costFree << "\t" << d.costPaid << "\t"
+         << EscapeControls(d.body) << "\t" << EscapeControls(d.detail) << "\n";
   }
   return 0;
 }

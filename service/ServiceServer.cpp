@@ -1,12 +1,24 @@
 #include "service/ServiceServer.h"
 
-#include <httplib.h>
+#include <boost/asio/strand.hpp>
 
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
 
 namespace {
+// Out of descriptors, accepting again at once would spin; connections close meanwhile.
+const std::chrono::milliseconds kAcceptPause{100};
+const std::string_view kCommandPrefix = "/api/http/";
+const std::string_view kSitePrefix = "/site/";
+const std::string_view kSiteSuffix = ".html";
+
 const char* const kTextType = "text/plain; charset=utf-8";
 
 const char* const kIntroPage = R"HTML(<!DOCTYPE html>
@@ -50,39 +62,76 @@ bool IsPlainHost(const std::string& host) {
   }
   return true;
 }
+
+bool IsPageName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string_view ToStd(beast::string_view text) { return {text.data(), text.size()}; }
+
+HttpResponse TextResponse(http::status status, std::string body, const char* type = kTextType) {
+  HttpResponse response{status, 11};
+  response.set(http::field::content_type, type);
+  response.body() = std::move(body);
+  return response;
+}
 }  // namespace
 
-CServiceServer::CServiceServer(CServiceCommands& commands) : commands_(commands) {}
+CServiceServer::CServiceServer(CServiceCommands& commands)
+    : commands_(commands),
+      responder_([this](const HttpRequest& request) { return Respond(request); }),
+      acceptor_(io_),
+      acceptPause_(io_) {}
 
 CServiceServer::~CServiceServer() = default;
 
 bool CServiceServer::Bind(const ListenOptions& options, std::string* error) {
+  options_ = options;
   if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
-    if (options.tlsCert.empty() || options.tlsKey.empty()) {
-      *error = "--tls-cert and --tls-key go together";
-      return false;
-    }
-    server_ = std::make_unique<httplib::SSLServer>(options.tlsCert.c_str(), options.tlsKey.c_str());
-    tls_ = true;
-  } else {
-    server_ = std::make_unique<httplib::Server>();
+    if (!LoadCertificate(options, error)) return false;
   }
-  if (!server_->is_valid()) {
-    *error = "cannot load the certificate or key";
+  limiter_ = std::make_unique<CConnectionLimiter>(options.limits.connectionsPerAddress,
+                                                  options.limits.connectionsTotal);
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  beast::error_code failure;
+  tcp::resolver resolver(io_);
+  const auto endpoints =
+      resolver.resolve(options.host, std::to_string(options.port), tcp::resolver::passive, failure);
+  if (failure || endpoints.empty()) {
+    *error = "cannot listen on " + where;
     return false;
   }
-  // Without it every kept-alive answer waits for the peer's delayed acknowledgement.
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(1000000);
-  server_->set_keep_alive_timeout(options.keepAliveSeconds);
-  const int threads = options.threads > 0 ? options.threads : 1;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  Route();
+  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor_.open(endpoint.protocol(), failure);
+  if (!failure) acceptor_.set_option(tcp::acceptor::reuse_address(true), failure);
+  if (!failure) acceptor_.bind(endpoint, failure);
+  if (!failure) acceptor_.listen(boost::asio::socket_base::max_listen_connections, failure);
+  if (failure) {
+    *error = "cannot listen on " + where + ": " + failure.message();
+    return false;
+  }
   host_ = options.host;
-  port_ = options.port == 0 ? server_->bind_to_any_port(options.host)
-                            : (server_->bind_to_port(options.host, options.port) ? options.port : -1);
-  if (port_ <= 0) {
-    *error = "cannot listen on " + options.host + ":" + std::to_string(options.port);
+  port_ = acceptor_.local_endpoint().port();
+  return true;
+}
+
+bool CServiceServer::LoadCertificate(const ListenOptions& options, std::string* error) {
+  if (options.tlsCert.empty() || options.tlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+  tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  beast::error_code failure;
+  tls_->use_certificate_chain_file(options.tlsCert, failure);
+  if (!failure) tls_->use_private_key_file(options.tlsKey, ssl::context::pem, failure);
+  if (failure) {
+    *error = "cannot load the certificate or key";
     return false;
   }
   return true;
@@ -93,67 +142,100 @@ std::string CServiceServer::BaseUrl() const {
   return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
-void CServiceServer::Run() { server_->listen_after_bind(); }
-
-void CServiceServer::Stop() {
-  if (server_) server_->stop();
+void CServiceServer::Run() {
+  Accept();
+  std::vector<std::thread> workers;
+  for (int i = 1; i < options_.threads; ++i) workers.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (auto& worker : workers) worker.join();
 }
 
-void CServiceServer::Route() {
-  server_->Get(R"(/api/http/([^/]+)/?)",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                 CQueryString query;
-                 const std::string host = request.get_header_value("Host");
-                 const std::string siteBase =
-                     IsPlainHost(host) ? std::string(tls_ ? "https" : "http") + "://" + host : BaseUrl();
-                 if (!query.ParseTarget(request.target)) {
-                   response.set_content(CAnswer(ServiceResult::kBadArgument).Text(), kTextType);
-                   return;
-                 }
-                 CommandReply reply = commands_.Handle(request.matches[1], query, siteBase, time(nullptr));
-                 if (reply.filePath) {
-                   std::ifstream file(*reply.filePath, std::ios::binary);
-                   std::ostringstream content;
-                   content << file.rdbuf();
-                   if (!file) {
-                     response.status = 404;
-                     response.set_content(CAnswer(ServiceResult::kNoSuchItem).Text(), kTextType);
-                     return;
-                   }
-                   response.set_content(content.str(), "application/octet-stream");
-                   return;
-                 }
-                 response.status = reply.httpStatus;
-                 response.set_content(reply.answer.Text(), kTextType);
-               });
+void CServiceServer::Stop() { io_.stop(); }
 
-  server_->Get("/redir", [](const httplib::Request& request, httplib::Response& response) {
-    CQueryString query;
-    query.ParseTarget(request.target);
-    const std::string dest = query.GetOr("dest", "");
-    if (!PageFor(dest)) {
-      response.status = 404;
-      response.set_content("No such page.\n", kTextType);
-      return;
+void CServiceServer::Accept() {
+  acceptor_.async_accept(boost::asio::make_strand(io_),
+                         beast::bind_front_handler(&CServiceServer::OnAccept, this));
+}
+
+void CServiceServer::OnAccept(beast::error_code error, tcp::socket socket) {
+  if (error == boost::asio::error::operation_aborted) return;
+  if (error) {
+    acceptPause_.expires_after(kAcceptPause);
+    acceptPause_.async_wait([this](beast::error_code) { Accept(); });
+    return;
+  }
+  beast::error_code failure;
+  const tcp::endpoint peer = socket.remote_endpoint(failure);
+  auto ticket = limiter_->Admit(failure ? std::string() : peer.address().to_string());
+  if (ticket->Result() == CConnectionLimiter::Admission::kServerFull) {
+    socket.close(failure);
+    return Accept();
+  }
+  // Without it every kept-alive answer waits for the peer's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), failure);
+  PlainStream stream(std::move(socket));
+  if (tls_) {
+    std::make_shared<CHttpConnection<TlsStream>>(TlsStream(std::move(stream), *tls_), std::move(ticket),
+                                                 options_.limits, responder_)
+        ->Start();
+  } else {
+    std::make_shared<CHttpConnection<PlainStream>>(std::move(stream), std::move(ticket), options_.limits,
+                                                   responder_)
+        ->Start();
+  }
+  Accept();
+}
+
+HttpResponse CServiceServer::Respond(const HttpRequest& request) const {
+  const std::string_view target = ToStd(request.target());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.substr(0, kCommandPrefix.size()) == kCommandPrefix) {
+    std::string_view command = path.substr(kCommandPrefix.size());
+    if (!command.empty() && command.back() == '/') command.remove_suffix(1);
+    if (!command.empty() && command.find('/') == std::string_view::npos) {
+      return RespondToCommand(request, std::string(command));
     }
-    response.set_redirect("/site/" + dest + ".html");
-  });
+  } else if (path == "/redir") {
+    CQueryString query;
+    query.ParseTarget(target);
+    const std::string dest = query.GetOr("dest", "");
+    if (!PageFor(dest)) return TextResponse(http::status::not_found, "No such page.\n");
+    HttpResponse response = TextResponse(http::status::found, "");
+    response.set(http::field::location, std::string(kSitePrefix) + dest + std::string(kSiteSuffix));
+    return response;
+  } else if (path.substr(0, kSitePrefix.size()) == kSitePrefix &&
+             path.size() > kSitePrefix.size() + kSiteSuffix.size() &&
+             path.substr(path.size() - kSiteSuffix.size()) == kSiteSuffix) {
+    const std::string_view name =
+        path.substr(kSitePrefix.size(), path.size() - kSitePrefix.size() - kSiteSuffix.size());
+    const char* page = IsPageName(name) ? PageFor(std::string(name)) : nullptr;
+    if (!page) return TextResponse(http::status::not_found, "No such page.\n");
+    return TextResponse(http::status::ok, page, "text/html; charset=utf-8");
+  }
+  return TextResponse(http::status::not_found, "Not found.\n");
+}
 
-  server_->Get(R"(/site/([a-z0-9-]+)\.html)",
-               [](const httplib::Request& request, httplib::Response& response) {
-                 const char* page = PageFor(request.matches[1]);
-                 if (!page) {
-                   response.status = 404;
-                   response.set_content("No such page.\n", kTextType);
-                   return;
-                 }
-                 response.set_content(page, "text/html; charset=utf-8");
-               });
-
+HttpResponse CServiceServer::RespondToCommand(const HttpRequest& request, const std::string& command) const {
+  const std::string host(request[http::field::host]);
+  const std::string siteBase =
+      IsPlainHost(host) ? std::string(tls_ ? "https" : "http") + "://" + host : BaseUrl();
+  CQueryString query;
+  if (!query.ParseTarget(ToStd(request.target()))) {
+    return TextResponse(http::status::ok, CAnswer(ServiceResult::kBadArgument).Text());
+  }
   // A fault inside a command is answered as a service failure, never as an HTTP 500.
-  server_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        response.status = 200;
-        response.set_content(CAnswer(ServiceResult::kServerError).Text(), kTextType);
-      });
+  CommandReply reply;
+  try {
+    reply = commands_.Handle(command, query, siteBase, time(nullptr));
+  } catch (...) {
+    return TextResponse(http::status::ok, CAnswer(ServiceResult::kServerError).Text());
+  }
+  if (reply.filePath) {
+    std::ifstream file(*reply.filePath, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (!file) return TextResponse(http::status::not_found, CAnswer(ServiceResult::kNoSuchItem).Text());
+    return TextResponse(http::status::ok, content.str(), "application/octet-stream");
+  }
+  return TextResponse(static_cast<http::status>(reply.httpStatus), reply.answer.Text());
 }

@@ -1,5 +1,6 @@
 // The service as an operator runs it: killed in the middle of a burst of sends, over
 // HTTPS, and through its administration commands.
+#include "service/tests/support/RawConnection.h"
 #include "service/tests/support/ServiceHarness.h"
 
 #include <sqlite3.h>
@@ -9,6 +10,8 @@
 #include <thread>
 
 namespace {
+using namespace std::string_literals;
+
 struct DatabaseState {
   std::string integrity;
   int64_t creditsPaid = -1;
@@ -100,16 +103,49 @@ TEST(ServiceRobustness, ServesOverHttps) {
             0)
       << output;
   service.AddUser("alice", "pw", "5550100");
-  service.Start({"--tls-cert", cert, "--tls-key", key});
+  service.Start({"--tls-cert", cert, "--tls-key", key, "--head-timeout", "2"});
   httplib::SSLClient client("127.0.0.1", service.Port());
   client.enable_server_certificate_verification(false);
   client.set_url_encode(false);
+  client.set_keep_alive(true);
   auto answer = client.Get("/api/http/LoginUser/?username=alice&password=%70%77&random=ABCD");
   ASSERT_TRUE(answer);
   EXPECT_EQ(ParseAnswer(answer->status, answer->body).Result(), 1) << answer->body;
+  auto again = client.Get("/api/http/Ping/");  // on the kept-alive connection
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "result=1\n");
+  // A client that never begins the handshake is let go within the head's time.
+  RawConnection silent(service.Port());
+  EXPECT_EQ(silent.ReadUntilClosed(), "");
+  EXPECT_TRUE(silent.Closed());
   // Plain HTTP on the TLS port gets no answer, rather than an unencrypted one.
   auto plain = service.NewClient()->Get("/api/http/Ping/");
   EXPECT_TRUE(!plain || plain->status != 200);
+}
+
+TEST(ServiceRobustness, OutboxEscapesControlCharacters) {
+  ServiceHarness service;
+  service.AddUser("al\x1b[2Jice", "pw", "5550100", {"--free", "5"});
+  service.Start();
+  const std::string text = "red\x1b[31m\x9b\rback\x00nul\x7f\xc2\x9btab\tnew\nslash\\ \xc3\xa9"s;
+  ASSERT_EQ(
+      service
+          .Call("SendMessage", ItemArgs({{"message", text}, {"dest-number", "myself"}}, "al\x1b[2Jice", "pw"))
+          .Result(),
+      1);
+  std::string output;
+  ASSERT_EQ(service.Admin({"outbox"}, &output), 0);
+  for (unsigned char c : output) {
+    EXPECT_TRUE(c >= 0x20 ? c != 0x7f : c == '\t' || c == '\n') << "raw control byte " << int(c);
+  }
+  const auto rows = service.Outbox();
+  ASSERT_EQ(rows.size(), 1u) << output;
+  EXPECT_EQ(rows[0].user, "al\\e[2Jice");
+  EXPECT_EQ(rows[0].text, "red\\e[31m\\x9b\\rback\\x00nul\\x7f\\u{9b}tab\\tnew\\nslash\\\\ \xc3\xa9");
+
+  std::string users;
+  ASSERT_EQ(service.Admin({"user", "list"}, &users), 0);
+  EXPECT_NE(users.find("al\\e[2Jice\t5550100\t"), std::string::npos) << users;
 }
 
 TEST(ServiceRobustness, AdministrationCommands) {
