@@ -39,6 +39,7 @@ class CCentralHub : public platform::Window,
     kStartHidden = 5,     // start hidden in the notification area
   };
   static constexpr UINT kRetryTimer = 42;
+  static constexpr UINT kLogTimer = 43;  // the work queue's deferred log write
   static constexpr DWORD kFirstRetryDelayMs = 2000;
   static constexpr DWORD kLastRetryDelayMs = 60000;
   // How long the end of the desktop session waits for sends still under way.
@@ -115,6 +116,7 @@ class CCentralHub : public platform::Window,
   void SetNoCurrentLogFound() override { showFirstRunDialog_ = true; }
   IWorkItemQuestions* GetQuestions() override { return mainDialog_.get(); }
   HRESULT CreateUpdateWorkItem(CKeloWorkItem** item) override;
+  HRESULT ScheduleLogWrite(DWORD delayMs) override;
 
   // ---- IPluginManagerSite
   RefPtr<CKeloWorkQueue> GetWorkQueue() override;
