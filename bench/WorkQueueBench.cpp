@@ -84,9 +84,11 @@ class BenchHost : public platform::Window, public IWorkQueueHost {
   CKeloWorkQueue* queue = nullptr;
   int finished = 0;
 
-  LRESULT WindowProc(UINT message, WPARAM, LPARAM, bool& handled) override {
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM, bool& handled) override {
     if (message == KeloMessages::ProcessWorkItem && queue)
       queue->ProcessWorkItems();
+    else if (message == WM_TIMER && wParam == kLogTimer && queue && KillTimer(kLogTimer))
+      queue->WriteLogIfDue();
     else if (message != KeloMessages::WorkItemChange)
       handled = false;
     return 0;
@@ -109,8 +111,10 @@ class BenchHost : public platform::Window, public IWorkQueueHost {
   void SetNoCurrentLogFound() override {}
   IWorkItemQuestions* GetQuestions() override { return nullptr; }
   HRESULT CreateUpdateWorkItem(CKeloWorkItem**) override { return E_NOTIMPL; }
+  HRESULT ScheduleLogWrite(DWORD delayMs) override { return SetTimer(kLogTimer, delayMs) ? S_OK : E_FAIL; }
 
  private:
+  static constexpr UINT_PTR kLogTimer = 1;
   CKeloAPI* api_;
 };
 

@@ -88,7 +88,7 @@ HRESULT CCentralHub::Shutdown() {
     std::lock_guard<std::mutex> guard(dataLock_);
     queue = std::move(workQueue_);
   }
-  if (queue) queue->Shutdown();
+  if (queue && FAILED(queue->Shutdown())) TraceLogWrite("CCentralHub::Shutdown: history not saved at exit");
   queue.reset();
   if (pluginManager_) {
     pluginManager_->Shutdown();
@@ -339,6 +339,8 @@ LRESULT CCentralHub::OnQueryEndSession() {
 
 bool CCentralHub::AcceptsRemoteMessage(UINT message) const { return message == KeloMessages::QueryServer; }
 
+HRESULT CCentralHub::ScheduleLogWrite(DWORD delayMs) { return SetTimer(kLogTimer, delayMs) ? S_OK : E_FAIL; }
+
 LRESULT CCentralHub::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) {
   if (message == KeloMessages::ProcessWorkItem) return OnProcessWorkItem();
   if (message == KeloMessages::WorkItemChange) {
@@ -370,6 +372,11 @@ LRESULT CCentralHub::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool
       retryTimer_ = 0;
       OnLogin();
     }
+    return 0;
+  }
+  if (message == WM_TIMER && wParam == kLogTimer) {
+    KillTimer(kLogTimer);
+    if (RefPtr<CKeloWorkQueue> queue = GetWorkQueue()) queue->WriteLogIfDue();
     return 0;
   }
   if (message == kSignOutMessage) {

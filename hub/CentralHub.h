@@ -39,6 +39,7 @@ class CCentralHub : public platform::Window,
     kStartHidden = 5,     // start hidden in the notification area
   };
   static constexpr UINT kRetryTimer = 42;
+  static constexpr UINT kLogTimer = 43;  // the work queue's deferred log write
   static constexpr DWORD kFirstRetryDelayMs = 2000;
   static constexpr DWORD kLastRetryDelayMs = 60000;
   // How long the end of the desktop session waits for sends still under way.
@@ -97,7 +98,12 @@ class CCentralHub : public platform::Window,
   static constexpr int kSendHidden = 0x10;
   // Requests kept while the sign-in runs, at most.
   static constexpr size_t kMaxPendingRequests = 16;
+  // The most text a bag may carry into the compose views: far above the longest message the
+  // service takes (eight parts), far below what makes the views slow to fill.
+  static constexpr size_t kMaxComposeText = 16 * 1024;
   HRESULT SendData(CKeloData* bag, int flags);
+  // Shows the bag in the compose views; S_FALSE with a notice when it carries more text than
+  // kMaxComposeText (nothing changes then).
   HRESULT EditData(CKeloData* bag);
   size_t PendingRequestCount() const { return pendingRequests_.size(); }
 
@@ -115,6 +121,7 @@ class CCentralHub : public platform::Window,
   void SetNoCurrentLogFound() override { showFirstRunDialog_ = true; }
   IWorkItemQuestions* GetQuestions() override { return mainDialog_.get(); }
   HRESULT CreateUpdateWorkItem(CKeloWorkItem** item) override;
+  HRESULT ScheduleLogWrite(DWORD delayMs) override;
 
   // ---- IPluginManagerSite
   RefPtr<CKeloWorkQueue> GetWorkQueue() override;

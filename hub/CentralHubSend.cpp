@@ -21,6 +21,27 @@ std::u16string MainValue(CKeloData* bag, const char16_t* name) {
   return bag->HasField(name) ? std::u16string(bag->GetValue(name, 0, nullptr)) : std::u16string();
 }
 
+// Characters of every value in the bag: all of it may end up in the compose views.
+size_t TextSize(const CKeloData& bag) {
+  size_t size = 0;
+  for (int32_t field = 0; field < bag.GetFieldCount(); ++field) {
+    for (int32_t index = 0; index < bag.GetValueCount(field); ++index) {
+      size += std::char_traits<char16_t>::length(bag.GetValue(field, index, nullptr));
+    }
+  }
+  return size;
+}
+
+WorkItemNotice TooLongNotice(size_t size) {
+  WorkItemNotice notice;
+  notice.title = u"Item not shown";
+  notice.headline = u"This request is too long to show.";
+  notice.message = u"It carries " + Strings::FromInt(static_cast<int64_t>(size)) +
+                   u" characters; a message can hold at most " +
+                   Strings::FromInt(static_cast<int64_t>(CCentralHub::kMaxComposeText)) + u".";
+  return notice;
+}
+
 }  // namespace
 
 bool CCentralHub::NeedsAttention(CKeloData* bag) {
@@ -85,6 +106,12 @@ HRESULT CCentralHub::EditData(CKeloData* bag) {
   CTraceFrame frame(&hr, this);
   if (!GetWorkQueue()) return hr = E_FAIL;
   if (bag && bag != &editData_) {
+    // Refused before anything changes: the views would take minutes to lay out such a text.
+    if (const size_t size = TextSize(*bag); size > kMaxComposeText) {
+      TraceMessage(2, "CCentralHub::EditData: %d characters refused", static_cast<int>(size));
+      if (mainDialog_) mainDialog_->ShowNotice(-1, TooLongNotice(size));
+      return hr = S_FALSE;
+    }
     editData_.Clear();
     editData_.Add(bag);
   }

@@ -301,6 +301,8 @@ HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
       hr = queue->Shutdown();
     }
     if (FAILED(hr)) {
+      // The queue could not stop (its history not saved, or a step under way): still signed in.
+      if (mainDialog_) mainDialog_->UpdateHotTip(u"");
       signingOut_ = false;
       return hr;
     }

@@ -38,6 +38,9 @@ class IWorkQueueHost {
   virtual IWorkItemQuestions* GetQuestions() = 0;
   // The update item (type 4) lives above the queue; E_NOTIMPL when the hub makes none.
   virtual HRESULT CreateUpdateWorkItem(CKeloWorkItem** item) = 0;
+  // Calls CKeloWorkQueue::WriteLogIfDue on the hub's thread in about delayMs; a later call
+  // replaces an earlier one. A log put off or refused by the disk is written without new work.
+  virtual HRESULT ScheduleLogWrite(DWORD delayMs) = 0;
 
  protected:
   ~IWorkQueueHost() = default;

@@ -8,6 +8,7 @@
 #include "core/UserSettings.h"
 #include "platform/kernel/TickCount.h"
 #include "protocol/KeloAPI.h"
+#include "queue/IWorkItemQuestions.h"
 #include "queue/IWorkQueueHost.h"
 #include "queue/KeloWorkItemFields.h"
 
@@ -20,6 +21,10 @@
 namespace {
 
 constexpr size_t kMaxUserKeyLength = 64;
+// The notice about the log concerns no item.
+constexpr int32_t kNoItem = -1;
+
+DWORD g_logRetryMs = CKeloWorkQueue::kLogRetryMs;
 
 // Marks a queue step so that the hub cannot tear the queue down from inside it.
 class StepScope {
@@ -34,6 +39,31 @@ class StepScope {
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::u16string WriteFailureReason(HRESULT hr) {
+  switch (hr) {
+    case HRESULT_FROM_WIN32(ERROR_DISK_FULL):
+    case HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE):
+      return u"There is not enough space on the disk.";
+    case HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED):
+      return u"Access to the history file was denied.";
+    case HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT):
+      return u"The disk is read-only.";
+    default:
+      return u"The error was 0x" + Strings::ToHex(static_cast<uint32_t>(hr)) + u".";
+  }
+}
+
+WorkItemNotice LogNotSavedNotice(HRESULT hr, const std::string& path) {
+  WorkItemNotice notice;
+  notice.title = u"History not saved";
+  notice.headline = u"Your history could not be saved.";
+  notice.message = WriteFailureReason(hr) +
+                   u" Nothing is lost yet: Kelo Swoop keeps the items and saves them as soon as it can."
+                   u" Until then, they would be lost if the computer stopped.";
+  notice.details = Strings::FromUtf8(path);
+  return notice;
 }
 
 }  // namespace
@@ -93,7 +123,8 @@ HRESULT CKeloWorkQueue::Shutdown() {
   if (stepDepth_ > 0) return hr = E_UNEXPECTED;
   if (started_) {
     if (HasUnfinishedItems()) return hr = S_FALSE;
-    hr = Persist();
+    // Items that could not be saved stay in memory: freeing them would lose the history.
+    if (FAILED(hr = WriteLog())) return hr;
   }
   items_.clear();
   currentId_ = -1;
@@ -150,6 +181,7 @@ HRESULT CKeloWorkQueue::AddWorkItem(std::unique_ptr<CKeloWorkItem> item) {
   const int32_t id = item->GetId();
   if (item->GetStatus() == CKeloWorkItem::kNew) item->SetStatus(CKeloWorkItem::kPending);
   item->SetQueue(this);
+  if (item->ShouldKeep()) logDirty_ = true;
   items_.push_back(std::move(item));
   NotifyWorkItemChange(id);
   RequestProcessing(-1);
@@ -363,11 +395,52 @@ void CKeloWorkQueue::PersistIfDue() {
   }
   // A burst of sends is written about once a second, not after every item.
   const DWORD now = platform::TickCount::Now();
-  if (!idle && !platform::TickCount::Reached(now, lastPersist_ + kLogDelayMs)) return;
-  lastPersist_ = now;
-  const HRESULT hr = Persist();
-  if (FAILED(hr)) TraceMessage(3, "CKeloWorkQueue::PersistIfDue: log not written %8.8x", hr);
+  const DWORD due = lastPersist_ + kLogDelayMs;
+  if (!idle && !platform::TickCount::Reached(now, due)) {
+    // A queue stalled on a slow service brings no further step: the timer writes it.
+    ScheduleLogWrite(due - now);
+    return;
+  }
+  WriteLog();
 }
+
+HRESULT CKeloWorkQueue::WriteLogIfDue() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr, this);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!logDirty_ || !started_) return hr = S_FALSE;
+  return hr = WriteLog();
+}
+
+HRESULT CKeloWorkQueue::WriteLog() {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr, this);
+  lastPersist_ = platform::TickCount::Now();
+  if (SUCCEEDED(hr = Persist())) {
+    if (logFailureShown_) TraceLogWrite("CKeloWorkQueue::WriteLog: history saved again");
+    logFailureShown_ = false;
+    return hr;
+  }
+  logDirty_ = true;
+  ScheduleLogWrite(g_logRetryMs);
+  std::string path;
+  GetLogPath(userKey_, &path);
+  if (!logFailureShown_) {
+    logFailureShown_ = true;
+    TraceLogWrite("CKeloWorkQueue::WriteLog: history not saved to %s %8.8x", path.c_str(), hr);
+    IWorkItemQuestions* questions = host_ ? host_->GetQuestions() : nullptr;
+    if (questions) questions->ShowNotice(kNoItem, LogNotSavedNotice(hr, path));
+  }
+  return hr;
+}
+
+void CKeloWorkQueue::ScheduleLogWrite(DWORD delayMs) {
+  if (!host_) return;
+  const HRESULT hr = host_->ScheduleLogWrite(delayMs);
+  if (FAILED(hr)) TraceMessage(3, "CKeloWorkQueue::ScheduleLogWrite: no timer %8.8x", hr);
+}
+
+void CKeloWorkQueue::SetLogRetryDelayForTesting(DWORD delayMs) { g_logRetryMs = delayMs; }
 
 HRESULT CKeloWorkQueue::OnKeloResponse(int32_t cookie, CKeloResponse* response) {
   HRESULT hr = S_OK;
@@ -453,6 +526,8 @@ HRESULT CKeloWorkQueue::Restore() {
   bool migrated = false;
   std::string olderPath;
   if (FAILED(hr = LoadLog(&document, &migrated, &olderPath))) return hr;
+  // Items read back are on disk already; only a salvaged log needs writing again.
+  const bool dirtyAfterLoad = logDirty_;
   KeloXML::Node workitems;
   bool found = false;
   if (FAILED(KeloXML::FindChildNode(document, u"kelo-workitem-log/workitems", &workitems, &found)) ||
@@ -481,6 +556,7 @@ HRESULT CKeloWorkQueue::Restore() {
     item->SetPostProcessed();  // history: the hub heard of it in an earlier run
     AddWorkItem(std::move(item));
   }
+  logDirty_ = dirtyAfterLoad;
   // The older log goes only once its items are safe in the user's own file.
   if (migrated && SUCCEEDED(Persist())) std::remove(olderPath.c_str());
   return hr;

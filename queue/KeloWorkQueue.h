@@ -23,8 +23,10 @@ class IWorkQueueHost;
 
 class CKeloWorkQueue : public IKeloCallback {
  public:
-  // How long finished items may wait to be written while the queue is busy.
+  // How long changes may wait to be written while the queue is busy.
   static constexpr DWORD kLogDelayMs = 1000;
+  // How soon a log that could not be written is tried again.
+  static constexpr DWORD kLogRetryMs = 30000;
 
   static CKeloWorkQueue* Create();  // count 1; null when memory runs out
 
@@ -32,7 +34,7 @@ class CKeloWorkQueue : public IKeloCallback {
   // "userkey" cannot name a file (1 to 64 letters, digits, '-' or '_'); nothing starts then.
   HRESULT Startup(IWorkQueueHost* host);
   // S_FALSE while any item is unfinished (nothing changes); otherwise writes the log and
-  // frees every item. A failed write is returned after the items are freed.
+  // frees every item. A failed write is returned and the items stay, still to be written.
   HRESULT Shutdown();
   // Whether any item has yet to end (what makes Shutdown refuse).
   bool HasUnfinishedItems();
@@ -40,7 +42,8 @@ class CKeloWorkQueue : public IKeloCallback {
   // A new item of the type with the next id, not yet in the queue; E_INVALIDARG for a
   // number that names no type.
   HRESULT CreateWorkItem(CKeloWorkItem::Type type, std::unique_ptr<CKeloWorkItem>* item);
-  // Takes the item: appends it, marks it pending and asks for processing.
+  // Takes the item: appends it, marks it pending and asks for processing. A kept item goes
+  // into the log while it waits, so a crash leaves it in the history.
   HRESULT AddWorkItem(std::unique_ptr<CKeloWorkItem> item);
   int GetWorkItemCount();
   // Items stay owned by the queue: use them on the hub's thread, or under Lock().
@@ -62,6 +65,9 @@ class CKeloWorkQueue : public IKeloCallback {
 
   HRESULT Persist();
   HRESULT Restore();
+  // The host's log timer: writes what has changed since the last write.
+  HRESULT WriteLogIfDue();
+  static void SetLogRetryDelayForTesting(DWORD delayMs);
 
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
@@ -79,6 +85,9 @@ class CKeloWorkQueue : public IKeloCallback {
   // An item that has ended: the hub hears of it once, the queue moves on, the log follows.
   HRESULT FinishItem(CKeloWorkItem* item);
   void PersistIfDue();
+  // Persist, telling the user once when the log cannot be saved and trying again later.
+  HRESULT WriteLog();
+  void ScheduleLogWrite(DWORD delayMs);
   HRESULT LoadLog(KeloXML::Node* document, bool* migrated, std::string* olderPath);
 
   std::recursive_mutex lock_;
@@ -91,5 +100,6 @@ class CKeloWorkQueue : public IKeloCallback {
   bool started_ = false;
   int stepDepth_ = 0;  // inside a step: the hub must not tear the queue down now
   bool logDirty_ = false;
+  bool logFailureShown_ = false;  // the user has heard that the log cannot be saved
   DWORD lastPersist_ = 0;
 };

@@ -9,10 +9,16 @@ std::u16string FieldOf(CKeloData& bag, const char16_t* name) {
   return bag.HasField(name) ? std::u16string(bag.GetValue(name, 0, nullptr)) : std::u16string();
 }
 
-std::u16string CrLfToLf(std::u16string text) {
-  size_t at = 0;
-  while ((at = text.find(u"\r\n", at)) != std::u16string::npos) text.erase(at, 1);
-  return text;
+// One pass: erasing each CR in place cost the square of the text's length.
+std::u16string CrLfToLf(const std::u16string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at; (at = text.find(u"\r\n", from)) != std::u16string::npos; from = at + 1) {
+    out.append(text, from, at - from);
+  }
+  out.append(text, from);
+  return out;
 }
 
 }  // namespace

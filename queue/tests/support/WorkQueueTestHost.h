@@ -92,19 +92,26 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   std::vector<std::pair<int32_t, int32_t>> finalStatuses;  // id, status at post-processing
   std::vector<WorkItemNotice> notices;
   int signOuts = 0;
+  int logTimerRuns = 0;
   int noLogFound = 0;
   Answer premiumAnswer = Answer::kDecline;
   // Runs as each step is shown, just before its request leaves (for tests that act while
   // a request is in flight).
   std::function<void(CKeloWorkItem*)> onPreProcess;
 
-  LRESULT WindowProc(UINT message, WPARAM, LPARAM lParam, bool& handled) override {
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
     if (message == KeloMessages::ProcessWorkItem) {
       if (queue_) queue_->ProcessWorkItems();
       return 0;
     }
     if (message == KeloMessages::WorkItemChange) {
       changes.push_back(static_cast<int32_t>(lParam));
+      return 0;
+    }
+    if (message == WM_TIMER && wParam == kLogTimer) {
+      KillTimer(kLogTimer);
+      ++logTimerRuns;
+      if (queue_) queue_->WriteLogIfDue();
       return 0;
     }
     handled = false;
@@ -134,6 +141,7 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   void SetNoCurrentLogFound() override { ++noLogFound; }
   IWorkItemQuestions* GetQuestions() override { return this; }
   HRESULT CreateUpdateWorkItem(CKeloWorkItem**) override { return E_NOTIMPL; }
+  HRESULT ScheduleLogWrite(DWORD delayMs) override { return SetTimer(kLogTimer, delayMs) ? S_OK : E_FAIL; }
 
   HRESULT AskPremiumSend(int32_t itemId, const std::u16string&, int* answer) override {
     premiumAsked.push_back(itemId);
@@ -147,6 +155,7 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   }
 
  private:
+  static constexpr UINT_PTR kLogTimer = 1;
   CKeloData user_;
   RefPtr<CKeloAPI> api_;
   RefPtr<CKeloWorkQueue> queue_;
