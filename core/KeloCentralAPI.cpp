@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +27,14 @@ constexpr std::u16string_view kTextPrefix = u"kelo://text?";
 constexpr std::u16string_view kSendPrefix = u"kelo://send?";
 constexpr std::u16string_view kFilePrefix = u"kelo://file?";
 constexpr size_t kReadChunk = 16382;
+// Request files carry a name no file of the user's own is likely to have. An older version
+// named them "klo" and six characters: such a file is still read, but only when it holds a
+// request.
+constexpr std::string_view kRequestFilePrefix = "kelo-request-";
+constexpr std::string_view kOldRequestFilePrefix = "klo";
+constexpr size_t kUniqueNameLength = 6;  // the characters mkstemp picks
+// What a request file may hold: one of these, then nothing but Base64 digits.
+constexpr std::u16string_view kFileContentPrefixes[] = {kShowPrefix, kTextPrefix, kSendPrefix, kFilePrefix};
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -169,14 +179,47 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool IsRequestFileName(std::string_view name) {
+  for (const std::string_view prefix : {kRequestFilePrefix, kOldRequestFilePrefix}) {
+    if (name.size() != prefix.size() + kUniqueNameLength || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view unique = name.substr(prefix.size());
+    if (std::all_of(unique.begin(), unique.end(), [](char c) { return std::isalnum(uint8_t(c)) != 0; }))
+      return true;
+  }
+  return false;
+}
+
+// A request URL in the form the encoder writes: a known prefix and Base64 digits.
+bool IsEncodedRequest(std::u16string_view url) {
+  for (const std::u16string_view prefix : kFileContentPrefixes) {
+    if (url.substr(0, prefix.size()) != prefix) continue;
+    const std::u16string_view payload = url.substr(prefix.size());
+    return std::all_of(payload.begin(), payload.end(), [](char16_t c) { return Base64Value(c) >= 0; });
+  }
+  return false;
+}
+
+// The request URL that a file's bytes hold: UTF-16LE, whole characters, no terminator.
+bool RequestOfFileBytes(const std::string& bytes, std::u16string* url) {
+  if (bytes.size() % 2 != 0) return false;
+  std::u16string text;
+  text.reserve(bytes.size() / 2);
+  for (size_t i = 0; i < bytes.size(); i += 2)
+    text += char16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8));
+  if (!IsEncodedRequest(text)) return false;
+  *url = std::move(text);
+  return true;
+}
+
 // Reads the request file named by path and deletes it, when it is one that EncodeFileRequest
-// could have made. Opening relative to the folder's handle, without following links, keeps
-// a link or a swapped folder from steering us to another file between check and use.
-HRESULT ReadRequestFile(const std::string& path, std::string* bytes) {
+// could have made and it holds a request; anything else stays as it is. Opening relative to
+// the folder's handle, without following links, keeps a link or a swapped folder from
+// steering us to another file between check and use.
+HRESULT ConsumeRequestFile(const std::string& path, std::u16string* url) {
   const size_t slash = path.rfind('/');
   if (path.empty() || path[0] != '/' || slash == std::string::npos) return E_ACCESSDENIED;
   const std::string name = path.substr(slash + 1);
-  if (name.rfind("klo", 0) != 0) return E_ACCESSDENIED;
+  if (!IsRequestFileName(name)) return E_ACCESSDENIED;
 
   std::string temp;
   if (!TempFolder(&temp)) return E_FAIL;
@@ -224,24 +267,13 @@ HRESULT ReadRequestFile(const std::string& path, std::string* bytes) {
       return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
   }
 
+  if (!RequestOfFileBytes(content, url)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+
   struct stat now {};
   if (fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, opened)) {
     unlinkat(dir.get(), name.c_str(), 0);
   }
-  *bytes = std::move(content);
   return S_OK;
-}
-
-// UTF-16LE up to the first NUL character; an odd last byte is no character.
-std::u16string TextOfUtf16Le(const std::string& bytes) {
-  std::u16string text;
-  text.reserve(bytes.size() / 2);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t c = char16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8));
-    if (c == 0) break;
-    text += c;
-  }
-  return text;
 }
 
 }  // namespace
@@ -379,10 +411,12 @@ HRESULT CKeloCentralAPI::EncodeFileRequest(const char16_t* innerUrl, std::u16str
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
   if (innerUrl == nullptr || out == nullptr) return hr = E_POINTER;
+  // Anything else would never be read back, and stay behind in the temporary folder.
+  if (!IsEncodedRequest(Strings::View(innerUrl))) return hr = E_INVALIDARG;
   try {
     std::string temp;
     if (!TempFolder(&temp)) return hr = E_FAIL;
-    const std::string path = platform::KnownFolders::CreateTempFile(temp, "klo");
+    const std::string path = platform::KnownFolders::CreateTempFile(temp, std::string(kRequestFilePrefix));
     if (path.empty()) return hr = E_FAIL;
     std::string content;
     Strings::AppendUtf16Le(Strings::View(innerUrl), &content);
@@ -480,10 +514,7 @@ HRESULT CKeloCentralAPI::DecodeFileRequest(const char16_t* url, std::u16string* 
     std::u16string path;
     hr = DecodeText(payload.c_str(), &path);
     if (FAILED(hr)) return hr;
-    std::string bytes;
-    hr = ReadRequestFile(Strings::ToUtf8(path), &bytes);
-    if (FAILED(hr)) return hr;
-    *innerUrl = TextOfUtf16Le(bytes);
+    hr = ConsumeRequestFile(Strings::ToUtf8(path), innerUrl);
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;

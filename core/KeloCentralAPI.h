@@ -39,8 +39,8 @@ class CKeloCentralAPI {
   HRESULT EncodeSendRequest(CKeloFields* bag, std::u16string* out);
   // The same address appended to *out in UTF-8: page links are written as bytes.
   HRESULT EncodeSendRequestUtf8(CKeloFields* bag, std::string* out);
-  // Writes the URL to a new "klo" file in the temporary folder and returns "kelo://file?"
-  // naming it.
+  // Writes the URL to a new "kelo-request-" file in the temporary folder and returns
+  // "kelo://file?" naming it. E_INVALIDARG for anything but a request URL as encoded here.
   HRESULT EncodeFileRequest(const char16_t* innerUrl, std::u16string* out);
 
   // S_OK with kRequestUnknown for a URL that no prefix matches; E_POINTER for null.
@@ -50,8 +50,10 @@ class CKeloCentralAPI {
   // The new bag is handed over only when its text restores.
   HRESULT DecodeSendRequest(const char16_t* url, std::unique_ptr<CKeloFields>* bag);
   // Reads and deletes the request file. Only a file this class could have made is touched:
-  // a regular file of this user named "klo..." directly in the temporary folder; anything
-  // else is E_ACCESSDENIED and left alone, so a link cannot make us delete a user's file.
+  // a regular file of this user named as the encoder names them, directly in the temporary
+  // folder (E_ACCESSDENIED otherwise), that holds a request URL as the encoder writes it
+  // (ERROR_INVALID_DATA otherwise). Anything else is left alone, so a link cannot make us
+  // delete a user's file.
   HRESULT DecodeFileRequest(const char16_t* url, std::u16string* innerUrl);
 
   // Opens the URL through the shell; the failure's Win32 error as an HRESULT.

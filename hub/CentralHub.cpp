@@ -26,7 +26,11 @@ CCentralHub::CCentralHub(MainDialogFactory mainDialogFactory)
   addressBookSync_.SetSite(this);
 }
 
-CCentralHub::~CCentralHub() { Shutdown(); }
+CCentralHub::~CCentralHub() {
+  // The endpoint's thread reads the hub: it stops before anything of the hub goes away.
+  endpoint_.reset();
+  Shutdown();
+}
 
 // ---- Lifecycle
 
@@ -76,7 +80,7 @@ HRESULT CCentralHub::Shutdown() {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
   if (!started_) return hr;
-  pendingRequests_.clear();
+  DropPendingRequests();
   Logout(true);
   endpoint_.reset();
   if (mainDialog_) {
@@ -337,7 +341,12 @@ LRESULT CCentralHub::OnQueryEndSession() {
   return 1;
 }
 
-bool CCentralHub::AcceptsRemoteMessage(UINT message) const { return message == KeloMessages::QueryServer; }
+bool CCentralHub::AnswerRemoteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) const {
+  if (message != KeloMessages::QueryServer) return false;
+  bool handled = true;
+  *result = clientServer_.OnQueryServer(message, wParam, lParam, handled);
+  return true;
+}
 
 HRESULT CCentralHub::ScheduleLogWrite(DWORD delayMs) { return SetTimer(kLogTimer, delayMs) ? S_OK : E_FAIL; }
 
@@ -379,6 +388,7 @@ LRESULT CCentralHub::WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool
     if (RefPtr<CKeloWorkQueue> queue = GetWorkQueue()) queue->WriteLogIfDue();
     return 0;
   }
+  if (message == kReportDroppedRequestsMessage) return OnReportDroppedRequests();
   if (message == kSignOutMessage) {
     Logout(false);
     return 0;

@@ -96,8 +96,11 @@ class CCentralHub : public platform::Window,
   static constexpr int kSendListed = 0x04;
   static constexpr int kSendShowForEditing = 0x08;
   static constexpr int kSendHidden = 0x10;
-  // Requests kept while the sign-in runs, at most.
-  static constexpr size_t kMaxPendingRequests = 16;
+  // Requests kept while the sign-in runs, at most: far more than a user clicks, few
+  // enough that a flood cannot exhaust memory.
+  static constexpr size_t kMaxPendingRequests = 1000;
+  // Posted to itself: tell the user about the requests dropped meanwhile.
+  static constexpr UINT kReportDroppedRequestsMessage = WM_APP + 2;
   // The most text a bag may carry into the compose views: far above the longest message the
   // service takes (eight parts), far below what makes the views slow to fill.
   static constexpr size_t kMaxComposeText = 16 * 1024;
@@ -108,7 +111,7 @@ class CCentralHub : public platform::Window,
   size_t PendingRequestCount() const { return pendingRequests_.size(); }
 
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
-  bool AcceptsRemoteMessage(UINT message) const override;
+  bool AnswerRemoteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) const override;
 
   // ---- IWorkQueueHost
   platform::HWND GetHubWindow() override { return Handle(); }
@@ -140,6 +143,10 @@ class CCentralHub : public platform::Window,
   HRESULT ServeRequest(const char16_t* url, int type);
   HRESULT KeepPendingRequest(const char16_t* url);
   void ServePendingRequests();
+  // Drops the waiting requests (the sign-in gave up) and has the user told how many.
+  void DropPendingRequests();
+  void CountDroppedRequests(size_t count);
+  LRESULT OnReportDroppedRequests();
   HRESULT ProcessCmdLine_reg(int* action);
   HRESULT ProcessCmdLine_urg(int* action);
   HRESULT ProcessCmdLine_ext(int* action);
@@ -195,4 +202,5 @@ class CCentralHub : public platform::Window,
   CKeloData userData_;
   CKeloData editData_;
   std::vector<std::u16string> pendingRequests_;  // "-req" URLs waiting for the sign-in
+  size_t droppedRequests_ = 0;                   // dropped since the user was last told
 };

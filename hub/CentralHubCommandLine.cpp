@@ -11,6 +11,8 @@
 #include "platform/folders/KnownFolders.h"
 #include "queue/KeloWorkQueue.h"
 
+#include <utility>
+
 HRESULT CCentralHub::ProcessCmdLine(const char16_t* line, int* action) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
@@ -103,6 +105,7 @@ HRESULT CCentralHub::ServeRequest(const char16_t* url, int type) {
 HRESULT CCentralHub::KeepPendingRequest(const char16_t* url) {
   if (pendingRequests_.size() >= kMaxPendingRequests) {
     TraceMessage(2, "request dropped, too many wait for the sign-in: %S", url);
+    CountDroppedRequests(1);
     return S_FALSE;
   }
   pendingRequests_.emplace_back(Strings::View(url));
@@ -116,6 +119,36 @@ void CCentralHub::ServePendingRequests() {
     int action = kStartHub;
     ProcessCmdLine_req(url.c_str(), &action);
   }
+}
+
+void CCentralHub::DropPendingRequests() {
+  if (pendingRequests_.empty()) return;
+  TraceMessage(2, "%d requests that waited for the sign-in dropped",
+               static_cast<int>(pendingRequests_.size()));
+  CountDroppedRequests(pendingRequests_.size());
+  pendingRequests_.clear();
+}
+
+void CCentralHub::CountDroppedRequests(size_t count) {
+  // One notice for a whole burst: the report runs once the burst's messages are served.
+  if (droppedRequests_ == 0) platform::PostMessage(Handle(), kReportDroppedRequestsMessage, 0, 0);
+  droppedRequests_ += count;
+}
+
+LRESULT CCentralHub::OnReportDroppedRequests() {
+  const size_t dropped = std::exchange(droppedRequests_, 0);
+  if (dropped == 0) return 0;
+  TraceMessage(1, "the user is told that %d requests were dropped", static_cast<int>(dropped));
+  if (!mainDialog_) return 0;
+  WorkItemNotice notice;
+  notice.title = u"Kelo Swoop";
+  notice.headline = u"Requests not carried out";
+  notice.message = Strings::FromInt(static_cast<int>(dropped)) +
+                   (dropped == 1 ? std::u16string(u" request was") : std::u16string(u" requests were")) +
+                   u" dropped without being carried out: too many waited for the sign-in, or the sign-in did "
+                   u"not succeed. Open the links again once you are signed in.";
+  mainDialog_->ShowNotice(0, notice);
+  return 0;
 }
 
 HRESULT CCentralHub::ProcessCmdLine_reg(int* action) {

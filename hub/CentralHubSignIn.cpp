@@ -237,7 +237,7 @@ HRESULT CCentralHub::LoginFailed(int32_t code) {
     TraceMessage(2, "Login failed, attempting again in %d ms", static_cast<int>(retryDelay_));
     return hr;
   }
-  pendingRequests_.clear();
+  DropPendingRequests();
   DisableSkimmer();
   DisablePasteToPhone();
   // Only refused credentials forget the password: a service that could not be reached
@@ -280,7 +280,7 @@ HRESULT CCentralHub::Logout(bool keepPassword, DWORD waitLimitMs) {
   CTraceFrame frame(&hr, this);
   if (!signedIn_ || signingOut_) return hr;
   signingOut_ = true;
-  pendingRequests_.clear();
+  DropPendingRequests();
   if (pluginManager_) pluginManager_->BeginShutdown();
   if (mainDialog_) mainDialog_->UpdateHotTip(StringTable::Get(238));
   RefPtr<CKeloWorkQueue> queue = GetWorkQueue();

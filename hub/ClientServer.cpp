@@ -6,8 +6,11 @@
 #include "platform/kernel/LastError.h"
 #include "platform/kernel/UserIdentity.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 using platform::UserIdentity;
 
@@ -69,7 +72,26 @@ HRESULT CClientServer::FindOtherInstance(platform::RemoteWindow* window) {
   return hr;
 }
 
-HRESULT CClientServer::SendCommandLine(std::u16string_view commandLine, const platform::RemoteWindow& target) {
+HRESULT CClientServer::HandOver(std::u16string_view commandLine, UINT limitMs) {
+  HRESULT hr = E_FAIL;
+  CTraceFrame frame(&hr, this);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    platform::RemoteWindow running;
+    if (SUCCEEDED(hr = FindOtherInstance(&running))) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      hr = SendCommandLine(commandLine, running, UINT(std::max<int64_t>(left.count(), kQueryTimeoutMs)));
+      // A line sent but not confirmed may have arrived: sending it again could serve it twice.
+      if (SUCCEEDED(hr) || hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT)) return hr;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return hr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHandOverRetryMs));
+  }
+}
+
+HRESULT CClientServer::SendCommandLine(std::u16string_view commandLine, const platform::RemoteWindow& target,
+                                       UINT timeoutMs) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
   COPYDATASTRUCT block;
@@ -77,7 +99,8 @@ HRESULT CClientServer::SendCommandLine(std::u16string_view commandLine, const pl
   block.cbData = static_cast<DWORD>(commandLine.size() * sizeof(char16_t));
   block.lpData = commandLine.data();
   // Windows would wait without limit; a hung running instance must not hang this process.
-  if (!platform::RemoteWindows::SendCopyData(target, block, kHandOverTimeoutMs, nullptr)) {
+  if (!platform::RemoteWindows::SendCopyData(target, block, timeoutMs, nullptr)) {
+    hr = HRESULT_FROM_WIN32(platform::GetLastError());
     TraceMessage(3, "CClientServer::SendCommandLine: the running instance did not take the command line");
   }
   return hr;

@@ -6,10 +6,14 @@
 #include "platform/messages/MessageLoop.h"
 #include "platform/messages/SessionEnd.h"
 
+#include <cstdio>
 #include <new>
 
 namespace KeloCentral {
 namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitHandOverFailed = 1;
 
 // Mark, for programs outside the system, that the program runs. Held until the process
 // ends; nothing waits on them.
@@ -33,10 +37,13 @@ int Run(std::u16string_view commandLine, int /*showCmd*/, const MainDialogFactor
     TraceAllocationFailed();
     return 0;
   }
+  int exitCode = kExitSuccess;
   if (hub->ClientServer().CheckAlreadyRunning()) {
-    platform::RemoteWindow running;
-    if (SUCCEEDED(hub->ClientServer().FindOtherInstance(&running))) {
-      hub->ClientServer().SendCommandLine(line, running);
+    if (FAILED(hub->ClientServer().HandOver(line))) {
+      // A request the running instance never took is lost unless its sender hears of it.
+      std::fputs("KeloCentral: the running instance did not confirm that it took the command line\n", stderr);
+      TraceLogWrite("KeloCentral::Run: the running instance did not take the command line");
+      exitCode = kExitHandOverFailed;
     }
   } else {
     int action = CCentralHub::kStartHub;
@@ -55,7 +62,7 @@ int Run(std::u16string_view commandLine, int /*showCmd*/, const MainDialogFactor
   TraceLogClose();
   TraceStop();
   delete hub;
-  return 0;
+  return exitCode;
 }
 
 }  // namespace KeloCentral

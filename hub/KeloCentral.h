@@ -7,7 +7,7 @@
 
 namespace KeloCentral {
 
-// Always 0, the process's exit code.
+// The process's exit code: 0, or 1 when the running instance did not take the command line.
 int Run(std::u16string_view commandLine, int showCmd, const MainDialogFactory& mainDialogFactory);
 
 }  // namespace KeloCentral

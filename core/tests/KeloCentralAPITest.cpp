@@ -33,11 +33,17 @@ class KeloCentralAPITest : public ::testing::Test {
     EXPECT_EQ(api_.DecodeText(url.substr(url.find(u'?') + 1).c_str(), &path), S_OK);
     return U8(path);
   }
+  // The bytes the encoder writes for a URL: UTF-16LE without terminator.
+  static std::string FileBytes(std::u16string_view url) {
+    std::string bytes;
+    Strings::AppendUtf16Le(url, &bytes);
+    return bytes;
+  }
   std::vector<std::string> RequestFiles() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(Temp())) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind("klo", 0) == 0) names.push_back(name);
+      if (name.rfind("kelo-request-", 0) == 0 || name.rfind("klo", 0) == 0) names.push_back(name);
     }
     return names;
   }
@@ -217,7 +223,7 @@ TEST_F(KeloCentralAPITest, InlineUrlsEndAtFiveHundredCharacters) {
     // The file holds the inline URL as UTF-16LE, with neither byte-order mark nor terminator.
     const std::string path = PathOf(url);
     EXPECT_EQ(fs::path(path).parent_path(), fs::path(Temp()));
-    EXPECT_EQ(fs::path(path).filename().string().rfind("klo", 0), 0u);
+    EXPECT_EQ(fs::path(path).filename().string().rfind("kelo-request-", 0), 0u);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -409,17 +415,21 @@ TEST_F(KeloCentralAPITest, RequestFileWrittenFromARelativeTempFolderNamesAnAbsol
 TEST_F(KeloCentralAPITest, RequestFilesThatWeDidNotMakeAreRefusedAndLeftAlone) {
   const std::string temp = Temp();
   const std::string documents = env_.Path("user/Documents");
-  const std::string precious = documents + "/klo-precious.txt";
-  WriteFileText(precious, std::string("k\0e\0", 4));
-  fs::create_directories(temp + "/kloDir");
+  const std::string precious = documents + "/kelo-request-Prec01";
+  // Each holds a valid request, so that only its place or kind refuses it.
+  const std::string request = FileBytes(u"kelo://show?");
+  WriteFileText(precious, request);
+  fs::create_directories(temp + "/kelo-request-Dir001");
   fs::create_directories(temp + "/sub");
-  WriteFileText(temp + "/sub/kloNested", std::string("k\0", 2));
-  WriteFileText(temp + "/notes.txt", std::string("k\0", 2));
-  fs::create_symlink(precious, temp + "/kloLink");
-  fs::create_symlink(documents, temp + "/kloFolderLink");
-  fs::create_hard_link(precious, temp + "/kloHard");
-  ASSERT_EQ(mkfifo((temp + "/kloFifo").c_str(), 0600), 0);
-  WriteFileText(temp + "/kloHuge", std::string(CKeloCentralAPI::kMaxRequestFileBytes + 2, 'x'));
+  WriteFileText(temp + "/sub/kelo-request-Nest01", request);
+  WriteFileText(temp + "/notes.txt", request);
+  WriteFileText(temp + "/klo-precious.txt", request);
+  WriteFileText(temp + "/kelo-request-toolong", request);
+  fs::create_symlink(precious, temp + "/kelo-request-Link01");
+  fs::create_symlink(documents, temp + "/kelo-request-Fold01");
+  fs::create_hard_link(precious, temp + "/kelo-request-Hard01");
+  ASSERT_EQ(mkfifo((temp + "/kelo-request-Fifo01").c_str(), 0600), 0);
+  WriteFileText(temp + "/kelo-request-Huge01", std::string(CKeloCentralAPI::kMaxRequestFileBytes + 2, 'x'));
 
   const struct Case {
     std::string path;
@@ -427,18 +437,20 @@ TEST_F(KeloCentralAPITest, RequestFilesThatWeDidNotMakeAreRefusedAndLeftAlone) {
     std::string keeps;  // what must still exist afterwards
   } cases[] = {
       {precious, E_ACCESSDENIED, precious},
-      {temp + "/../user/Documents/klo-precious.txt", E_ACCESSDENIED, precious},
+      {temp + "/../user/Documents/kelo-request-Prec01", E_ACCESSDENIED, precious},
       {temp + "/notes.txt", E_ACCESSDENIED, temp + "/notes.txt"},
-      {temp + "/sub/kloNested", E_ACCESSDENIED, temp + "/sub/kloNested"},
-      {temp + "/kloLink", E_ACCESSDENIED, temp + "/kloLink"},
-      {temp + "/kloFolderLink/klo-precious.txt", E_ACCESSDENIED, precious},
-      {temp + "/kloHard", E_ACCESSDENIED, temp + "/kloHard"},
-      {temp + "/kloDir", E_ACCESSDENIED, temp + "/kloDir"},
-      {temp + "/kloFifo", E_ACCESSDENIED, temp + "/kloFifo"},
-      {temp + "/kloHuge", HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), temp + "/kloHuge"},
-      {"klo-precious.txt", E_ACCESSDENIED, precious},
+      {temp + "/klo-precious.txt", E_ACCESSDENIED, temp + "/klo-precious.txt"},
+      {temp + "/kelo-request-toolong", E_ACCESSDENIED, temp + "/kelo-request-toolong"},
+      {temp + "/sub/kelo-request-Nest01", E_ACCESSDENIED, temp + "/sub/kelo-request-Nest01"},
+      {temp + "/kelo-request-Link01", E_ACCESSDENIED, temp + "/kelo-request-Link01"},
+      {temp + "/kelo-request-Fold01/kelo-request-Prec01", E_ACCESSDENIED, precious},
+      {temp + "/kelo-request-Hard01", E_ACCESSDENIED, temp + "/kelo-request-Hard01"},
+      {temp + "/kelo-request-Dir001", E_ACCESSDENIED, temp + "/kelo-request-Dir001"},
+      {temp + "/kelo-request-Fifo01", E_ACCESSDENIED, temp + "/kelo-request-Fifo01"},
+      {temp + "/kelo-request-Huge01", HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), temp + "/kelo-request-Huge01"},
+      {"kelo-request-Prec01", E_ACCESSDENIED, precious},
       {"", E_ACCESSDENIED, precious},
-      {temp + "/kloMissing", E_FAIL, temp},
+      {temp + "/kelo-request-Miss01", E_FAIL, temp},
   };
   for (const Case& c : cases) {
     std::u16string inner = u"stale";
@@ -446,14 +458,66 @@ TEST_F(KeloCentralAPITest, RequestFilesThatWeDidNotMakeAreRefusedAndLeftAlone) {
     EXPECT_EQ(inner, u"") << c.path;
     EXPECT_TRUE(fs::exists(fs::symlink_status(c.keeps))) << c.path;
   }
-  EXPECT_EQ(ReadFileText(precious), std::string("k\0e\0", 4));
-  EXPECT_TRUE(fs::is_symlink(temp + "/kloLink"));
+  EXPECT_EQ(ReadFileText(precious), request);
+  EXPECT_TRUE(fs::is_symlink(temp + "/kelo-request-Link01"));
+}
+
+// A file of the user's that merely has a request file's name is read but never deleted:
+// only a request, as the encoder writes it, is consumed. Old-style names are read too.
+TEST_F(KeloCentralAPITest, OnlyFilesHoldingARequestAreConsumed) {
+  std::u16string text;
+  ASSERT_EQ(api_.EncodeText(u"from an older version", &text), S_OK);
+  const std::u16string textUrl = u"kelo://text?" + text;
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    HRESULT expected;
+    std::u16string inner;  // the request read, when consumed
+  } cases[] = {
+      {"kelo-request-Text01", FileBytes(textUrl), S_OK, textUrl},
+      {"kloAb12Cd", FileBytes(textUrl), S_OK, textUrl},
+      {"kloShow01", FileBytes(u"kelo://show?"), S_OK, u"kelo://show?"},
+      {"kloFile01", FileBytes(u"kelo://file?L3RtcC9rbG8"), S_OK, u"kelo://file?L3RtcC9rbG8"},
+      {"kloNotes1", "shopping list: milk, eggs", HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+      {"kloUtf16a", FileBytes(u"just some text"), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+      {"kloEmpty1", "", HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+      {"kloOddLen", FileBytes(u"kelo://show?") + "x", HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+      {"kloNulIn1", FileBytes(u"kelo://show?") + std::string(2, '\0') + "x", HRESULT_FROM_WIN32(ERROR_INVALID_DATA),
+       u""},
+      {"kloSpace1", FileBytes(u"kelo://text?Zm9v YmFy"), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+      {"kloPad001", FileBytes(u"kelo://text?Zg=="), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+      {"kloBom001", "\xFF\xFE" + FileBytes(u"kelo://show?"), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+      {"kloExit01", FileBytes(u"kelo://exit?"), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+      {"kloSlash1", FileBytes(u"kelo://text/?Zm9v"), HRESULT_FROM_WIN32(ERROR_INVALID_DATA), u""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Temp() + "/" + c.name;
+    WriteFileText(path, c.bytes);
+    std::u16string inner = u"stale";
+    EXPECT_EQ(api_.DecodeFileRequest(FileUrlFor(path).c_str(), &inner), c.expected) << c.name;
+    EXPECT_EQ(inner, c.inner) << c.name;
+    if (SUCCEEDED(c.expected)) {
+      EXPECT_FALSE(FileExists(path)) << c.name << ": a request is read once";
+    } else {
+      EXPECT_EQ(ReadFileText(path), c.bytes) << c.name << ": must be left as it was";
+    }
+  }
+}
+
+// The encoder writes only what the reader would take back, so nothing is left behind.
+TEST_F(KeloCentralAPITest, EncodeFileRequestRefusesWhatIsNoRequest) {
+  for (const char16_t* url : {u"", u"hello", u"kelo://exit?", u"kelo://text?a b", u"KELO://show?"}) {
+    std::u16string out = u"unchanged";
+    EXPECT_EQ(api_.EncodeFileRequest(url, &out), E_INVALIDARG) << U8(url);
+    EXPECT_EQ(out, u"unchanged");
+  }
+  EXPECT_TRUE(RequestFiles().empty());
 }
 
 TEST_F(KeloCentralAPITest, RequestFileOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to hand a file to another account";
-  const std::string path = Temp() + "/kloForeign";
-  WriteFileText(path, std::string("k\0", 2));
+  const std::string path = Temp() + "/kelo-request-Frgn01";
+  WriteFileText(path, FileBytes(u"kelo://show?"));
   ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
   std::u16string inner;
   EXPECT_EQ(api_.DecodeFileRequest(FileUrlFor(path).c_str(), &inner), E_ACCESSDENIED);
@@ -462,8 +526,8 @@ TEST_F(KeloCentralAPITest, RequestFileOfAnotherUserIsRefused) {
 
 TEST_F(KeloCentralAPITest, UnreadableRequestFileFailsAndStays) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  const std::string path = Temp() + "/kloLocked";
-  WriteFileText(path, std::string("k\0", 2));
+  const std::string path = Temp() + "/kelo-request-Lock01";
+  WriteFileText(path, FileBytes(u"kelo://show?"));
   chmod(path.c_str(), 0);
   std::u16string inner;
   EXPECT_EQ(api_.DecodeFileRequest(FileUrlFor(path).c_str(), &inner), E_FAIL);
@@ -476,23 +540,6 @@ TEST_F(KeloCentralAPITest, DamagedRequestsFailOrDecodeToHarmlessText) {
   EXPECT_EQ(api_.DecodeFileRequest(u"kelo://file?%%%", &inner), E_ACCESSDENIED);
   EXPECT_EQ(api_.DecodeFileRequest(u"kelo://file?L3RtcC9rbG8", &inner),
             E_ACCESSDENIED);  // "/tmp/klo" elsewhere
-
-  // A request file with an odd byte count or a NUL keeps the whole characters before them.
-  const std::string odd = Temp() + "/kloOdd";
-  WriteFileText(odd, std::string("k\0e\0l", 5));
-  EXPECT_EQ(api_.DecodeFileRequest(FileUrlFor(odd).c_str(), &inner), S_OK);
-  EXPECT_EQ(inner, u"ke");
-  const std::string nul = Temp() + "/kloNul";
-  WriteFileText(nul, std::string("k\0\0\0x\0", 6));
-  EXPECT_EQ(api_.DecodeFileRequest(FileUrlFor(nul).c_str(), &inner), S_OK);
-  EXPECT_EQ(inner, u"k");
-  const std::string empty = Temp() + "/kloEmpty";
-  WriteFileText(empty, "");
-  EXPECT_EQ(api_.DecodeFileRequest(FileUrlFor(empty).c_str(), &inner), S_OK);
-  EXPECT_EQ(inner, u"");
-  int type = -1;
-  api_.DecodeRequestType(inner.c_str(), &type);
-  EXPECT_EQ(type, CKeloCentralAPI::kRequestUnknown);
 
   // Send payloads of junk and a very long payload restore without harm.
   const std::u16string junk[] = {

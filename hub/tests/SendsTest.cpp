@@ -143,9 +143,9 @@ TEST_F(SendsTest, RequestsWaitForTheSignInAndAreDroppedWhenItGivesUp) {
   CCentralHub hub(nullptr);
   ASSERT_EQ(hub.Startup(), S_OK);
   int action = 0;
-  for (int i = 0; i < 20; ++i) {
-    const std::string line = "-req " + TextRequest(u"kept " + Strings::FromInt(i));
-    hub.ProcessCmdLine(Strings::FromUtf8(line).c_str(), &action);
+  for (size_t i = 0; i < CCentralHub::kMaxPendingRequests; ++i) {
+    const std::string line = "-req " + TextRequest(u"kept " + Strings::FromInt(int64_t(i)));
+    ASSERT_EQ(hub.ProcessCmdLine(Strings::FromUtf8(line).c_str(), &action), S_OK) << i;
   }
   EXPECT_EQ(hub.PendingRequestCount(), CCentralHub::kMaxPendingRequests);
   const struct {
@@ -179,7 +179,53 @@ TEST_F(SendsTest, RegistrationReachesTheSettingsAndTheDesktop) {
   EXPECT_EQ(ChildProcess::Run(kKeloCentral, {"-urg"}, 20s), 0);
   EXPECT_NE(platform::RegistryKey::Open(platform::Hive::ClassesRoot, u"kelo", &command), ERROR_SUCCESS);
   EXPECT_FALSE(FileExists(CSchemeRegistration::DesktopEntryPath()));
-  EXPECT_EQ(ReadFileText(CSchemeRegistration::MimeAppsPath()).find("x-scheme-handler/kelo"), std::string::npos);
+  EXPECT_EQ(ReadFileText(CSchemeRegistration::MimeAppsPath()).find("x-scheme-handler/kelo"),
+            std::string::npos);
+}
+
+// A burst of starts, each handing a link to the running instance at once: every one is
+// taken (none exits before its line was taken) and each is sent exactly once.
+TEST_F(SendsTest, ABurstOfParallelStartsDeliversEveryRequestOnce) {
+  if (!ServiceProcess::Available()) GTEST_SKIP() << "kelo-service is not built";
+  constexpr int kStarts = 100;
+  ASSERT_EQ(
+      service_.Admin({"user", "add", "ann", "pw", "--phone", "+1 555 0100", "--verified", "--free", "500"}),
+      0);
+  std::string output;
+  ASSERT_TRUE(service_.Start(&output)) << output;
+  CUserSettings settings;
+  settings.SetServer(Strings::FromUtf8(service_.Endpoint()));
+  settings.SetSavePassword(true);
+  settings.SetAccount(u"ann", u"pw");
+  ChildProcess program(kKeloCentral, {"-req", TextRequest(u"signed in.")});
+  program.Start();
+  ASSERT_TRUE(WaitUntil([&] { return Outbox().find("signed in.") != std::string::npos; }, 60s))
+      << program.Output();
+
+  auto text = [](int i) { return u"burst-" + Strings::FromInt(i) + u"."; };
+  std::vector<std::unique_ptr<ChildProcess>> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(
+        std::make_unique<ChildProcess>(kKeloCentral, std::vector<std::string>{"-req", TextRequest(text(i))}));
+  }
+  for (auto& start : starts) start->Start();
+  for (auto& start : starts) {
+    ASSERT_TRUE(start->Wait(60s));
+    EXPECT_EQ(start->ExitCode(), 0) << start->Output();
+  }
+  // Sent in their order of arrival: once the last link is out, every earlier one is too.
+  std::string out;
+  ASSERT_EQ(ChildProcess::Run(kKeloCentral, {"-req", TextRequest(u"last one.")}, 20s, &out), 0) << out;
+  ASSERT_TRUE(WaitUntil([&] { return Outbox().find("last one.") != std::string::npos; }, 60s)) << Outbox();
+  const std::string outbox = Outbox();
+  for (int i = 0; i < kStarts; ++i) {
+    const std::string needle = Strings::ToUtf8(text(i));
+    size_t count = 0;
+    for (size_t at = outbox.find(needle); at != std::string::npos; at = outbox.find(needle, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << needle;
+  }
+  EXPECT_EQ(ChildProcess::Run(kKeloCentral, {"-ext"}, 20s), 0);
+  EXPECT_TRUE(program.Wait(30s));
 }
 
 }  // namespace

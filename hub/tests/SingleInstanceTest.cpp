@@ -1,10 +1,14 @@
 // KeloCentral as real processes: one running instance per user, later starts hand their
 // command lines over and leave.
+#include "core/KeloMessages.h"
+#include "core/UserSettings.h"
+#include "hub/CentralHub.h"
 #include "platform/ipc/WindowEndpoint.h"
 #include "platform/kernel/NamedMutex.h"
 #include "platform/tests/support/ChildProcess.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 
+#include <QCoreApplication>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -129,14 +133,39 @@ TEST_F(SingleInstanceTest, AKilledInstanceLeavesNothingThatBlocksTheNext) {
   EXPECT_TRUE(second->Wait(20s));
 }
 
+// The command line is lost then: the start says so and fails instead of reporting success.
 TEST_F(SingleInstanceTest, AStartFacingAHungInstanceLeavesInsteadOfHanging) {
   std::string out;
   auto first = StartRunningInstance();
   first->Kill(SIGSTOP);  // hung: holds the mutex, answers nothing
-  EXPECT_EQ(Messenger({"-sho"}, &out), 0) << out << " (-1: still waiting at the messenger's limit)";
+  EXPECT_EQ(Messenger({"-sho"}, &out), 1) << out;
+  EXPECT_NE(out.find("the running instance did not confirm that it took the command line"), std::string::npos)
+      << out;
   first->Kill(SIGCONT);
   EXPECT_EQ(Messenger({"-ext"}), 0);
   EXPECT_TRUE(first->Wait(20s));
+}
+
+// The running instance here is this test's own hub, and this thread (the hub's) stays busy
+// until the later start has left: the endpoint answers and takes the line meanwhile.
+TEST_F(SingleInstanceTest, ABusyRunningInstanceStillTakesTheHandOver) {
+  KeloMessages::Register();
+  CUserSettings settings;
+  settings.SetShowWizard(false);
+  settings.SetCheckForUpdates(false);
+  CCentralHub hub(nullptr);
+  ASSERT_FALSE(hub.ClientServer().CheckAlreadyRunning());
+  ASSERT_EQ(hub.Startup(), S_OK);
+  std::string out;
+  EXPECT_EQ(Messenger({"-req", "kelo://text?Zm9v"}, &out), 0) << out;  // no events served meanwhile
+  // Not signed in: the request waits for the sign-in once the hub's thread gets to it.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return hub.PendingRequestCount() == 1;
+      },
+      20s));
+  hub.Shutdown();
 }
 
 }  // namespace

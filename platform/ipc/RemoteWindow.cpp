@@ -36,14 +36,20 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// One request and its 8-byte reply, all within the deadline.
+// One request and its 8-byte reply, all within the deadline. A failure before the request
+// was sent whole cannot have reached the window (ERROR_CONNECTION_REFUSED); one after it may
+// have (ERROR_TIMEOUT).
 bool Exchange(const std::string& path, const std::string& request, Clock::time_point deadline, LRESULT* result) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return false;
+  const int fd = path.size() < sizeof(address.sun_path)
+                     ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)
+                     : -1;
+  if (fd < 0) {
+    SetLastError(ERROR_CONNECTION_REFUSED);
+    return false;
+  }
   std::copy(path.begin(), path.end(), address.sun_path);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
             (errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline));
   for (size_t sent = 0; ok && sent < request.size();) {
@@ -56,6 +62,7 @@ bool Exchange(const std::string& path, const std::string& request, Clock::time_p
       ok = false;
     }
   }
+  const bool requestSent = ok;
   int64_t reply = 0;
   size_t got = 0;
   while (ok && got < sizeof reply) {
@@ -70,7 +77,7 @@ bool Exchange(const std::string& path, const std::string& request, Clock::time_p
   }
   close(fd);
   if (!ok) {
-    SetLastError(ERROR_TIMEOUT);
+    SetLastError(requestSent ? ERROR_TIMEOUT : ERROR_CONNECTION_REFUSED);
     return false;
   }
   if (result) *result = static_cast<LRESULT>(reply);

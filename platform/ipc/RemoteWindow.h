@@ -4,8 +4,8 @@
 // and a copy-data block that the receiver has copied when the call returns (WM_COPYDATA).
 #include "platform/WinTypes.h"
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -22,8 +22,10 @@ class RemoteWindows {
   // processes are removed on the way.
   static std::vector<RemoteWindow> Enumerate();
 
-  // False when no answer came within the limit (a hung or busy window), or the window is
-  // gone; *result holds the window procedure's result otherwise.
+  // False when no answer came within the limit (a hung window), or the window is gone:
+  // GetLastError() is ERROR_CONNECTION_REFUSED when the request surely did not arrive,
+  // ERROR_TIMEOUT when it was sent but not answered. *result holds the answer otherwise.
+  // A copy-data block is answered 1 as soon as the receiver has copied and queued it.
   static bool SendMessageTimeout(const RemoteWindow& window, UINT message, WPARAM wParam, LPARAM lParam,
                                  UINT timeoutMs, LRESULT* result);
   static bool SendCopyData(const RemoteWindow& window, const COPYDATASTRUCT& block, UINT timeoutMs,

@@ -1,48 +1,38 @@
 #include "platform/ipc/WindowEndpoint.h"
 
 #include "platform/folders/KnownFolders.h"
-#include "platform/ipc/EndpointProtocol.h"
+#include "platform/ipc/EndpointServer.h"
 
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QTimer>
-#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdio>
 
 namespace platform {
 namespace {
 
-// A client that connects and never completes its request is dropped after this.
-constexpr int kRequestLimitMs = 5000;
+// A burst of later starts queues up here while the endpoint's thread serves earlier ones.
+constexpr int kListenQueue = SOMAXCONN;
 
-// Answers one request once its bytes have all arrived; false while more are due.
-bool AnswerIfComplete(Window* window, QLocalSocket* socket) {
-  using namespace endpoint;
-  if (socket->bytesAvailable() < qint64(sizeof(Header))) return false;
-  Header h;
-  socket->peek(reinterpret_cast<char*>(&h), sizeof h);
-  if (h.magic != kMagic || (h.kind != kKindMessage && h.kind != kKindCopyData) || h.cbData > kMaxCopyData) {
-    socket->abort();
-    return true;
+// A listening socket at path that only this user may reach, or -1.
+int Listen(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  // A file of this name belongs to a dead process that had our process id.
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || listen(fd, kListenQueue) != 0) {
+    close(fd);
+    unlink(path.c_str());
+    return -1;
   }
-  if (socket->bytesAvailable() < qint64(sizeof(Header) + h.cbData)) return false;
-  socket->read(reinterpret_cast<char*>(&h), sizeof h);
-  const QByteArray data = socket->read(h.cbData);
-  LRESULT result = 0;
-  if (h.kind == kKindCopyData) {
-    COPYDATASTRUCT block;
-    block.dwData = static_cast<ULONG_PTR>(h.dwData);
-    block.cbData = h.cbData;
-    block.lpData = data.constData();
-    result = window->Dispatch(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&block));
-  } else if (window->AcceptsRemoteMessage(h.message)) {
-    result = window->Dispatch(h.message, static_cast<WPARAM>(h.wParam), static_cast<LPARAM>(h.lParam));
-  }
-  const int64_t reply = result;
-  socket->write(reinterpret_cast<const char*>(&reply), sizeof reply);
-  socket->flush();
-  socket->disconnectFromServer();
-  return true;
+  return fd;
 }
 
 }  // namespace
@@ -54,40 +44,24 @@ std::string WindowEndpoint::Folder() {
   return KnownFolders::CreateFolders(folder, 0700) ? folder : std::string();
 }
 
-WindowEndpoint::WindowEndpoint(Window* window) : window_(window) {
+WindowEndpoint::WindowEndpoint(Window* window) {
   const std::string folder = Folder();
   if (folder.empty()) return;
   char name[64];
   std::snprintf(name, sizeof name, "/%d-%llx.sock", int(getpid()),
                 static_cast<unsigned long long>(window->Handle()));
   path_ = folder + name;
-  // A file of this name belongs to a dead process that had our process id.
-  QLocalServer::removeServer(QString::fromStdString(path_));
-  server_ = std::make_unique<QLocalServer>();
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(QString::fromStdString(path_))) {
-    server_.reset();
-    return;
-  }
-  QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-        AnswerIfComplete(window_, socket);
-      });
-      QTimer::singleShot(kRequestLimitMs, socket, [socket] { socket->abort(); });
-      AnswerIfComplete(window_, socket);
-    }
-  });
+  const int fd = Listen(path_);
+  if (fd >= 0) server_ = std::make_unique<EndpointServer>(window, fd);
 }
 
 WindowEndpoint::~WindowEndpoint() {
   if (server_) {
-    server_->close();
     unlink(path_.c_str());
+    server_.reset();
   }
 }
 
-bool WindowEndpoint::IsListening() const { return server_ && server_->isListening(); }
+bool WindowEndpoint::IsListening() const { return server_ != nullptr; }
 
 }  // namespace platform

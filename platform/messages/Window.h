@@ -29,12 +29,12 @@ class Window : public QObject {
   UINT_PTR SetTimer(UINT_PTR id, UINT elapseMs);
   bool KillTimer(UINT_PTR id);
 
-  // Whether another process may send this message through the window's endpoint. Remote
-  // callers can only pass plain numbers, never pointers that mean something here, so a
-  // window admits just the messages that carry values (WM_COPYDATA is always admitted:
-  // its block is rebuilt on this side).
-  virtual bool AcceptsRemoteMessage(UINT message) const {
-    (void)message;
+  // Answers a message from another process. Runs on the endpoint's thread, not the window's,
+  // so that a busy window still answers: it may read only state that is fixed or atomic.
+  // Remote callers pass plain numbers, never pointers; a message left unanswered (false)
+  // gets 0. WM_COPYDATA never comes here: its block is rebuilt and queued to the window.
+  virtual bool AnswerRemoteMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) const {
+    (void)message, (void)wParam, (void)lParam, (void)result;
     return false;
   }
 

@@ -2,8 +2,10 @@
 #include "platform/ipc/WindowEndpoint.h"
 #include "platform/messages/MessageLoop.h"
 
+#include "platform/tests/support/ChildProcess.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 
+#include <QCoreApplication>
 #include <QThread>
 #include <future>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 using namespace platform;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -22,10 +25,13 @@ constexpr UINT kQuery = 0xC123;
 
 class AnsweringWindow : public Window {
  public:
-  bool AcceptsRemoteMessage(UINT message) const override { return message == kQuery; }
+  bool AnswerRemoteMessage(UINT message, WPARAM, LPARAM, LRESULT* result) const override {
+    if (message != kQuery) return false;
+    *result = kQuery;
+    return true;
+  }
   LRESULT WindowProc(UINT message, WPARAM, LPARAM lParam, bool& handled) override {
-    if (message == kQuery) return kQuery;
-    if (message == WM_USER + 5) return 99;  // never admitted from outside
+    if (message == WM_USER + 5) return 99;  // never reached from outside
     if (message == WM_COPYDATA) {
       const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
       std::lock_guard<std::mutex> guard(lock);
@@ -36,6 +42,10 @@ class AnsweringWindow : public Window {
     }
     handled = false;
     return 0;
+  }
+  size_t CopyCount() {
+    std::lock_guard<std::mutex> guard(lock);
+    return copies.size();
   }
   std::mutex lock;
   std::vector<ULONG_PTR> tags;
@@ -113,15 +123,54 @@ TEST(WindowEndpoint, AnotherCallerReachesThePublishedWindow) {
   blocks[1].dwData = 77;  // an empty block still arrives
   for (const auto& block : blocks) {
     ASSERT_TRUE(RemoteWindows::SendCopyData(windows[0], block, 1000, &result));
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, 1);  // queued
   }
-  // The copy is complete when the call returns: no waiting needed.
+  // Queued to the window's thread, which receives the blocks in their order.
+  ASSERT_TRUE(WaitUntil([&] { return server.Window()->CopyCount() == 2; }, 10s));
   std::lock_guard<std::mutex> guard(server.Window()->lock);
-  ASSERT_EQ(server.Window()->copies.size(), 2u);
   EXPECT_EQ(server.Window()->tags[0], ULONG_PTR(kQuery));
   EXPECT_EQ(server.Window()->copies[0], std::string(reinterpret_cast<const char*>(line.data()), line.size() * 2));
   EXPECT_EQ(server.Window()->tags[1], 77u);
   EXPECT_TRUE(server.Window()->copies[1].empty());
+}
+
+// A window whose thread is busy still answers and takes copy-data blocks; they reach it
+// once, when its thread is free again.
+TEST(WindowEndpoint, ABusyWindowThreadStillAnswersAndGetsItsBlocksLater) {
+  IsolatedEnvironment env;
+  AnsweringWindow window;  // served by this thread, which stays blocked below
+  WindowEndpoint endpoint(&window);
+  ASSERT_TRUE(endpoint.IsListening());
+  const std::u16string line = u"-req kelo://show?";
+  auto other = std::async(std::launch::async, [&] {
+    const auto windows = RemoteWindows::Enumerate();
+    if (windows.size() != 1) return std::string("no window published");
+    LRESULT answer = 0;
+    if (!RemoteWindows::SendMessageTimeout(windows[0], kQuery, 0, 0, 200, &answer) || answer != kQuery) {
+      return std::string("the question went unanswered");
+    }
+    COPYDATASTRUCT block;
+    block.dwData = kQuery;
+    block.cbData = DWORD(line.size() * 2);
+    block.lpData = line.data();
+    if (!RemoteWindows::SendCopyData(windows[0], block, 1000, &answer))
+      return std::string("the block was refused");
+    return std::string();
+  });
+  // With the endpoint served on this thread, the other side would time out here.
+  ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(other.get(), "");
+  EXPECT_EQ(window.CopyCount(), 0u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return window.CopyCount() == 1;
+      },
+      10s));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window.CopyCount(), 1u);
+  std::lock_guard<std::mutex> guard(window.lock);
+  EXPECT_EQ(window.copies[0], std::string(reinterpret_cast<const char*>(line.data()), line.size() * 2));
 }
 
 TEST(WindowEndpoint, AHungEndpointIsSkippedAfterTheLimit) {
