@@ -13,7 +13,7 @@
 // the host or the site: the host calls into this object while holding its own lock.
 #include "core/KeloData.h"
 #include "platform/WinTypes.h"
-#include "plugins/KeloPluginInterface.h"
+#include "sdk/KeloPluginInterface.h"
 
 #include <memory>
 #include <mutex>
