@@ -10,7 +10,7 @@
 
 #include "core/StringArena.h"
 #include "platform/WinTypes.h"
-#include "plugins/KeloPluginInterface.h"
+#include "sdk/KeloPluginInterface.h"
 
 class CKeloData : public IKeloData {
  public:

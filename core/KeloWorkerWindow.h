@@ -7,9 +7,9 @@
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
 #include "platform/messages/MessageLoop.h"
+#include "platform/messages/Thread.h"
 #include "platform/messages/Window.h"
 
-#include <QThread>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -37,13 +37,14 @@ class CKeloWorkerWindow : public platform::Window {
       return worker;
     }
     auto launch = std::make_shared<Launch>();
-    QThread* thread = QThread::create([launch] { ThreadLaunch(launch); });
-    if (!thread) {
+    // The thread holds the launch until it is deleted; the launch holds the thread until
+    // it has ended or been given up.
+    launch->thread = platform::Thread::Create([launch] { ThreadLaunch(launch); });
+    if (!launch->thread) {
       hr = E_FAIL;
       return nullptr;
     }
-    launch->thread = thread;
-    thread->start();
+    launch->thread->Start();
     std::unique_lock<std::mutex> wait(launch->lock);
     if (!launch->changed.wait_for(wait, kStartLimit, [&] { return launch->started || launch->ended; })) {
       // Whatever starts late finds itself abandoned and ends on its own.
@@ -53,8 +54,8 @@ class CKeloWorkerWindow : public platform::Window {
     }
     if (!launch->worker) {
       wait.unlock();
-      thread->wait();
-      delete thread;
+      launch->thread->Wait();
+      launch->thread.reset();
       hr = E_OUTOFMEMORY;
       return nullptr;
     }
@@ -76,8 +77,8 @@ class CKeloWorkerWindow : public platform::Window {
     std::unique_lock<std::mutex> wait(launch->lock);
     if (launch->changed.wait_for(wait, stopLimit_, [&] { return launch->ended; })) {
       wait.unlock();
-      launch->thread->wait();
-      delete launch->thread;
+      launch->thread->Wait();
+      launch->thread.reset();
     } else {
       hr = S_FALSE;  // still busy: the thread ends and cleans up after itself later
       launch->abandoned = true;
@@ -102,7 +103,7 @@ class CKeloWorkerWindow : public platform::Window {
     bool ended = false;
     bool abandoned = false;
     T* worker = nullptr;
-    QThread* thread = nullptr;
+    std::unique_ptr<platform::Thread> thread;
   };
 
   static void ThreadLaunch(const std::shared_ptr<Launch>& launch) {
@@ -114,7 +115,7 @@ class CKeloWorkerWindow : public platform::Window {
         delete worker;
         launch->ended = true;
         launch->changed.notify_all();
-        if (launch->abandoned) launch->thread->deleteLater();
+        if (launch->abandoned) platform::Thread::DeleteWhenEnded(std::move(launch->thread));
         return;
       }
       worker->launch_ = launch;
@@ -127,7 +128,7 @@ class CKeloWorkerWindow : public platform::Window {
     std::lock_guard<std::mutex> guard(launch->lock);
     launch->ended = true;
     launch->changed.notify_all();
-    if (launch->abandoned) launch->thread->deleteLater();
+    if (launch->abandoned) platform::Thread::DeleteWhenEnded(std::move(launch->thread));
   }
 
   std::shared_ptr<Launch> launch_;

@@ -1,6 +1,7 @@
 #include "core/Strings.h"
 
-#include <QString>
+#include "platform/text/TextCase.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -197,9 +198,7 @@ std::u16string_view View(const char16_t* text) {
 int Compare(std::u16string_view a, std::u16string_view b) { return a.compare(b); }
 
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
-  const QString qa = QString::fromRawData(reinterpret_cast<const QChar*>(a.data()), qsizetype(a.size()));
-  const QString qb = QString::fromRawData(reinterpret_cast<const QChar*>(b.data()), qsizetype(b.size()));
-  return qa.compare(qb, Qt::CaseInsensitive);
+  return platform::TextCase::CompareNoCase(a, b);
 }
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {

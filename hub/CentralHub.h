@@ -14,6 +14,7 @@
 #include "platform/messages/Window.h"
 #include "plugins/IPluginManagerSite.h"
 #include "queue/IWorkQueueHost.h"
+#include "updates/IUpdateManagerHost.h"
 
 #include <memory>
 #include <mutex>
@@ -28,7 +29,8 @@ class CUpdateManager;
 class CCentralHub : public platform::Window,
                     public IWorkQueueHost,
                     public IPluginManagerSite,
-                    public IUserContactsSite {
+                    public IUserContactsSite,
+                    public IUpdateManagerHost {
  public:
   // What Run does after a command line was processed.
   enum StartAction {

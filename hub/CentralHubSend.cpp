@@ -8,12 +8,10 @@
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
 #include "core/UserSettings.h"
+#include "platform/messages/Clipboard.h"
 #include "plugins/PluginManager.h"
 #include "queue/KeloWorkItemFields.h"
 #include "queue/KeloWorkQueue.h"
-
-#include <QClipboard>
-#include <QGuiApplication>
 
 namespace {
 
@@ -125,9 +123,8 @@ HRESULT CCentralHub::EditData(CKeloData* bag) {
 
 LRESULT CCentralHub::OnPasteToPhone() {
   std::u16string text;
-  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    text = app->clipboard()->text().toStdU16String();
-  }
+  // Without a clipboard the text stays empty: the user sees an empty message to fill in.
+  platform::Clipboard::GetText(&text);
   CKeloData bag;
   bag.Set(KeloField::kItemType, KeloItemType::kText, 0);
   bag.Set(KeloField::kMessage, text, 0);

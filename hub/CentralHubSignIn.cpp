@@ -10,14 +10,12 @@
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
 #include "core/UserSettings.h"
-#include "platform/kernel/TickCount.h"
+#include "platform/messages/MessageLoop.h"
 #include "plugins/PluginManager.h"
 #include "protocol/KeloResponse.h"
 #include "protocol/KeloWindowCallback.h"
 #include "queue/KeloWorkQueue.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <atomic>
 
 namespace {
@@ -263,14 +261,13 @@ HRESULT CCentralHub::LoginFailed(int32_t code) {
 }
 
 bool CCentralHub::WaitForQueue(DWORD limitMs) {
-  const DWORD start = platform::TickCount::Now();
-  for (;;) {
-    RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
-    if (!queue || !queue->HasUnfinishedItems()) return true;
-    if (platform::TickCount::Now() - start >= limitMs) return false;
-    // The queue's steps and the answers arrive as messages to this very thread.
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-  }
+  // The queue's steps and the answers arrive as messages to this very thread.
+  return platform::MessageLoop::RunUntil(
+      [this] {
+        RefPtr<CKeloWorkQueue> queue = GetWorkQueue();
+        return !queue || !queue->HasUnfinishedItems();
+      },
+      limitMs);
 }
 
 HRESULT CCentralHub::Logout(bool keepPassword) { return Logout(keepPassword, kNoWaitLimit); }

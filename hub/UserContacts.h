@@ -14,7 +14,7 @@
 #include "core/KeloData.h"
 #include "core/KeloFieldNames.h"
 #include "platform/WinTypes.h"
-#include "plugins/KeloPluginInterface.h"
+#include "sdk/KeloPluginInterface.h"
 
 #include <memory>
 #include <mutex>

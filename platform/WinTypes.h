@@ -1,10 +1,12 @@
 #pragma once
-// The Windows scalar types, result codes, error numbers and message numbers that the
-// program's behaviour is written in. Only what the program uses is here.
+// The Windows scalar types, error numbers and message numbers that the program's behaviour
+// is written in. Only what the program uses is here. HRESULT and the result codes are the
+// plugin interface's, so the program and its plugins share one definition.
+#include "sdk/KeloPluginInterface.h"
+
 #include <cstddef>
 #include <cstdint>
 
-using HRESULT = int32_t;
 using LRESULT = intptr_t;
 using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
@@ -14,21 +16,6 @@ using ULONG_PTR = uintptr_t;
 using DWORD = uint32_t;
 using LONG = int32_t;
 using BYTE = uint8_t;
-
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
-constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
-constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004);
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
-constexpr HRESULT E_PENDING = static_cast<HRESULT>(0x8000000A);
-constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
-constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
-
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
 // Win32 error numbers (GetLastError) that the program tests for or reports.
 constexpr DWORD ERROR_SUCCESS = 0;

@@ -2,7 +2,7 @@
 // What the plugin manager needs from the hub above it: the signed-in user's work queue and
 // account data. Called from the plugins' threads, so the hub guards both.
 #include "core/RefCounted.h"
-#include "plugins/KeloPluginInterface.h"
+#include "sdk/KeloPluginInterface.h"
 
 class CKeloWorkQueue;
 

@@ -10,8 +10,8 @@
 #include "core/KeloData.h"
 #include "core/KeloWorkerWindow.h"
 #include "plugins/IPluginManagerSite.h"
-#include "plugins/KeloPluginInterface.h"
 #include "plugins/PluginSocket.h"
+#include "sdk/KeloPluginInterface.h"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // One loaded plugin: its library (none for a built-in plugin), its object, its record id
 // and when it wants its next Thunk.
-#include "plugins/KeloPluginInterface.h"
+#include "sdk/KeloPluginInterface.h"
 
 #include <cstdint>
 #include <string>

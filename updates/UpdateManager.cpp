@@ -6,17 +6,17 @@
 
 #include <ctime>
 
-HRESULT CUpdateManager::Startup(CCentralHub* hub) {
+HRESULT CUpdateManager::Startup(IUpdateManagerHost* host) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
-  hub_ = hub;
+  host_ = host;
   return hr;
 }
 
 HRESULT CUpdateManager::Shutdown() {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
-  hub_ = nullptr;
+  host_ = nullptr;
   return hr;
 }
 

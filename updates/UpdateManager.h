@@ -3,14 +3,13 @@
 // program's and the signature files' versions and when a check is due; the check itself
 // (asking the service for update packs, installing them) comes with the updates work.
 #include "core/KeloWorkerWindow.h"
+#include "updates/IUpdateManagerHost.h"
 
 #include <string>
 
-class CCentralHub;
-
 class CUpdateManager : public CKeloWorkerWindow<CUpdateManager> {
  public:
-  HRESULT Startup(CCentralHub* hub);
+  HRESULT Startup(IUpdateManagerHost* host);
   HRESULT Shutdown();
   // Whether "LastUpdateCheck" plus "UpdateCheckInterval" has passed.
   bool IsCheckDue() const;
@@ -22,5 +21,5 @@ class CUpdateManager : public CKeloWorkerWindow<CUpdateManager> {
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
 
  private:
-  CCentralHub* hub_ = nullptr;
+  IUpdateManagerHost* host_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "platform/messages/MessageLoop.h"
 
+#include "platform/kernel/TickCount.h"
 #include "platform/messages/MessageLoopControl.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,9 @@
 
 namespace platform {
 namespace {
+
+// A nested wait looks at its condition at least this often, even while no message comes.
+constexpr int kWaitSliceMs = 50;
 
 thread_local std::vector<QEventLoop*> t_loops;
 thread_local bool t_quitPending = false;
@@ -67,6 +71,15 @@ int MessageLoop::Run() {
 
 void MessageLoop::PostQuit(int exitCode) {
   QCoreApplication::postEvent(ThreadQuitTarget(), new QuitEvent(exitCode));
+}
+
+bool MessageLoop::RunUntil(const std::function<bool()>& done, DWORD limitMs) {
+  const DWORD start = TickCount::Now();
+  for (;;) {
+    if (done()) return true;
+    if (TickCount::Now() - start >= limitMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, kWaitSliceMs);
+  }
 }
 
 }  // namespace platform

@@ -61,17 +61,36 @@ struct SendEvent : MessageEvent {
   std::shared_ptr<SendState> state;
 };
 
+}  // namespace
+
+// The Qt side of a window: it belongs to the window's thread, so Qt delivers the window's
+// events and timers there.
+class WindowObject : public QObject {
+ public:
+  explicit WindowObject(Window* window) : window_(window) {}
+  Window* Owner() const { return window_; }
+
+ protected:
+  bool event(QEvent* e) override;
+  void timerEvent(QTimerEvent* e) override { window_->OnTimer(e->timerId()); }
+
+ private:
+  Window* window_;
+};
+
+namespace {
+
 std::mutex g_windowsLock;
-std::unordered_map<HWND, Window*> g_windows;
+std::unordered_map<HWND, WindowObject*> g_windows;
 HWND g_nextHandle = 0x10000;
 
 }  // namespace
 
-Window::Window() {
+Window::Window() : object_(std::make_unique<WindowObject>(this)) {
   std::lock_guard<std::mutex> guard(g_windowsLock);
   handle_ = g_nextHandle;
   g_nextHandle += 2;
-  g_windows[handle_] = this;
+  g_windows[handle_] = object_.get();
 }
 
 Window::~Window() {
@@ -81,7 +100,7 @@ Window::~Window() {
 
 UINT_PTR Window::SetTimer(UINT_PTR id, UINT elapseMs) {
   KillTimer(id);
-  const int qtId = startTimer(std::chrono::milliseconds(elapseMs));
+  const int qtId = object_->startTimer(std::chrono::milliseconds(elapseMs));
   if (qtId == 0) return 0;
   timers_[id] = qtId;
   return id;
@@ -90,7 +109,7 @@ UINT_PTR Window::SetTimer(UINT_PTR id, UINT elapseMs) {
 bool Window::KillTimer(UINT_PTR id) {
   const auto it = timers_.find(id);
   if (it == timers_.end()) return false;
-  killTimer(it->second);
+  object_->killTimer(it->second);
   timers_.erase(it);
   return true;
 }
@@ -103,32 +122,31 @@ LRESULT Window::Dispatch(UINT message, WPARAM wParam, LPARAM lParam, bool* handl
   return result;
 }
 
-bool Window::event(QEvent* e) {
+bool WindowObject::event(QEvent* e) {
   if (e->type() == MessageEventType()) {
     auto* m = static_cast<MessageEvent*>(e);
     if (m->message == WM_QUIT) {
       MessageLoopControl::QuitInnermost(static_cast<int>(m->wParam));
     } else {
-      Dispatch(m->message, m->wParam, m->lParam);
+      window_->Dispatch(m->message, m->wParam, m->lParam);
     }
     return true;
   }
   if (e->type() == SendEventType()) {
     auto* s = static_cast<SendEvent*>(e);
-    s->state->Finish(true, Dispatch(s->message, s->wParam, s->lParam));
+    s->state->Finish(true, window_->Dispatch(s->message, s->wParam, s->lParam));
     return true;
   }
   return QObject::event(e);
 }
 
-void Window::timerEvent(QTimerEvent* e) {
-  for (const auto& [id, qtId] : timers_) {
-    if (qtId == e->timerId()) {
+void Window::OnTimer(int qtId) {
+  for (const auto& [id, running] : timers_) {
+    if (running == qtId) {
       Dispatch(WM_TIMER, id, 0);
       return;
     }
   }
-  QObject::timerEvent(e);
 }
 
 bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -155,7 +173,7 @@ LRESULT SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lPar
       return 0;
     }
     if (it->second->thread() == QThread::currentThread()) {
-      local = it->second;  // only this thread could destroy it, so it outlives the lock
+      local = it->second->Owner();  // only this thread could destroy it, so it outlives the lock
     } else {
       QCoreApplication::postEvent(it->second, new SendEvent(message, wParam, lParam, state));
     }

@@ -1,22 +1,27 @@
 #pragma once
-// Windows and their messages over Qt. A window is a QObject that lives on the thread that
-// created it; messages posted to it are delivered on that thread, first in first out, and
-// handled by its window procedure. Other threads and objects hold a window only by its
-// handle, which stops naming anything once the window is destroyed, so a late message to
-// a destroyed window is dropped instead of reaching freed memory.
+// Windows and their messages over Qt, which stays out of sight of this header's users. A
+// window lives on the thread that created it; messages posted to it are delivered on that
+// thread, first in first out, and handled by its window procedure. Other threads and
+// objects hold a window only by its handle, which stops naming anything once the window is
+// destroyed, so a late message to a destroyed window is dropped instead of reaching freed
+// memory.
 #include "platform/WinTypes.h"
 
-#include <QObject>
 #include <map>
+#include <memory>
 
 namespace platform {
 
 using HWND = uintptr_t;  // 0 names no window
 
-class Window : public QObject {
+class WindowObject;
+
+class Window {
  public:
   Window();
-  ~Window() override;
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
 
   HWND Handle() const { return handle_; }
 
@@ -41,13 +46,14 @@ class Window : public QObject {
   // Runs the window procedure now, on the calling thread (the window's own).
   LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam, bool* handled = nullptr);
 
- protected:
-  bool event(QEvent* e) override;
-  void timerEvent(QTimerEvent* e) override;
-
  private:
+  friend class WindowObject;
+  // A timer fired on the window's thread: WM_TIMER for the timer with this Qt id.
+  void OnTimer(int qtId);
+
   HWND handle_;
-  std::map<UINT_PTR, int> timers_;  // our timer id → Qt timer id
+  std::unique_ptr<WindowObject> object_;  // receives the window's events on its thread
+  std::map<UINT_PTR, int> timers_;        // our timer id → Qt timer id
 };
 
 // PostMessage: queues the message for the window's thread and returns at once. False with

@@ -2,6 +2,7 @@
 // window hands them, and a send from them that lands in the service's outbox.
 #include "core/Strings.h"
 #include "platform/folders/KnownFolders.h"
+#include "platform/messages/Clipboard.h"
 #include "queue/tests/support/ServiceProcess.h"
 #include "ui/SendContactView3.h"
 #include "ui/SendMessageView3.h"
@@ -95,6 +96,17 @@ TEST_F(ComposeSendTest, TheTrayCommandsOpenAnEmptyComposeViewForMyself) {
   EXPECT_EQ(Window()->Tabs()->currentIndex(), CMainWindow::kContactPage);
   EXPECT_EQ(Dialog()->ContactView()->NameEdit()->text().toStdString(), "");
   EXPECT_EQ(Dialog()->ContactView()->DestinationField()->toPlainText().toStdString(), "myself");
+}
+
+TEST_F(ComposeSendTest, PasteToPhoneShowsTheClipboardTextForEditing) {
+  SignIn();
+  if (HasFatalFailure() || IsSkipped()) return;
+  CUserSettings().SetEditContactBeforeSend(CUserSettings::kAlwaysShow);
+  const std::u16string text = u"Pasted: Gr\u00fc\u00dfe \U0001F600";
+  ASSERT_EQ(platform::Clipboard::SetText(text), S_OK);
+  platform::SendMessage(hub_.Handle(), WM_HOTKEY, 0, 0);
+  EXPECT_EQ(Dialog()->MessageView()->MessageEdit()->toPlainText().toStdU16String(), text);
+  EXPECT_EQ(Window()->Tabs()->currentIndex(), CMainWindow::kMessagePage);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the test plugin libraries: they include only the plugin interface and write
 // what happens to them, one line an event, to the file named by KELO_TEST_PLUGIN_LOG.
-#include "plugins/KeloPluginInterface.h"
+#include "sdk/KeloPluginInterface.h"
 
 #include <cstdio>
 #include <cstdlib>

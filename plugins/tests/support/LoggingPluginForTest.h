@@ -1,6 +1,6 @@
 #pragma once
 // A built-in plugin for the manager's tests: counts the calls it gets.
-#include "plugins/KeloPluginInterface.h"
+#include "sdk/KeloPluginInterface.h"
 
 #include <atomic>
 
