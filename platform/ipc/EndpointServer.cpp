@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <QMetaObject>
 #include <algorithm>
 #include <cerrno>
 
@@ -113,17 +112,14 @@ bool EndpointServer::Answer(const std::string& request, LRESULT* result) const {
 
 bool EndpointServer::QueueCopyData(uint64_t tag, std::string bytes) const {
   Window* window = window_;
-  // Qt drops the call unrun if the window is destroyed before its thread gets to it.
-  return QMetaObject::invokeMethod(
-      window,
-      [window, tag, bytes = std::move(bytes)] {
-        COPYDATASTRUCT block;
-        block.dwData = static_cast<ULONG_PTR>(tag);
-        block.cbData = static_cast<DWORD>(bytes.size());
-        block.lpData = bytes.data();
-        window->Dispatch(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&block));
-      },
-      Qt::QueuedConnection);
+  // The call is dropped unrun if the window is destroyed before its thread gets to it.
+  return PostCall(window->Handle(), [window, tag, bytes = std::move(bytes)]() mutable {
+    COPYDATASTRUCT block;
+    block.dwData = static_cast<ULONG_PTR>(tag);
+    block.cbData = static_cast<DWORD>(bytes.size());
+    block.lpData = bytes.data();
+    window->Dispatch(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&block));
+  });
 }
 
 int EndpointServer::WaitLimitMs(const std::vector<Client>& clients) const {

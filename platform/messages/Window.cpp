@@ -10,6 +10,7 @@
 #include <QTimerEvent>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +27,16 @@ QEvent::Type SendEventType() {
   static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
   return type;
 }
+
+QEvent::Type CallEventType() {
+  static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+struct CallEvent : QEvent {
+  explicit CallEvent(std::function<void()> c) : QEvent(CallEventType()), call(std::move(c)) {}
+  std::function<void()> call;
+};
 
 struct MessageEvent : QEvent {
   MessageEvent(UINT m, WPARAM w, LPARAM l) : QEvent(MessageEventType()), message(m), wParam(w), lParam(l) {}
@@ -132,6 +143,10 @@ bool WindowObject::event(QEvent* e) {
     }
     return true;
   }
+  if (e->type() == CallEventType()) {
+    static_cast<CallEvent*>(e)->call();
+    return true;
+  }
   if (e->type() == SendEventType()) {
     auto* s = static_cast<SendEvent*>(e);
     s->state->Finish(true, window_->Dispatch(s->message, s->wParam, s->lParam));
@@ -157,6 +172,17 @@ bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return false;
   }
   QCoreApplication::postEvent(it->second, new MessageEvent(message, wParam, lParam));
+  return true;
+}
+
+bool PostCall(HWND window, std::function<void()> call) {
+  std::lock_guard<std::mutex> guard(g_windowsLock);
+  const auto it = g_windows.find(window);
+  if (it == g_windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  QCoreApplication::postEvent(it->second, new CallEvent(std::move(call)));
   return true;
 }
 

@@ -7,6 +7,7 @@
 // memory.
 #include "platform/WinTypes.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -59,6 +60,11 @@ class Window {
 // PostMessage: queues the message for the window's thread and returns at once. False with
 // ERROR_INVALID_WINDOW_HANDLE when the handle names no window.
 bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Queues a call for the window's thread, in order with its posted messages; a window
+// destroyed first drops it unrun. False with ERROR_INVALID_WINDOW_HANDLE when the handle
+// names no window.
+bool PostCall(HWND window, std::function<void()> call);
 
 // SendMessage: runs the window procedure and returns its result. From another thread the
 // caller waits until the window's thread has handled it; 0 when the handle names no
