@@ -19,9 +19,10 @@ class CClientServer {
   // How long the hand-over may take before the running instance counts as hung.
   static constexpr UINT kHandOverTimeoutMs = 5000;
 
-  // True when another instance of this user already runs; the exclusion mutex stays held
-  // by this process until it ends.
-  bool CheckAlreadyRunning();
+  // Whether another instance of this user already runs; the exclusion mutex stays held by
+  // this process until it ends. Fails (with the last error set) when the mutex cannot be
+  // made: then nobody can tell, and this process must not become the running instance.
+  HRESULT CheckAlreadyRunning(bool* alreadyRunning);
   bool IsServer() const { return isServer_; }
 
   // S_OK and the running instance's hub window, or E_FAIL when none answered.

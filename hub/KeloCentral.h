@@ -7,7 +7,7 @@
 
 namespace KeloCentral {
 
-// Always 0, the process's exit code.
+// The process's exit code: 0, or 2 when it could not tell whether an instance already runs.
 int Run(std::u16string_view commandLine, int showCmd, const MainDialogFactory& mainDialogFactory);
 
 }  // namespace KeloCentral
