@@ -1,6 +1,7 @@
 #include "core/KeloData.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -11,6 +12,10 @@
 namespace {
 
 constexpr char16_t kEmpty[] = u"";
+// Up to this many fields a linear search beats hashing, and a small bag needs no index.
+constexpr size_t kIndexedFrom = 16;
+
+size_t HashOf(std::u16string_view name) { return std::hash<std::u16string_view>{}(name); }
 
 // Room for one more item, made before anything changes so that adding it cannot fail half
 // way; growth by doubling, as push_back would.
@@ -37,20 +42,24 @@ CKeloData::CKeloData(CKeloData&& other) noexcept
     : IKeloData(),
       fields_(std::move(other.fields_)),
       values_(std::move(other.values_)),
+      index_(std::move(other.index_)),
       text_(std::move(other.text_)),
       liveText_(std::exchange(other.liveText_, 0)) {
   other.fields_.clear();
   other.values_.clear();
+  other.index_.clear();
 }
 
 CKeloData& CKeloData::operator=(CKeloData&& other) noexcept {
   if (this != &other) {
     fields_ = std::move(other.fields_);
     values_ = std::move(other.values_);
+    index_ = std::move(other.index_);
     text_ = std::move(other.text_);
     liveText_ = std::exchange(other.liveText_, 0);
     other.fields_.clear();
     other.values_.clear();
+    other.index_.clear();
   }
   return *this;
 }
@@ -63,23 +72,53 @@ void CKeloData::CopyFrom(const CKeloData& other) {
     fields_.push_back(Field{Keep(name), name.size(), field.first, field.count});
   }
   for (const Value& value : other.values_) values_.push_back(StoreText(TextOf(value), value.rank));
+  index_ = other.index_;  // the fields keep their positions
 }
 
 // ---- Look-ups
 
 int32_t CKeloData::Find(std::u16string_view name) const {
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (NameOf(fields_[i]) == name) return static_cast<int32_t>(i);
+  if (index_.empty()) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (NameOf(fields_[i]) == name) return static_cast<int32_t>(i);
+    }
+    return -1;
   }
-  return -1;
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = HashOf(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = index_[slot];
+    if (entry == 0) return -1;
+    if (NameOf(fields_[entry - 1]) == name) return static_cast<int32_t>(entry - 1);
+  }
+}
+
+// The table stays at most half full, so a probe ends soon at a free slot.
+void CKeloData::MakeIndexRoomForOne() {
+  const size_t count = fields_.size() + 1;
+  if (count < kIndexedFrom || 2 * count <= index_.size()) return;
+  size_t size = 2 * kIndexedFrom;
+  while (size < 2 * count) size *= 2;
+  std::vector<uint32_t> bigger(size);
+  index_.swap(bigger);
+  for (size_t field = 0; field < fields_.size(); ++field) IndexField(field);
+}
+
+void CKeloData::IndexField(size_t field) {
+  if (index_.empty()) return;
+  const size_t mask = index_.size() - 1;
+  size_t slot = HashOf(NameOf(fields_[field])) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(field + 1);
 }
 
 size_t CKeloData::FindOrCreate(std::u16string_view name) {
   const int32_t found = Find(name);
   if (found >= 0) return static_cast<size_t>(found);
   MakeRoomForOne(&fields_);
+  MakeIndexRoomForOne();
   const char16_t* stored = Keep(name);
   fields_.push_back(Field{stored, name.size(), values_.size(), 0});
+  IndexField(fields_.size() - 1);
   return fields_.size() - 1;
 }
 
@@ -267,6 +306,7 @@ HRESULT CKeloData::NotImplemented(void* /*reserved*/) { return E_NOTIMPL; }
 HRESULT CKeloData::Clear() {
   fields_.clear();
   values_.clear();
+  index_.clear();
   text_.Clear();
   liveText_ = 0;
   return S_OK;

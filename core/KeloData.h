@@ -96,6 +96,9 @@ class CKeloData : public IKeloData {
   static std::u16string_view TextOf(const Value& value) { return {value.text, value.length}; }
   int32_t Find(std::u16string_view name) const;
   size_t FindOrCreate(std::u16string_view name);
+  // Makes the index ready to take one more field, so that adding it cannot fail half way.
+  void MakeIndexRoomForOne();
+  void IndexField(size_t field);
   const Field* At(int32_t field) const;
   const char16_t* ValueOf(const Field& field, int32_t index, int32_t* rank) const;
   // A live copy of the text in text_, counted as live.
@@ -114,6 +117,10 @@ class CKeloData : public IKeloData {
 
   std::vector<Field> fields_;
   std::vector<Value> values_;
+  // Field positions by name hash (open addressing, a slot holds position + 1, 0 is free),
+  // made once the bag outgrows a short linear search: an answer of many pairs must not cost
+  // the square of its size. Positions, not pointers, so a copy takes it as it is.
+  std::vector<uint32_t> index_;
   // Nothing in it moves while fields are made or values added, so a value fetched earlier
   // survives the creation of a missing field by a later look-up.
   StringArena text_;

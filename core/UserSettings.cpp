@@ -83,11 +83,13 @@ std::u16string CUserSettings::ReadText(std::u16string_view section, std::u16stri
   return ReadValue(root_, section, name, &v) && v.AsString(&text) ? text : std::u16string(defaultValue);
 }
 
-HRESULT CUserSettings::Write(std::u16string_view section, std::u16string_view name, const RegValue& value) const {
+HRESULT CUserSettings::Write(std::u16string_view section, std::u16string_view name, const RegValue& value,
+                             platform::Secret secret) const {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   RegistryKey key;
-  if (RegistryKey::Create(root_, KeyOf(section), &key) != ERROR_SUCCESS || key.SetValue(name, value) != ERROR_SUCCESS) {
+  if (RegistryKey::Create(root_, KeyOf(section), &key) != ERROR_SUCCESS ||
+      key.SetValue(name, value, secret) != ERROR_SUCCESS) {
     hr = E_FAIL;
   }
   return hr;
@@ -249,7 +251,7 @@ HRESULT CUserSettings::SetAccount(std::u16string_view user, std::u16string_view 
   CTraceFrame frame(&hr, this);
   hr = SetUsername(user);
   if (!GetSavePassword()) {
-    const HRESULT cleared = Write(u"Account", u"Password", RegValue::String(u""));
+    const HRESULT cleared = Write(u"Account", u"Password", RegValue::String(u""), platform::Secret::Yes);
     if (SUCCEEDED(hr)) hr = cleared;
     return hr;
   }
@@ -260,7 +262,9 @@ HRESULT CUserSettings::SetAccount(std::u16string_view user, std::u16string_view 
     TraceMessage(3, "CUserSettings::SetAccount: the password could not be protected");
     return hr;  // nothing written: better no saved password than a readable one
   }
-  const HRESULT written = Write(u"Account", u"Password", RegValue::Binary(blob.data(), blob.size()));
+  // A password saved in plain text by an older version is replaced here: no copy may stay.
+  const HRESULT written =
+      Write(u"Account", u"Password", RegValue::Binary(blob.data(), blob.size()), platform::Secret::Yes);
   if (SUCCEEDED(hr)) hr = written;
   return hr;
 }

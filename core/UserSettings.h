@@ -121,7 +121,8 @@ class CUserSettings {
   std::u16string ReadText(std::u16string_view section, std::u16string_view name,
                           std::u16string_view defaultValue = {}) const;
   int ReadSendEditMode(std::u16string_view name) const;
-  HRESULT Write(std::u16string_view section, std::u16string_view name, const platform::RegValue& value) const;
+  HRESULT Write(std::u16string_view section, std::u16string_view name, const platform::RegValue& value,
+                platform::Secret secret = platform::Secret::No) const;
   HRESULT WriteFlag(std::u16string_view section, std::u16string_view name, bool on) const;
 
   platform::Hive root_;

@@ -157,6 +157,10 @@ HRESULT CCentralHub::EnableSkimmer() {
   // The page filter only tests whether these exist.
   if (!skimmerLocal_) skimmerLocal_ = platform::NamedMutex::Create(u"Kelo.SkimmerActivator", false);
   if (!skimmerGlobal_) skimmerGlobal_ = platform::NamedMutex::Create(u"Global\\Kelo.SkimmerActivator", false);
+  if (!skimmerLocal_ || !skimmerGlobal_) {
+    TraceMessage(3, "CCentralHub::EnableSkimmer: going on without a switch mutex (error %d)",
+                 static_cast<int>(platform::GetLastError()));
+  }
   return hr;
 }
 

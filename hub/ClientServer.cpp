@@ -45,15 +45,19 @@ HRESULT CClientServer::CreateExclusionName(std::u16string* name, std::u16string_
   return hr;
 }
 
-bool CClientServer::CheckAlreadyRunning() {
+HRESULT CClientServer::CheckAlreadyRunning(bool* alreadyRunning) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
+  if (!alreadyRunning) return hr = E_POINTER;
+  *alreadyRunning = false;
+  isServer_ = false;
   std::u16string name;
   CreateExclusionName(&name, kExclusionBase, 4);
   exclusionMutex_ = platform::NamedMutex::Create(name, true);
-  const bool alreadyRunning = platform::GetLastError() == ERROR_ALREADY_EXISTS;
-  isServer_ = !alreadyRunning;
-  return alreadyRunning;
+  if (!exclusionMutex_) return hr = platform::HResultFromLastError();
+  *alreadyRunning = platform::GetLastError() == ERROR_ALREADY_EXISTS;
+  isServer_ = !*alreadyRunning;
+  return hr;
 }
 
 HRESULT CClientServer::FindOtherInstance(platform::RemoteWindow* window) {

@@ -22,9 +22,10 @@ class CClientServer {
   static constexpr UINT kHandOverLimitMs = 5000;
   static constexpr UINT kHandOverRetryMs = 50;
 
-  // True when another instance of this user already runs; the exclusion mutex stays held
-  // by this process until it ends.
-  bool CheckAlreadyRunning();
+  // Whether another instance of this user already runs; the exclusion mutex stays held by
+  // this process until it ends. Fails (with the last error set) when the mutex cannot be
+  // made: then nobody can tell, and this process must not become the running instance.
+  HRESULT CheckAlreadyRunning(bool* alreadyRunning);
   bool IsServer() const { return isServer_; }
 
   // S_OK and the running instance's hub window, or E_FAIL when none answered.

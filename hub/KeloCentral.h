@@ -7,7 +7,8 @@
 
 namespace KeloCentral {
 
-// The process's exit code: 0, or 1 when the running instance did not take the command line.
+// The process's exit code: 0; 1 when the running instance did not take the command line;
+// 2 when it could not tell whether an instance already runs.
 int Run(std::u16string_view commandLine, int showCmd, const MainDialogFactory& mainDialogFactory);
 
 }  // namespace KeloCentral

@@ -232,10 +232,9 @@ class PlainBag {
   std::vector<std::pair<std::u16string, std::vector<std::pair<std::u16string, int32_t>>>> fields_;
 };
 
-TEST(KeloData, ManyChangesAgreeWithThePlainRules) {
+void CheckAgainstPlainRules(const std::vector<std::u16string>& names) {
   std::mt19937 random(20261213);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const std::u16string names[] = {u"a", u"number", u"item-type", u"a-rather-long-field-name", u"x"};
   // Lengths on both sides of what a value's place holds, so that some values are set in
   // place and others move.
   auto text = [&] {
@@ -247,7 +246,7 @@ TEST(KeloData, ManyChangesAgreeWithThePlainRules) {
   CKeloData bag;
   PlainBag plain;
   for (int step = 0; step < 5000; ++step) {
-    const std::u16string& name = names[pick(5)];
+    const std::u16string& name = names[pick(int(names.size()))];
     const int32_t rank = pick(4) - 1;
     switch (pick(10)) {
       case 0: case 1: case 2: case 3: {
@@ -288,6 +287,25 @@ TEST(KeloData, ManyChangesAgreeWithThePlainRules) {
   const CKeloData copy(bag);
   EXPECT_EQ(Dump(copy), plain.Dump());
   EXPECT_EQ(PersistText(copy), PersistText(bag));
+  CKeloData source(copy);
+  const CKeloData moved(std::move(source));
+  for (const std::u16string& name : names) {
+    ASSERT_EQ(copy.HasField(name.c_str()), bag.HasField(name.c_str())) << Strings::ToUtf8(name);
+    ASSERT_EQ(moved.ViewValue(name), bag.ViewValue(name)) << Strings::ToUtf8(name);
+  }
+  EXPECT_FALSE(copy.HasField(u"not-a-field"));
+}
+
+// A few names keep every field busy; many make the bag look fields up by its index, which
+// is rebuilt as it grows and carried over by copies and moves.
+TEST(KeloData, ManyChangesAgreeWithThePlainRules) {
+  for (const int nameCount : {5, 300}) {
+    SCOPED_TRACE(testing::Message() << nameCount << " names");
+    std::vector<std::u16string> names = {u"a", u"number", u"item-type", u"a-rather-long-field-name", u"x"};
+    while (names.size() < static_cast<size_t>(nameCount))
+      names.push_back(u"f" + Strings::FromInt(int32_t(names.size())));
+    CheckAgainstPlainRules(names);
+  }
 }
 
 // A bag kept for the life of the program (settings, a queue item retried for days) is

@@ -254,4 +254,29 @@ TEST_F(SavedPasswordTest, AKeyringNotYetReachableIsToldApart) {
   EXPECT_TRUE(unavailable);
 }
 
+// A password an older version saved in plain text is sealed (or cleared) at the next sign-in;
+// the store must keep no clear copy of it, neither in its pages nor in its write-ahead log.
+TEST_F(SavedPasswordTest, APlainTextPasswordLeavesNoCopyOnDiskOnceSealedOrCleared) {
+  const std::u16string plain = u"Older-Plain-Password-0815";
+  const std::string bytes(reinterpret_cast<const char*>(plain.data()), plain.size() * sizeof(char16_t));
+  const std::string db = env_.Path("user/config/kelo/registry.db");
+  auto onDisk = [&] {
+    return ReadFileText(db).find(bytes) != std::string::npos ||
+           ReadFileText(db + "-wal").find(bytes) != std::string::npos;
+  };
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "sealed" : "cleared");
+    settings_.SetSavePassword(true);
+    Write(Hive::CurrentUser, u"Account", u"Password", RegValue::String(plain));
+    ASSERT_EQ(Password(), plain);
+    ASSERT_TRUE(onDisk()) << "the fixture must see the password that is there";
+
+    settings_.SetSavePassword(save);
+    ASSERT_EQ(settings_.SetAccount(u"ann", plain), S_OK);
+    EXPECT_FALSE(onDisk());
+    settings_.SetSavePassword(true);
+    EXPECT_EQ(Password(), save ? plain : u"");
+  }
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 #include "hub/ClientServer.h"
 
 #include "core/KeloMessages.h"
+#include "platform/folders/KnownFolders.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,14 +75,30 @@ TEST_F(ClientServerTest, OnlyTheServerAnswersTheQuery) {
   bool handled = false;
   EXPECT_EQ(clientServer_.OnQueryServer(KeloMessages::QueryServer, 0, 0, handled), 0);
   EXPECT_TRUE(handled);
-  EXPECT_FALSE(clientServer_.CheckAlreadyRunning());
+  bool running = true;
+  ASSERT_EQ(clientServer_.CheckAlreadyRunning(&running), S_OK);
+  EXPECT_FALSE(running);
   EXPECT_TRUE(clientServer_.IsServer());
   EXPECT_EQ(clientServer_.OnQueryServer(KeloMessages::QueryServer, 0, 0, handled), LRESULT(KeloMessages::QueryServer));
   CClientServer second;
-  EXPECT_TRUE(second.CheckAlreadyRunning());
+  ASSERT_EQ(second.CheckAlreadyRunning(&running), S_OK);
+  EXPECT_TRUE(running);
   EXPECT_FALSE(second.IsServer());
   platform::RemoteWindow window;
   EXPECT_EQ(second.FindOtherInstance(&window), E_FAIL);  // nobody has published a window
+}
+
+// A runtime folder others may write in could hold a planted lock: the check must fail, not
+// report that no instance runs (which would start a second signed-in one).
+TEST_F(ClientServerTest, AnUnusableRuntimeFolderIsNeverReadAsNoInstance) {
+  const std::string runtime = platform::KnownFolders::UserRuntime();
+  ASSERT_FALSE(runtime.empty());
+  ASSERT_EQ(chmod(runtime.c_str(), 0777), 0);
+  bool running = false;
+  EXPECT_EQ(clientServer_.CheckAlreadyRunning(&running), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(clientServer_.IsServer());
+  bool handled = false;
+  EXPECT_EQ(clientServer_.OnQueryServer(KeloMessages::QueryServer, 0, 0, handled), 0);
 }
 
 }  // namespace

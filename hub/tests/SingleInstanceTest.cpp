@@ -154,7 +154,9 @@ TEST_F(SingleInstanceTest, ABusyRunningInstanceStillTakesTheHandOver) {
   settings.SetShowWizard(false);
   settings.SetCheckForUpdates(false);
   CCentralHub hub(nullptr);
-  ASSERT_FALSE(hub.ClientServer().CheckAlreadyRunning());
+  bool running = true;
+  ASSERT_EQ(hub.ClientServer().CheckAlreadyRunning(&running), S_OK);
+  ASSERT_FALSE(running);
   ASSERT_EQ(hub.Startup(), S_OK);
   std::string out;
   EXPECT_EQ(Messenger({"-req", "kelo://text?Zm9v"}, &out), 0) << out;  // no events served meanwhile

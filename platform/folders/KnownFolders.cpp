@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <pwd.h>
@@ -34,8 +35,26 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// An existing folder opened without following a link, so that what is checked is what is
+// used; -1 with the last error set.
+int OpenFolder(const std::string& path, struct stat* st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
+    SetLastErrorFromErrno();
+    return -1;
+  }
+  if (fstat(fd, st) != 0) {
+    SetLastErrorFromErrno();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A folder that only this user may enter: created 0700, refused when another account owns
-// it (someone could otherwise read the sockets and locks of ours placed in it).
+// it or could have written in it (it could hold links or sockets planted as ours); one of
+// ours that others could only read is tightened.
 bool EnsurePrivateFolder(const std::string& path) {
   if (!KnownFolders::CreateFolders(DirName(path), 0700)) return false;
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -43,19 +62,25 @@ bool EnsurePrivateFolder(const std::string& path) {
     return false;
   }
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+  const int fd = OpenFolder(path, &st);
+  if (fd < 0) return false;
+  bool usable = st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+  if (!usable) {
     SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0) {
+  } else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
     SetLastErrorFromErrno();
-    return false;
+    usable = false;
   }
-  return true;
+  close(fd);
+  return usable;
+}
+
+// A shared folder is trusted when root or this user owns it and nobody else may remove or
+// rename what lies in it: not writable by others, or sticky.
+bool IsTrustedSharedFolder(const struct stat& st) {
+  const bool trustedOwner = st.st_uid == geteuid() || st.st_uid == 0;
+  const bool othersMayReplace = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+  return trustedOwner && !othersMayReplace;
 }
 
 // Reads XDG_DOCUMENTS_DIR="$HOME/..." from user-dirs.dirs.
@@ -102,24 +127,30 @@ std::string KnownFolders::Documents() {
   return dir.empty() ? Home() + "/Documents" : dir;
 }
 
-std::string KnownFolders::UserRuntime() {
+std::string KnownFolders::UserRuntimeLocation() {
   const std::string runtime = Env("XDG_RUNTIME_DIR");
-  const std::string path = runtime.empty()
-                               ? Temp() + "/kelo-" + std::to_string(geteuid())
-                               : runtime + "/kelo";
+  return runtime.empty() ? Temp() + "/kelo-" + std::to_string(geteuid()) : runtime + "/kelo";
+}
+
+std::string KnownFolders::UserRuntime() {
+  const std::string path = UserRuntimeLocation();
   return EnsurePrivateFolder(path) ? path : std::string();
 }
 
 std::string KnownFolders::GlobalRuntime() {
   const std::string path = Temp() + "/kelo-global";
-  if (mkdir(path.c_str(), 01777) == 0) {
-    chmod(path.c_str(), 01777);  // mkdir honours the umask
-  } else if (errno != EEXIST) {
+  const bool made = mkdir(path.c_str(), 01777) == 0;
+  if (!made && errno != EEXIST) {
     SetLastErrorFromErrno();
     return {};
   }
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  const int fd = OpenFolder(path, &st);
+  if (fd < 0) return {};
+  // mkdir honours the umask; every account must be able to add its names.
+  if (made && fchmod(fd, 01777) == 0) st.st_mode = S_IFDIR | 01777;
+  close(fd);
+  if (!IsTrustedSharedFolder(st)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return {};
   }

@@ -23,9 +23,14 @@ class KnownFolders {
 
   // The per-user runtime folder $XDG_RUNTIME_DIR/kelo ($TMPDIR/kelo-<uid> when that
   // variable is unset), created with mode 0700. Empty, with the last error set, when it
-  // cannot be made private to this user (for example someone else owns it).
+  // cannot be made private to this user (someone else owns it, or others may write in it):
+  // it is never used then.
   static std::string UserRuntime();
-  // $TMPDIR/kelo-global, sticky and world-writable, for "Global\" names.
+  // Where UserRuntime() is, without making or checking it (for messages).
+  static std::string UserRuntimeLocation();
+  // $TMPDIR/kelo-global for "Global\" names, made sticky and world-writable. Empty, with
+  // the last error set, when it is not root's or this user's, or others may replace what
+  // lies in it (writable by them without the sticky bit).
   static std::string GlobalRuntime();
 
   // The folder of the running program (GetModuleFileNameW of the executable).

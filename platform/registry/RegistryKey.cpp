@@ -134,14 +134,16 @@ LONG RegistryKey::QueryValue(std::u16string_view name, RegValue* value) const {
   return store_->QueryValue(path_, name, value);
 }
 
-LONG RegistryKey::SetValue(std::u16string_view name, const RegValue& value) {
+LONG RegistryKey::SetValue(std::u16string_view name, const RegValue& value, Secret secret) {
   if (!store_) return ERROR_INVALID_HANDLE;
-  return store_->SetValue(path_, name, value);
+  const LONG result = store_->SetValue(path_, name, value);
+  return result == ERROR_SUCCESS && secret == Secret::Yes ? store_->Scrub() : result;
 }
 
-LONG RegistryKey::DeleteValue(std::u16string_view name) {
+LONG RegistryKey::DeleteValue(std::u16string_view name, Secret secret) {
   if (!store_) return ERROR_INVALID_HANDLE;
-  return store_->DeleteValue(path_, name);
+  const LONG result = store_->DeleteValue(path_, name);
+  return result == ERROR_SUCCESS && secret == Secret::Yes ? store_->Scrub() : result;
 }
 
 LONG RegistryKey::EnumValues(std::vector<std::pair<std::u16string, RegValue>>* values) const {

@@ -50,6 +50,11 @@ struct RegValue {
 
 class SettingsStore;
 
+// Whether the value that a change replaces or removes must leave no copy on disk (a
+// password): the change then also empties the store's write-ahead log into the database,
+// waiting for readers in other processes up to the store's busy time-out.
+enum class Secret { No, Yes };
+
 class RegistryKey {
  public:
   RegistryKey() = default;
@@ -66,8 +71,8 @@ class RegistryKey {
 
   // "" names the key's default value. ERROR_FILE_NOT_FOUND when the value is missing.
   LONG QueryValue(std::u16string_view name, RegValue* value) const;
-  LONG SetValue(std::u16string_view name, const RegValue& value);
-  LONG DeleteValue(std::u16string_view name);
+  LONG SetValue(std::u16string_view name, const RegValue& value, Secret secret = Secret::No);
+  LONG DeleteValue(std::u16string_view name, Secret secret = Secret::No);
   // Values and subkeys in order of their names (without regard to case).
   LONG EnumValues(std::vector<std::pair<std::u16string, RegValue>>* values) const;
   LONG EnumSubKeys(std::vector<std::u16string>* names) const;

@@ -160,7 +160,10 @@ sqlite3* SettingsStore::Connection(bool forWrite, LONG* error) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 15000);
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // Secure delete zeroes what a change frees, so a replaced secret leaves no bytes in
+    // the pages written after it (Scrub empties the log of the pages before).
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;",
+                      nullptr, nullptr, nullptr);
   }
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -290,6 +293,15 @@ LONG SettingsStore::DeleteValue(const std::u16string& key, std::u16string_view n
   const LONG r = s.Bind(1, Fold(key)).Bind(2, Fold(name)).Run();
   if (r != ERROR_SUCCESS) return r;
   return sqlite3_changes(db) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LONG SettingsStore::Scrub() {
+  std::lock_guard<std::mutex> guard(lock_);
+  LONG error = ERROR_SUCCESS;
+  sqlite3* db = Connection(false, &error);
+  if (!db) return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+  // TRUNCATE waits (busy time-out) for readers of older pages, then empties the log file.
+  return ErrorOf(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
 }
 
 LONG SettingsStore::EnumValues(const std::u16string& key,

@@ -26,6 +26,9 @@ class SettingsStore {
   LONG DeleteValue(const std::u16string& key, std::u16string_view name);
   LONG EnumValues(const std::u16string& key, std::vector<std::pair<std::u16string, RegValue>>* values);
   LONG EnumSubKeys(const std::u16string& key, std::vector<std::u16string>* names);
+  // Moves the write-ahead log into the database and empties it, so that values replaced or
+  // deleted so far leave no copy in either file.
+  LONG Scrub();
 
  private:
   explicit SettingsStore(std::string file) : file_(std::move(file)) {}

@@ -1,10 +1,12 @@
 #include "platform/folders/KnownFolders.h"
 
 #include "platform/tests/support/IsolatedEnvironment.h"
+#include "platform/tests/support/OtherUser.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,43 @@ TEST(KnownFolders, RuntimeFolderIsPrivateOrRefused) {
   EXPECT_EQ(KnownFolders::UserRuntime(), "");
   std::filesystem::remove(fallback);
   EXPECT_EQ(KnownFolders::UserRuntime(), fallback);
+}
+
+// Someone who could write in the runtime folder could plant sockets and locks there as
+// ours: such a folder is refused, and left as it is, rather than used or repaired.
+TEST(KnownFolders, RuntimeFolderOthersControlIsNeverUsed) {
+  std::string noOtherUser;
+  const bool otherUser = OtherUser::Available(&noOtherUser);
+  const struct {
+    const char* what;
+    bool byOtherUser;
+    mode_t mode;
+  } cases[] = {
+      {"ours, open to all", false, 0777},
+      {"ours, writable by the group", false, 0770},
+      {"another account's, private", true, 0700},
+      {"another account's, open to all", true, 0777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.byOtherUser && !otherUser) {
+      std::cout << "skipped \"" << c.what << "\": " << noOtherUser << "\n";
+      continue;
+    }
+    IsolatedEnvironment env;
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string folder = env.Path("tmp/kelo-" + std::to_string(geteuid()));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    if (c.byOtherUser) {
+      ASSERT_EQ(chown(folder.c_str(), OtherUser::kUid, OtherUser::kUid), 0);
+    }
+    EXPECT_EQ(KnownFolders::UserRuntime(), "");
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
 }
 
 TEST(KnownFolders, TempFilesAreNewPrivateAndDistinct) {

@@ -2,7 +2,9 @@
 
 #include "platform/tests/support/IsolatedEnvironment.h"
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -203,6 +205,43 @@ TEST_F(RegistryKeyTest, DamagedStoreGivesErrorsNotCrashes) {
   EXPECT_NE(RegistryKey::Open(Hive::CurrentUser, u"Software\\Kelo", &key), ERROR_SUCCESS);
   EXPECT_NE(RegistryKey::Create(Hive::CurrentUser, u"Software\\Kelo", &key), ERROR_SUCCESS);
   EXPECT_TRUE(ReadFileText(UserDb()) == std::string(4096, 'x'));  // left as it was
+}
+
+// Whether the store's files hold the text, as the UTF-16 bytes a REG_SZ value stores.
+bool OnDisk(const std::string& db, std::u16string_view text) {
+  const std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+  return ReadFileText(db).find(bytes) != std::string::npos ||
+         ReadFileText(db + "-wal").find(bytes) != std::string::npos;
+}
+
+TEST_F(RegistryKeyTest, ASecretReplacedOrDeletedLeavesNoCopyInTheStoreOrItsLog) {
+  const std::u16string secret = u"Clear-Text-Secret-4711";
+  const struct {
+    const char* what;
+    std::function<LONG(RegistryKey&)> change;
+  } cases[] = {
+      {"replaced",
+       [](RegistryKey& key) {
+         return key.SetValue(u"Password", RegValue::Binary("sealed", 6), platform::Secret::Yes);
+       }},
+      {"deleted", [](RegistryKey& key) { return key.DeleteValue(u"Password", platform::Secret::Yes); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryKey key;
+    const std::u16string path = u"Software\\Kelo\\" + std::u16string(c.what, c.what + std::strlen(c.what));
+    ASSERT_EQ(RegistryKey::Create(Hive::CurrentUser, path, &key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(u"Username", RegValue::String(u"ann")), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(u"Password", RegValue::String(secret)), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(u"Server", RegValue::String(u"https://example.test/")), ERROR_SUCCESS);
+    ASSERT_TRUE(OnDisk(UserDb(), secret)) << "the fixture must see a secret that is there";
+
+    ASSERT_EQ(c.change(key), ERROR_SUCCESS);
+    EXPECT_FALSE(OnDisk(UserDb(), secret));
+    std::u16string user;
+    EXPECT_EQ(key.QueryString(u"Username", &user), ERROR_SUCCESS);
+    EXPECT_EQ(user, u"ann");
+  }
 }
 
 TEST(RegistryPaths, RootedKeysParseLikeRegExe) {

@@ -24,7 +24,9 @@ class MainDialogFixture : public ::testing::Test {
   ~MainDialogFixture() override { hub_.Shutdown(); }
 
   void Start() {
-    hub_.ClientServer().CheckAlreadyRunning();
+    bool running = true;
+    ASSERT_EQ(hub_.ClientServer().CheckAlreadyRunning(&running), S_OK);
+    ASSERT_FALSE(running);
     ASSERT_EQ(hub_.Startup(), S_OK);
     ASSERT_NE(Dialog(), nullptr);
   }
