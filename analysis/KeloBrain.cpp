@@ -25,9 +25,10 @@ void CKeloBrain::SetConfigFile(const std::string& path) {
   configFile_ = path;
 }
 
-void CKeloBrain::SetWaitForTesting(std::chrono::milliseconds wait) {
+void CKeloBrain::SetWaitForTesting(std::chrono::milliseconds wait, std::function<void()> hook) {
   std::lock_guard<std::mutex> guard(lock_);
   wait_ = wait;
+  waitHook_ = std::move(hook);
 }
 
 HRESULT CKeloBrain::Init() {
@@ -238,6 +239,7 @@ int64_t CKeloBrain::AvailableLocked(int64_t minimum, std::unique_lock<std::mutex
 
 void CKeloBrain::WaitForInput(std::unique_lock<std::mutex>& lock) {
   const uint64_t seen = arrivals_;
+  if (waitHook_) waitHook_();
   arrived_.wait_for(lock, wait_, [&] { return arrivals_ != seen; });
 }
 

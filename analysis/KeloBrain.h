@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,8 +66,9 @@ class CKeloBrain {
   CSkimmerConfig& GetConfigForTesting() { return config_; }
   // The chunks and text as they stand; read without the lock, so only between calls.
   const CPageText& GetPageForTesting() const { return page_; }
-  // A longer wait lets a test tell a wait that Input ends from one that runs out.
-  void SetWaitForTesting(std::chrono::milliseconds wait);
+  // A longer wait lets a test tell a wait that Input ends from one that runs out; the hook
+  // runs, under the lock, as a wait begins.
+  void SetWaitForTesting(std::chrono::milliseconds wait, std::function<void()> hook);
 
  private:
   // Normal after new bytes; ReleaseOneMore once a wait for more has run its course.
@@ -90,6 +92,7 @@ class CKeloBrain {
   // Counts the arrivals, so that a waiter can tell one happened.
   uint64_t arrivals_ = 0;
   std::chrono::milliseconds wait_ = kWaitForBytes;
+  std::function<void()> waitHook_;
   CSkimmerConfig config_;
   std::string configFile_;
   std::u16string url_;
