@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "analysis/HtmlTagName.h"
 #include "analysis/MakeRoomForOne.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -109,8 +110,8 @@ bool CPageText::CutTag(StreamPos* at, std::u16string* name) {
     return false;
   }
   tagRetryChar_ = 0;
-  if (CKeloBrokenHTML::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
-  if (inBody_ && CKeloBrokenHTML::IsSeparator(tag.known)) {
+  if (CHtmlTagName::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
+  if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
     PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
     if (plain) {
       chunk.tag.assign(tag.name.begin(), tag.name.end());
@@ -169,7 +170,7 @@ bool CPageText::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, in
   }
   *endChar = ToChar(end);
   tag->name = {};
-  tag->known = CKeloBrokenHTML::LookUpTag(*name);
+  tag->known = CHtmlTagName::LookUp(*name);
   tag->after = html_.Normalize(end);
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "analysis/HtmlReference.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
@@ -175,7 +176,7 @@ StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML
       }
       if (bytes[k] == '&') {
         int32_t after = k;
-        const char16_t fed = CKeloBrokenHTML::DecodeReferenceInPiece(bytes, k, last, &after);
+        const char16_t fed = CHtmlReference::DecodeInPiece(bytes, k, last, &after);
         open = feed(fed, {piece, k});
         k = after;
       } else {
