@@ -42,7 +42,7 @@ char16_t CHtmlReference::Decode(const CKeloBrokenHTML& html, StreamPos at, Strea
   StreamPos pos = html.NextChar(at);
   if (after) *after = pos;
   if (html.AtEnd(at)) return 0;
-  const char16_t first = html.CharAt(at);
+  const char16_t first = html.CharAtNormalized(at);
   if (first != u'&') return first;
 
   // Never longer than the cap: a buffer on the stack, not a string, for every '&' of a page.
@@ -58,7 +58,7 @@ char16_t CHtmlReference::Decode(const CKeloBrokenHTML& html, StreamPos at, Strea
   // A reference ends at ';' (taken with it) or before white space; it also ends before
   // any character that cannot belong to one, so "R&D:555-1234" keeps its number.
   while (!html.AtEnd(pos) && pos < limit) {
-    const char16_t c = html.CharAt(pos);
+    const char16_t c = html.CharAtNormalized(pos);
     if (c == u';') {
       pos = html.NextChar(pos);
       ended = true;

@@ -75,6 +75,9 @@ class CKeloBrokenHTML {
     if (AtEnd(pos)) return 0;
     return Read(pos.piece, pos.offset);
   }
+  // The same at a normalised pos short of the end, unchecked: for a reader that walks with
+  // NextChar and has just asked AtEnd.
+  char16_t CharAtNormalized(StreamPos pos) const { return Read(pos.piece, pos.offset); }
   // The position behind the character at a normalised pos (cheaper than Advance by one).
   StreamPos NextChar(StreamPos pos) const {
     if (AtEnd(pos)) return End();

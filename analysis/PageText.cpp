@@ -87,65 +87,58 @@ HRESULT CPageText::BuildChunks() {
   StreamPos cut = ToPos(cutChar_);
   // The name of a tag the general calls read; made once for every tag of the call.
   std::u16string name;
+  // One loop for tags and text alike: it runs for every markup item of a page.
   while (!html_.AtEnd(cut)) {
-    const bool cutMore = cut_ == Cut::ExpectTag ? CutTag(&cut, &name) : CutContent(&cut);
-    if (!cutMore || disabled_) return S_OK;
-  }
-  return S_OK;
-}
-
-bool CPageText::CutTag(StreamPos* at, std::u16string* name) {
-  const StreamPos cut = *at;
-  CKeloBrokenHTML::PlainTag tag;
-  int64_t endChar = 0;
-  if (!endOfStream_ && ReadableChars() < tagRetryChar_) return false;
-  // Most tags are plain and lie within one 8-bit piece: read there, with no position
-  // to convert and no name copied out unless the tag becomes a chunk.
-  const bool plain = html_.ReadPlainTagInPiece(cut, &tag);
-  if (plain) {
-    inRawText_ = false;
-    endChar = cutChar_ + (tag.after.offset - cut.offset);
-  } else if (!ReadGeneralTag(cut, &tag, &endChar, name)) {
-    tagRetryChar_ = NextTagAttempt();
-    return false;
-  }
-  tagRetryChar_ = 0;
-  if (CHtmlTagName::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
-  if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
-    PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
-    if (plain) {
-      chunk.tag.assign(tag.name.begin(), tag.name.end());
+    if (cut_ == Cut::ExpectTag) {
+      CKeloBrokenHTML::PlainTag tag;
+      int64_t endChar = 0;
+      if (!endOfStream_ && ReadableChars() < tagRetryChar_) return S_OK;
+      // Most tags are plain and lie within one 8-bit piece: read there, with no position
+      // to convert and no name copied out unless the tag becomes a chunk.
+      const bool plain = html_.ReadPlainTagInPiece(cut, &tag);
+      if (plain) {
+        inRawText_ = false;
+        endChar = cutChar_ + (tag.after.offset - cut.offset);
+      } else if (!ReadGeneralTag(cut, &tag, &endChar, &name)) {
+        tagRetryChar_ = NextTagAttempt();
+        return S_OK;
+      }
+      tagRetryChar_ = 0;
+      if (CHtmlTagName::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
+      if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
+        PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
+        if (plain) {
+          chunk.tag.assign(tag.name.begin(), tag.name.end());
+        } else {
+          chunk.tag = std::move(name);
+        }
+      }
+      cutChar_ = endChar;
+      cut = tag.after;
+      cut_ = Cut::InContent;
+      if (disabled_) return S_OK;
     } else {
-      chunk.tag = std::move(*name);
+      // What an earlier call read of this text held no '<': search on from where it stopped.
+      const StreamPos from = contentSearchedChar_ > cutChar_ ? ToPos(contentSearchedChar_) : cut;
+      StreamPos lt = html_.FindInPiece(from, '<');
+      if (html_.AtEnd(lt)) lt = html_.FindFirstOf(from, u"<");
+      if (html_.AtEnd(lt) && !endOfStream_) {
+        contentSearchedChar_ = ReadableChars();
+        return S_OK;
+      }
+      const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
+      if (inBody_ && ltChar > cutChar_) AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt);
+      if (titlePending_) {
+        title_ = html_.GetText(cut, lt);
+        decodedTitle_ = html_.GetDecodedText(cut, lt);
+        titlePending_ = false;
+      }
+      cutChar_ = ltChar;
+      cut = lt;
+      cut_ = Cut::ExpectTag;
     }
   }
-  cutChar_ = endChar;
-  *at = tag.after;
-  cut_ = Cut::InContent;
-  return true;
-}
-
-bool CPageText::CutContent(StreamPos* at) {
-  const StreamPos cut = *at;
-  // What an earlier call read of this text held no '<': search on from where it stopped.
-  const StreamPos from = contentSearchedChar_ > cutChar_ ? ToPos(contentSearchedChar_) : cut;
-  StreamPos lt = html_.FindInPiece(from, '<');
-  if (html_.AtEnd(lt)) lt = html_.FindFirstOf(from, u"<");
-  if (html_.AtEnd(lt) && !endOfStream_) {
-    contentSearchedChar_ = ReadableChars();
-    return false;
-  }
-  const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
-  if (inBody_ && ltChar > cutChar_) AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt);
-  if (titlePending_) {
-    title_ = html_.GetText(cut, lt);
-    decodedTitle_ = html_.GetDecodedText(cut, lt);
-    titlePending_ = false;
-  }
-  cutChar_ = ltChar;
-  *at = lt;
-  cut_ = Cut::ExpectTag;
-  return true;
+  return S_OK;
 }
 
 // A tag read again from its start each time a piece arrives costs the square of its length

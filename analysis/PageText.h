@@ -72,10 +72,6 @@ class CPageText {
   PageChunk& AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos startPos, StreamPos endPos) {
     return chunks_.emplace_back(kind, startPos, endPos, start, end, GetChunkCount());
   }
-  // The text from the cut to the next '<' as a chunk; false when its end has not come.
-  bool CutContent(StreamPos* cut);
-  // The tag at the cut; false when it must wait for more text.
-  bool CutTag(StreamPos* cut, std::u16string* name);
   // How much text must have come before a tag cut short by the end is read again.
   int64_t NextTagAttempt() const;
   // The tag at the cut as the general calls read it (its name in *name, not in the tag);

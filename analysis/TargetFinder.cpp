@@ -157,13 +157,16 @@ HRESULT CTargetFinder::LookForTargets(PageChunk& chunk) {
 
 template <typename Feed>
 StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, Feed feed) {
+  // A local reference stays in a register through the walk; the member would be read again
+  // after every call into a scanner.
+  const CKeloBrokenHTML& html = html_;
   // An 8-bit chunk's own positions are those of its character indexes once normalised, with
   // no piece to look up.
-  const bool narrow = !html_.IsWide();
-  const StreamPos chunkEnd = narrow ? html_.Normalize(chunk.end) : page_.ToPos(chunk.endChar);
-  StreamPos pos = narrow ? html_.Normalize(chunk.start) : page_.ToPos(chunk.startChar);
+  const bool narrow = !html.IsWide();
+  const StreamPos chunkEnd = narrow ? html.Normalize(chunk.end) : page_.ToPos(chunk.endChar);
+  StreamPos pos = narrow ? html.Normalize(chunk.start) : page_.ToPos(chunk.startChar);
   bool open = false;
-  const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(pos.piece);
+  const uint8_t* bytes = html.IsWide() ? nullptr : html.GetPieceBytes(pos.piece);
   if (bytes && pos.piece == chunkEnd.piece) {
     // The usual chunk: 8-bit text within one piece, read straight from its bytes.
     const int32_t piece = pos.piece;
@@ -188,16 +191,16 @@ StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML
     while (pos < chunkEnd) {
       if (!open) {
         // Closed scanners only reset on text that cannot open a candidate: skip it in one scan.
-        pos = std::min(html_.FindFirstOf(pos, chunkEnd, stops), chunkEnd);
+        pos = std::min(html.FindFirstOf(pos, chunkEnd, stops), chunkEnd);
         if (pos >= chunkEnd) break;
       }
-      const char16_t c = html_.CharAt(pos);
+      const char16_t c = html.CharAt(pos);
       StreamPos next;
       char16_t fed = c;
       if (c == u'&') {
-        fed = html_.DecodeReference(pos, chunkEnd, &next);
+        fed = html.DecodeReference(pos, chunkEnd, &next);
       } else {
-        next = html_.NextChar(pos);
+        next = html.NextChar(pos);
       }
       open = feed(fed, pos);
       pos = next;
