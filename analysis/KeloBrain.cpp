@@ -69,7 +69,7 @@ HRESULT CKeloBrain::SendStartOfStream() {
 HRESULT CKeloBrain::Input(const void* bytes, size_t size) {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloBrain::Input", &hr, this, CTraceFrame::Quiet::Yes);
-  std::unique_lock<std::mutex> lock(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   if (!bytes && size > 0) return hr = E_POINTER;
   if (size == 0) return hr;
   const bool tooShort =
@@ -89,10 +89,13 @@ HRESULT CKeloBrain::Input(const void* bytes, size_t size) {
     hr = ParseBytes(bytes, size);
     if (SUCCEEDED(hr)) bytesReceived_ += size;
   }
-  ++arrivals_;
-  lock.unlock();
-  arrived_.notify_all();
+  SignalArrival();
   return hr;
+}
+
+void CKeloBrain::SignalArrival() {
+  ++arrivals_;
+  if (waiters_ > 0) arrived_.notify_all();
 }
 
 HRESULT CKeloBrain::ParseOpening() {
@@ -128,16 +131,14 @@ HRESULT CKeloBrain::ParseBuffer(std::unique_ptr<CKeloBuffer> piece) {
 HRESULT CKeloBrain::SendEndOfStream() {
   HRESULT hr = S_OK;
   CTraceFrame frame("CKeloBrain::SendEndOfStream", &hr, this);
-  std::unique_lock<std::mutex> lock(lock_);
+  std::lock_guard<std::mutex> guard(lock_);
   if (page_.IsEndOfStream()) return hr;
   hr = ParseOpening();
   if (FAILED(hr)) return hr;
   cachedCount_ = -1;
   page_.SetEndOfStream();
   hr = Process(Mode::Normal);
-  ++arrivals_;
-  lock.unlock();
-  arrived_.notify_all();
+  SignalArrival();
   return hr;
 }
 
@@ -232,15 +233,19 @@ int64_t CKeloBrain::AvailableLocked(int64_t minimum, std::unique_lock<std::mutex
     }
   }
   cachedCount_ = count;
-  TraceMessage(3, "CKeloBrain::GetAvailableCount: returning %d bytes (min req %d, input %d, output %d)",
-               count, minimum, bytesReceived_, writer_.GetBytesOutput());
+  // Asked after every piece: the message is not even formatted without a sink.
+  if (TraceChannel::HasSink())
+    TraceMessage(3, "CKeloBrain::GetAvailableCount: returning %d bytes (min req %d, input %d, output %d)",
+                 count, minimum, bytesReceived_, writer_.GetBytesOutput());
   return count;
 }
 
 void CKeloBrain::WaitForInput(std::unique_lock<std::mutex>& lock) {
   const uint64_t seen = arrivals_;
   if (waitHook_) waitHook_();
+  ++waiters_;
   arrived_.wait_for(lock, wait_, [&] { return arrivals_ != seen; });
+  --waiters_;
 }
 
 HRESULT CKeloBrain::Output() { return E_NOTIMPL; }

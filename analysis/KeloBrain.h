@@ -82,6 +82,9 @@ class CKeloBrain {
   // The lock's holder's forms of the public operations.
   void ClearLocked();
   int64_t AvailableLocked(int64_t minimum, std::unique_lock<std::mutex>& lock, HRESULT* hr);
+  // Counts an arrival of bytes or of the end of the stream and wakes whoever waits for it
+  // (once the lock is free).
+  void SignalArrival();
   // Waits, without the lock, until Input or the end of the stream brings news or the wait
   // runs out.
   void WaitForInput(std::unique_lock<std::mutex>& lock);
@@ -89,8 +92,10 @@ class CKeloBrain {
   mutable std::mutex lock_;
   // Signalled whenever bytes or the end of the stream arrive.
   std::condition_variable arrived_;
-  // Counts the arrivals, so that a waiter can tell one happened.
+  // Counts the arrivals, so that a waiter can tell one happened, and the waiters, so that an
+  // arrival with nobody waiting (nearly every one) signals no one.
   uint64_t arrivals_ = 0;
+  int32_t waiters_ = 0;
   std::chrono::milliseconds wait_ = kWaitForBytes;
   std::function<void()> waitHook_;
   CSkimmerConfig config_;

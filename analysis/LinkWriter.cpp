@@ -163,7 +163,8 @@ int64_t CLinkWriter::ReleasedByte(int64_t minimum) const {
 }
 
 int32_t CLinkWriter::NextPendingTarget(int32_t from) const {
-  for (int32_t i = std::max(from, 0); i < finder_.GetTargetCount(); ++i) {
+  const int32_t count = finder_.GetTargetCount();
+  for (int32_t i = std::max(from, 0); i < count; ++i) {
     if (!finder_.GetTarget(i).discarded) return i;
   }
   return -1;
@@ -190,7 +191,8 @@ bool CLinkWriter::LinkIsReleased(const CSkimmerTarget& target, int64_t released)
 int64_t CLinkWriter::ReleasedLinkBytes(int64_t released) {
   if (linkBytesKnown_ && linkBytesReleased_ == released) return linkBytes_;
   int64_t bytes = 0;
-  for (int32_t i = lastOutputTarget_ + 1; i < finder_.GetTargetCount(); ++i) {
+  const int32_t count = finder_.GetTargetCount();
+  for (int32_t i = lastOutputTarget_ + 1; i < count; ++i) {
     const CSkimmerTarget& target = finder_.GetTarget(i);
     if (LinkIsReleased(target, released)) bytes += static_cast<int64_t>(target.linkBytes.size());
   }

@@ -28,18 +28,17 @@ void CPageText::Restart() {
   inBody_ = inHead_ = titlePending_ = disabled_ = endOfStream_ = inRawText_ = false;
 }
 
+// Untraced: the processor's frame around it is opened once for every piece already.
 HRESULT CPageText::AddPiece(std::unique_ptr<CKeloBuffer> piece) {
-  HRESULT hr = S_OK;
-  CTraceFrame frame("CPageText::AddPiece", &hr, this, CTraceFrame::Quiet::Yes);
   const int64_t before = totalBytes_;
   const size_t size = piece->Size();
   try {
     MakeRoomForOne(pieceStart_);
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
-    return hr = E_OUTOFMEMORY;
+    return E_OUTOFMEMORY;
   }
-  hr = html_.AddBuffer(std::move(piece));
+  const HRESULT hr = html_.AddBuffer(std::move(piece));
   if (FAILED(hr)) return hr;
   pieceStart_.push_back(before);
   totalBytes_ = before + static_cast<int64_t>(size);
