@@ -6,7 +6,6 @@
 #include "analysis/HtmlTagName.h"
 #include "analysis/MakeRoomForOne.h"
 #include "core/Strings.h"
-#include "core/TraceFrame.h"
 #include "core/TraceLog.h"
 
 void CPageText::Clear() {

@@ -3,7 +3,6 @@
 #include "analysis/SkimmerScraper.h"
 #include "analysis/TargetFinder.h"
 #include "core/Strings.h"
-#include "core/TraceFrame.h"
 
 namespace {
 
