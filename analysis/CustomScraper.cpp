@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "analysis/KeloBrain.h"
+#include "analysis/PageText.h"
 #include "analysis/SkimmerTarget.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -219,13 +219,13 @@ int32_t CCustomScraper::FilterTextChunk(std::u16string_view input, std::u16strin
   return score;
 }
 
-HRESULT CCustomScraper::Scrape(CSkimmerTarget* target) {
+HRESULT CCustomScraper::Scrape(const CPageText& page, CSkimmerTarget* target) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
-  if (!target || !brain_) return hr = E_POINTER;
+  if (!target) return hr = E_POINTER;
   try {
-    hr = ScrapeText(target);
-    if (SUCCEEDED(hr)) hr = ScrapeTitle(target);
+    hr = ScrapeText(page, target);
+    if (SUCCEEDED(hr)) hr = ScrapeTitle(page, target);
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     hr = E_OUTOFMEMORY;
@@ -233,10 +233,10 @@ HRESULT CCustomScraper::Scrape(CSkimmerTarget* target) {
   return hr;
 }
 
-HRESULT CCustomScraper::ScrapeText(CSkimmerTarget* target) {
+HRESULT CCustomScraper::ScrapeText(const CPageText& page, CSkimmerTarget* target) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
-  const CKeloBrokenHTML& html = brain_->GetHTML();
+  const CKeloBrokenHTML& html = page.GetHTML();
   int32_t chunk = target->chunk;
   int64_t boundary = target->startChar;
   int32_t limit = 30;
@@ -244,7 +244,7 @@ HRESULT CCustomScraper::ScrapeText(CSkimmerTarget* target) {
   int32_t taken = 0;
   while (limit < best) {
     // The text back to the next separator, then past any further separators.
-    const PageChunk* current = brain_->GetChunk(chunk);
+    const PageChunk* current = page.GetChunk(chunk);
     if (!current || current->kind != PageChunk::kContent) break;
     int64_t budget = kMaxTextChunk;
     ranges_.clear();
@@ -255,17 +255,17 @@ HRESULT CCustomScraper::ScrapeText(CSkimmerTarget* target) {
         budget -= boundary - from;
       }
       --chunk;
-      current = brain_->GetChunk(chunk);
+      current = page.GetChunk(chunk);
       if (current) boundary = current->endChar;
     }
     // Gathered back to front, decoded front to back into one text.
     text_.clear();
     for (auto range = ranges_.rbegin(); range != ranges_.rend(); ++range) {
-      html.AppendDecodedText(brain_->ToPos(range->first), brain_->ToPos(range->second), &text_, &bytes_);
+      html.AppendDecodedText(page.ToPos(range->first), page.ToPos(range->second), &text_, &bytes_);
     }
     while (current && current->kind == PageChunk::kSeparator) {
       --chunk;
-      current = brain_->GetChunk(chunk);
+      current = page.GetChunk(chunk);
       if (current) boundary = current->endChar;
     }
     const int32_t candidate = FilterTextChunk(text_, &cleaned_) + taken;
@@ -283,10 +283,10 @@ HRESULT CCustomScraper::ScrapeText(CSkimmerTarget* target) {
   return hr;
 }
 
-HRESULT CCustomScraper::ScrapeTitle(CSkimmerTarget* target) {
+HRESULT CCustomScraper::ScrapeTitle(const CPageText& page, CSkimmerTarget* target) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
-  const std::u16string& title = brain_->GetDecodedTitle();
+  const std::u16string& title = page.GetDecodedTitle();
   if (!titleScored_ || title != titleSource_) {
     std::u16string_view part = title;
     for (size_t i = 0; i < title.size(); ++i) {

@@ -11,23 +11,24 @@
 
 #include "platform/WinTypes.h"
 
-class CKeloBrain;
+class CPageText;
 class CSkimmerTarget;
 
 class CCustomScraper {
  public:
-  explicit CCustomScraper(const CKeloBrain* brain) : brain_(brain) {}
+  CCustomScraper() = default;
+  CCustomScraper(const CCustomScraper&) = delete;
+  CCustomScraper& operator=(const CCustomScraper&) = delete;
 
-  HRESULT Scrape(CSkimmerTarget* target);
-  HRESULT ScrapeText(CSkimmerTarget* target);
-  HRESULT ScrapeTitle(CSkimmerTarget* target);
+  HRESULT Scrape(const CPageText& page, CSkimmerTarget* target);
+  HRESULT ScrapeText(const CPageText& page, CSkimmerTarget* target);
+  HRESULT ScrapeTitle(const CPageText& page, CSkimmerTarget* target);
 
   // The score of a piece of text as a name; *cleaned (not the text itself) receives the
   // text as scored.
   static int32_t FilterTextChunk(std::u16string_view text, std::u16string* cleaned);
 
  private:
-  const CKeloBrain* brain_;
   // Kept from number to number so that the text in front of each is gathered without
   // allocating: the character ranges, the text, its bytes on the way, the text as scored.
   std::vector<std::pair<int64_t, int64_t>> ranges_;

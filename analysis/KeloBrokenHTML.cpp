@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "analysis/HtmlReference.h"
 #include "analysis/MakeRoomForOne.h"
 #include "analysis/TextUnicode.h"
 #include "core/Strings.h"
@@ -24,162 +24,11 @@ constexpr char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_c
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
-using KnownTag = CKeloBrokenHTML::KnownTag;
-
-struct KnownTagName {
-  std::string_view name;
-  KnownTag tag;
-};
-
-// Raw text matters as much as the separators: a number in it must never get a link.
-constexpr KnownTagName kKnownTags[] = {
-    {"td", KnownTag::kTd},
-    {"p", KnownTag::kP},
-    {"/p", KnownTag::kCloseP},
-    {"br", KnownTag::kBr},
-    {"hr", KnownTag::kHr},
-    {"span", KnownTag::kSpan},
-    {"/span", KnownTag::kCloseSpan},
-    {"div", KnownTag::kDiv},
-    {"a", KnownTag::kA},
-    {"/a", KnownTag::kCloseA},
-    {"body", KnownTag::kBody},
-    {"/body", KnownTag::kCloseBody},
-    {"head", KnownTag::kHead},
-    {"/head", KnownTag::kCloseHead},
-    {"title", KnownTag::kTitle},
-    {"meta", KnownTag::kMeta},
-    {"applet", KnownTag::kApplet},
-    {"textarea", KnownTag::kTextarea},
-    {"script", KnownTag::kScript},
-    {"style", KnownTag::kStyle},
-};
-
-// A known tag name fits in one number, a byte for each character, the first in the lowest
-// (so that eight bytes of a page, loaded at once, are a packed name).
-constexpr size_t kLongestKnownTag = 8;
-constexpr uint64_t kEachByte = 0x0101010101010101;
-
-template <typename Char>
-constexpr uint64_t PackTagName(const Char* name, size_t length) {
-  uint64_t key = 0;
-  for (size_t i = 0; i < length; ++i) key |= static_cast<uint64_t>(name[i]) << (8 * i);
-  return key;
-}
-
-// Folds every capital of a packed ASCII name at once: with no byte above 0x7F, no sum
-// carries into the next byte, and a byte's top bit says whether it lies at or beyond 'A'
-// (and beyond 'Z').
-constexpr uint64_t FoldPacked(uint64_t key) {
-  const uint64_t fromA = (key + kEachByte * (0x80 - 'A')) & (kEachByte * 0x80);
-  const uint64_t beyondZ = (key + kEachByte * (0x80 - 'Z' - 1)) & (kEachByte * 0x80);
-  return key | ((fromA & ~beyondZ) >> 2);
-}
-
-// Asked for every tag of a page: the known names sit in a small open-addressed table, and
-// nearly every other name finds an empty slot at the first probe. The length tells a name
-// from the same one followed by NUL characters.
-KnownTag FindKnownTag(uint64_t folded, size_t length) {
-  // Twice the room of half as many slots: the common names of a page (li, /td, img, /div...)
-  // then rarely share a slot with a known one.
-  constexpr size_t kSlots = 128;
-  constexpr auto slotOf = [](uint64_t key) {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 57);
-  };
-  struct Slot {
-    uint64_t key;
-    uint8_t length;
-    KnownTag tag;  // kOther: empty
-  };
-  static constexpr auto kTable = [slotOf] {
-    std::array<Slot, kSlots> table{};
-    for (const KnownTagName& known : kKnownTags) {
-      const uint64_t key = PackTagName(known.name.data(), known.name.size());
-      size_t at = slotOf(key);
-      while (table[at].tag != KnownTag::kOther) at = (at + 1) % kSlots;
-      table[at] = {key, static_cast<uint8_t>(known.name.size()), known.tag};
-    }
-    return table;
-  }();
-  for (size_t at = slotOf(folded); kTable[at].tag != KnownTag::kOther; at = (at + 1) % kSlots) {
-    if (kTable[at].key == folded && kTable[at].length == length) return kTable[at].tag;
-  }
-  return KnownTag::kOther;
-}
-
-// A name as it stands in an 8-bit page (its bytes widen to characters one by one), with at
-// least `room` bytes readable from its start. Eight bytes are read at once where the piece
-// holds them, and those behind the name masked off.
-KnownTag LookUpTagBytes(std::span<const uint8_t> name, ptrdiff_t room) {
-  if (name.empty() || name.size() > kLongestKnownTag) return KnownTag::kOther;
-  uint64_t key = 0;
-  if (std::endian::native == std::endian::little && room >= 8) {
-    std::memcpy(&key, name.data(), sizeof(key));
-    key &= ~uint64_t{0} >> (8 * (kLongestKnownTag - name.size()));
-  } else {
-    key = PackTagName(name.data(), name.size());
-  }
-  if ((key & (kEachByte * 0x80)) != 0) return KnownTag::kOther;
-  return FindKnownTag(FoldPacked(key), name.size());
-}
-
-// What a byte is to a tag's name read in place: most bytes are part of it.
-enum class NameByte : uint8_t { kPart, kEnd, kSlash, kQuote };
-
-constexpr auto kNameBytes = [] {
-  std::array<NameByte, 256> table{};
-  for (const char c : {' ', '\t', '\r', '\n', '\f', '>'}) table[static_cast<uint8_t>(c)] = NameByte::kEnd;
-  table['/'] = NameByte::kSlash;
-  table['"'] = table['\''] = NameByte::kQuote;
-  return table;
-}();
-
-// Where a tag's name that starts at from ends, or limit: at white space or '>', and at '/'
-// unless the tag is a closing one. *quoted tells whether a quote lies in the name.
-const uint8_t* FindTagNameEnd(const uint8_t* from, const uint8_t* limit, bool closing, bool* quoted) {
-  for (; from < limit; ++from) {
-    const NameByte kind = kNameBytes[*from];
-    if (kind == NameByte::kPart) continue;
-    if (kind == NameByte::kEnd || (kind == NameByte::kSlash && !closing)) break;
-    *quoted = *quoted || kind == NameByte::kQuote;
-  }
-  return from;
-}
-
 // Longer tag names mean nothing to us; the cap keeps a '<' without a '>' from copying out
 // the rest of the page each time it is looked at.
 constexpr size_t kMaxTagName = 256;
-// Longer than any reference of the table; what lies beyond is page text again.
-constexpr size_t kMaxReference = 32;
 // How far behind a tag's first '>' a quote-aware end may lie.
 constexpr int64_t kQuoteWindow = 200;
-
-struct Reference {
-  std::u16string_view name;
-  char16_t character;
-};
-
-constexpr Reference kReferences[] = {
-    {u"nbsp", u' '},   {u"#160", u' '},   {u"lt", u'<'},     {u"#60", u'<'},    {u"gt", u'>'},
-    {u"#62", u'>'},    {u"", u'&'},       {u"amp", u'&'},    {u"#38", u'&'},    {u"quot", u'"'},
-    {u"#34", u'"'},    {u"ldquo", u'"'},  {u"#8220", u'"'},  {u"rdquo", u'"'},  {u"#8221", u'"'},
-    {u"#39", u'\''},   {u"lsquo", u'\''}, {u"#8216", u'\''}, {u"rsquo", u'\''}, {u"#8217", u'\''},
-    {u"middot", u'-'}, {u"#183", u'-'},   {u"ndash", u'-'},  {u"#8211", u'-'},  {u"mdash", u'-'},
-    {u"#8212", u'-'},  {u"bull", u'-'},   {u"#8226", u'-'},
-};
-
-// The reference names of the table are no longer than this; each fits in one number: its
-// length, then a byte for each character (so that a name read from a page packs as it goes).
-constexpr size_t kLongestName = 6;
-constexpr uint64_t PackReferenceName(std::u16string_view name) {
-  uint64_t key = name.size();
-  for (const char16_t c : name) key = (key << 8) | (c & 0xFF);
-  return key;
-}
-
-bool IsReferenceChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'#';
-}
 
 }  // namespace
 
@@ -284,7 +133,6 @@ StreamPos CKeloBrokenHTML::NormalizeSlow(StreamPos pos) const {
   if (pos.piece >= n) return End();
   return pos;
 }
-
 
 StreamPos CKeloBrokenHTML::Advance(StreamPos pos, int64_t n) const {
   if (n < 0) return Back(pos, -n);
@@ -595,103 +443,7 @@ void CKeloBrokenHTML::AppendDecodedText(StreamPos from, StreamPos to, std::u16st
 }
 
 char16_t CKeloBrokenHTML::DecodeReference(StreamPos at, StreamPos limit, StreamPos* after) const {
-  at = Normalize(at);
-  limit = Normalize(limit);
-  StreamPos pos = NextChar(at);
-  if (after) *after = pos;
-  if (AtEnd(at)) return 0;
-  const char16_t first = Read(at.piece, at.offset);
-  if (first != u'&') return first;
-
-  // Never longer than the cap: a buffer on the stack, not a string, for every '&' of a page.
-  char16_t buffer[kMaxReference];
-  size_t length = 0;
-  bool ended = false;
-  if (!wide_ && limit.piece == at.piece) {
-    int32_t k = at.offset;
-    const char16_t c = DecodeReferenceInPiece(pieces_[at.piece].data, at.offset, limit.offset, &k);
-    if (after) *after = Normalize({at.piece, k});
-    return c;
-  }
-  // A reference ends at ';' (taken with it) or before white space; it also ends before
-  // any character that cannot belong to one, so "R&D:555-1234" keeps its number.
-  while (!AtEnd(pos) && pos < limit) {
-    const char16_t c = Read(pos.piece, pos.offset);
-    if (c == u';') {
-      pos = NextChar(pos);
-      ended = true;
-      break;
-    }
-    if (IsSpace(c) || !IsReferenceChar(c) || length >= kMaxReference) {
-      ended = true;
-      break;
-    }
-    buffer[length++] = Fold(c);
-    pos = NextChar(pos);
-  }
-  // Running into the end of the received text cuts the reference off, unless no more
-  // text will come or the caller's range ends there.
-  if (!ended && (!AtEnd(pos) || endOfStream_ || !AtEnd(limit))) ended = true;
-  if (after) *after = pos;
-  if (!ended) return u' ';
-  return LookUpReference(std::u16string_view(buffer, length));
-}
-
-char16_t CKeloBrokenHTML::DecodeReferenceInPiece(const uint8_t* data, int32_t at, int32_t last, int32_t* after) {
-  // The name is read straight from the bytes and packed on the way, as PackReferenceName packs it:
-  // no buffer to fill and read again. Only its first characters are packed; a longer name
-  // is no name of the table.
-  uint64_t packed = 0;
-  size_t length = 0;
-  int32_t k = at + 1;
-  while (k < last) {
-    const char16_t c = data[k];
-    if (c == u';') {
-      ++k;
-      break;
-    }
-    if (!IsReferenceChar(c) || length >= kMaxReference) break;
-    if (length < kLongestName) packed = (packed << 8) | Fold(c);
-    ++length;
-    ++k;
-  }
-  // The limit lies inside the received text, so the reference has ended however it stopped.
-  *after = k;
-  if (length > kLongestName) return u' ';
-  return LookUpPackedReference((uint64_t{length} << (8 * length)) | packed);
-}
-
-char16_t CKeloBrokenHTML::LookUpReference(std::u16string_view name) {
-  // Asked for every '&' of a page: a name of the table fits in one number (a byte for each
-  // character, and its length), found in a small open-addressed table in a probe or two.
-  if (name.size() > kLongestName) return u' ';
-  // The table's names are ASCII; a wider character must not pass for one of them.
-  for (const char16_t c : name) {
-    if (c > 0x7F) return u' ';
-  }
-  return LookUpPackedReference(PackReferenceName(name));
-}
-
-char16_t CKeloBrokenHTML::LookUpPackedReference(uint64_t key) {
-  constexpr size_t kSlots = 128;
-  constexpr auto slotOf = [](uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 57); };
-  struct Slot {
-    uint64_t key;
-    char16_t character;  // 0: empty
-  };
-  static constexpr auto kTable = [slotOf] {
-    std::array<Slot, kSlots> table{};
-    for (const Reference& r : kReferences) {
-      size_t at = slotOf(PackReferenceName(r.name));
-      while (table[at].character != 0) at = (at + 1) % kSlots;
-      table[at] = {PackReferenceName(r.name), r.character};
-    }
-    return table;
-  }();
-  for (size_t at = slotOf(key); kTable[at].character != 0; at = (at + 1) % kSlots) {
-    if (kTable[at].key == key) return kTable[at].character;
-  }
-  return u' ';
+  return CHtmlReference::Decode(*this, at, limit, after);
 }
 
 bool CKeloBrokenHTML::IsNonBreakingSpace(StreamPos pos, Direction direction) const {
@@ -805,7 +557,7 @@ StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const
   // receive a link and break the sheet.
   const StreamPos tagEnd = FindTagEnd(at);
   if (AtEnd(tagEnd)) return End();
-  if (!IsRawText(LookUpTag(name))) return NextChar(tagEnd);
+  if (!CHtmlTagName::IsRawText(CHtmlTagName::LookUp(name))) return NextChar(tagEnd);
   if (CharAt(Back(tagEnd, 1)) == u'/') return NextChar(tagEnd);
   // The search folds case, so the name as written finds its closing tag however that is written.
   const StreamPos close = FindString(NextChar(tagEnd), u"</" + std::u16string(name));
@@ -827,11 +579,11 @@ bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, PlainTag* tag) const {
   // Well short of the general name cap, so both readings take the same name.
   const uint8_t* limit = data + std::min(chars, at.offset + 1 + closing + 64);
   bool quoted = false;
-  const uint8_t* nameEnd = FindTagNameEnd(name + closing, limit, closing, &quoted);
+  const uint8_t* nameEnd = CHtmlTagName::FindNameEnd(name + closing, limit, closing, &quoted);
   if (nameEnd >= limit) return false;
   tag->name = {name, nameEnd};
-  tag->known = LookUpTagBytes(tag->name, data + chars - name);
-  if (IsRawText(tag->known)) return false;
+  tag->known = CHtmlTagName::LookUpBytes(tag->name, data + chars - name);
+  if (CHtmlTagName::IsRawText(tag->known)) return false;
   // A tag without attributes ends right behind its name, unless a quote in the name hides
   // that '>' (then the quote-aware search decides).
   const int32_t last = static_cast<int32_t>(nameEnd - data);
@@ -839,13 +591,4 @@ bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, PlainTag* tag) const {
   if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
   tag->after = {at.piece, tagEnd + 1};
   return true;
-}
-
-CKeloBrokenHTML::KnownTag CKeloBrokenHTML::LookUpTag(std::u16string_view name) {
-  if (name.size() > kLongestKnownTag) return KnownTag::kOther;
-  // A character beyond ASCII is in no known name; it must not pass for its low byte.
-  for (const char16_t c : name) {
-    if (c >= 0x80) return KnownTag::kOther;
-  }
-  return FindKnownTag(FoldPacked(PackTagName(name.data(), name.size())), name.size());
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/HtmlTagName.h"
 #include "analysis/KeloBuffer.h"
 #include "analysis/StreamPos.h"
 #include "platform/WinTypes.h"
@@ -74,6 +75,9 @@ class CKeloBrokenHTML {
     if (AtEnd(pos)) return 0;
     return Read(pos.piece, pos.offset);
   }
+  // The same at a normalised pos short of the end, unchecked: for a reader that walks with
+  // NextChar and has just asked AtEnd.
+  char16_t CharAtNormalized(StreamPos pos) const { return Read(pos.piece, pos.offset); }
   // The position behind the character at a normalised pos (cheaper than Advance by one).
   StreamPos NextChar(StreamPos pos) const {
     if (AtEnd(pos)) return End();
@@ -126,9 +130,6 @@ class CKeloBrokenHTML {
   // *after receives the position behind it.
   char16_t DecodeReference(StreamPos at, StreamPos limit, StreamPos* after) const;
   char16_t DecodeReference(StreamPos at, StreamPos* after) const { return DecodeReference(at, End(), after); }
-  // The same within the bytes of one 8-bit piece: the reference starts at the '&' at
-  // data[at] and is read no further than data[last]; *after receives the offset behind it.
-  static char16_t DecodeReferenceInPiece(const uint8_t* data, int32_t at, int32_t last, int32_t* after);
   // Whether "&nbsp" or "&#160" ends at the ';' at pos (Backward) or starts at the '&' at pos
   // (Forward).
   bool IsNonBreakingSpace(StreamPos pos, Direction direction) const;
@@ -139,39 +140,7 @@ class CKeloBrokenHTML {
   StreamPos SkipTag(StreamPos at) const;
   // As SkipTag, for a caller that already read the tag's name with GetTagName.
   StreamPos SkipTag(StreamPos at, std::u16string_view name) const;
-  // The tag names the page stream processor acts on, told apart with ASCII letters folded;
-  // every other name (one with a character beyond ASCII among them) is kOther.
-  enum class KnownTag : uint8_t {
-    kOther,
-    // Separators: they cut a page body into chunks.
-    kTd,
-    kP,
-    kCloseP,
-    kBr,
-    kHr,
-    kSpan,
-    kCloseSpan,
-    kDiv,
-    kA,
-    kCloseA,
-    // The page's outline.
-    kBody,
-    kCloseBody,
-    kHead,
-    kCloseHead,
-    kTitle,
-    kMeta,
-    // Raw text: elements whose content is not markup.
-    kApplet,
-    kTextarea,
-    kScript,
-    kStyle,
-  };
-  static KnownTag LookUpTag(std::u16string_view name);
-  static bool IsSeparator(KnownTag tag) { return tag >= KnownTag::kTd && tag <= KnownTag::kCloseA; }
-  static bool IsOutline(KnownTag tag) { return tag >= KnownTag::kBody && tag <= KnownTag::kMeta; }
-  static bool IsRawText(KnownTag tag) { return tag >= KnownTag::kApplet; }
-  static bool IsSeparatorTag(std::u16string_view name) { return IsSeparator(LookUpTag(name)); }
+  using KnownTag = ::KnownTag;
   // A plain tag as read where it stands: its name's bytes in the piece (a closing tag's '/'
   // included), what the name is, and the position behind the tag.
   struct PlainTag {
@@ -237,12 +206,6 @@ class CKeloBrokenHTML {
   // Whether text matches at pos (ASCII case folded when foldCase).
   bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
   void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;
-  // The character a reference's name (case folded, without '&' and ';') stands for: a blank
-  // for a name we do not know.
-  static char16_t LookUpReference(std::u16string_view name);
-  // The same for a name of at most six ASCII characters packed as the table packs it: its
-  // length, then a byte for each character.
-  static char16_t LookUpPackedReference(uint64_t key);
   // The tag's end searched within the 8-bit piece where it starts; -1 when that cannot decide.
   int32_t FindTagEndInPiece(StreamPos start) const;
 

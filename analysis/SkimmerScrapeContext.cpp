@@ -1,17 +1,17 @@
 #include "analysis/SkimmerScrapeContext.h"
 
-#include "analysis/KeloBrain.h"
+#include "analysis/PageText.h"
 
-CSkimmerScrapeContext::CSkimmerScrapeContext(const CKeloBrain* brain, int direction, int32_t chunk,
+CSkimmerScrapeContext::CSkimmerScrapeContext(const CPageText* page, int direction, int32_t chunk,
                                              int64_t position)
-    : brain_(brain), direction_(direction < 0 ? -1 : 1), chunk_(chunk), position_(position) {}
+    : page_(page), direction_(direction < 0 ? -1 : 1), chunk_(chunk), position_(position) {}
 
 CSkimmerScrapeContext::CSkimmerScrapeContext(const std::u16string* title) : title_(title) {}
 
-int32_t CSkimmerScrapeContext::ChunkCount() const { return brain_ ? brain_->GetChunkCount() : 0; }
+int32_t CSkimmerScrapeContext::ChunkCount() const { return page_ ? page_->GetChunkCount() : 0; }
 
 const PageChunk* CSkimmerScrapeContext::GetChunk(int32_t index) const {
-  return brain_ ? brain_->GetChunk(index) : nullptr;
+  return page_ ? page_->GetChunk(index) : nullptr;
 }
 
 bool CSkimmerScrapeContext::AtChunkStart() const {

@@ -1,19 +1,19 @@
 #pragma once
-// The cursor of one locale run: a direction and a place, either in the page stream
-// processor's chunk list or in the page title. Positions are character indexes in the
+// The cursor of one locale run: a direction and a place, either in the page's chunk list
+// or in the page title. Positions are character indexes in the
 // stream; going backward the cursor is the boundary behind which the next text lies.
 #include <cstdint>
 #include <string>
 
 #include "platform/WinTypes.h"
 
-class CKeloBrain;
+class CPageText;
 struct PageChunk;
 
 class CSkimmerScrapeContext {
  public:
   // A context over the page's chunks.
-  CSkimmerScrapeContext(const CKeloBrain* brain, int direction, int32_t chunk, int64_t position);
+  CSkimmerScrapeContext(const CPageText* page, int direction, int32_t chunk, int64_t position);
   // A forward context over the title text.
   explicit CSkimmerScrapeContext(const std::u16string* title);
 
@@ -25,7 +25,7 @@ class CSkimmerScrapeContext {
     chunk_ = chunk;
     position_ = position;
   }
-  const CKeloBrain* Brain() const { return brain_; }
+  const CPageText* Page() const { return page_; }
   const std::u16string* Title() const { return title_; }
 
   int32_t ChunkCount() const;
@@ -36,7 +36,7 @@ class CSkimmerScrapeContext {
   HRESULT NextChunk();
 
  private:
-  const CKeloBrain* brain_ = nullptr;
+  const CPageText* page_ = nullptr;
   const std::u16string* title_ = nullptr;
   int direction_ = 1;
   int32_t chunk_ = 0;

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <new>
 
-#include "analysis/KeloBrain.h"
+#include "analysis/PageText.h"
 #include "analysis/SkimmerScrapeContext.h"
 #include "analysis/SkimmerTarget.h"
 #include "core/Strings.h"
@@ -187,17 +187,17 @@ std::u16string CSkimmerScraper::GetOption(std::u16string_view name) const {
   return {};
 }
 
-HRESULT CSkimmerScraper::Scrape(CSkimmerTarget* target) {
+HRESULT CSkimmerScraper::Scrape(const CPageText& page, CSkimmerTarget* target) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
-  if (!target || !brain_) return hr = E_POINTER;
+  if (!target) return hr = E_POINTER;
   run_ = static_cast<int32_t>(static_cast<uint32_t>(run_) + 1);
   if (run_ == -1) run_ = 1;
   try {
     CKeloData& bag = bag_;
     bag.Clear();
     for (ScrapeLocale& locale : locales_) {
-      hr = RunLocale(locale, target, &bag);
+      hr = RunLocale(locale, page, target, &bag);
       if (hr == E_OUTOFMEMORY) return hr;
       if (FAILED(hr)) return hr = S_FALSE;
     }
@@ -229,15 +229,16 @@ HRESULT CSkimmerScraper::Scrape(CSkimmerTarget* target) {
   return hr;
 }
 
-HRESULT CSkimmerScraper::RunLocale(ScrapeLocale& locale, CSkimmerTarget* target, CKeloData* bag) {
+HRESULT CSkimmerScraper::RunLocale(ScrapeLocale& locale, const CPageText& page, CSkimmerTarget* target,
+                                   CKeloData* bag) {
   if (locale.kind == ScrapeLocale::kTitle) {
-    CSkimmerScrapeContext context(&brain_->GetDecodedTitle());
+    CSkimmerScrapeContext context(&page.GetDecodedTitle());
     const HRESULT hr = MatchMarker(locale.root, context);
     if (FAILED(hr)) return hr;
     return PullFields(locale.root, context, bag);
   }
   const bool before = locale.kind == ScrapeLocale::kBefore;
-  CSkimmerScrapeContext context(brain_, before ? -1 : 1, target->chunk,
+  CSkimmerScrapeContext context(&page, before ? -1 : 1, target->chunk,
                                 before ? target->startChar : target->endChar);
   const HRESULT hr = MatchMarker(locale.root, context);
   if (FAILED(hr)) return hr;
@@ -288,8 +289,8 @@ HRESULT CSkimmerScraper::MatchConst(ScrapeMarker& marker, CSkimmerScrapeContext&
     context.MoveTo(0, marker.farPos);
     return S_OK;
   }
-  const CKeloBrain& brain = *context.Brain();
-  const CKeloBrokenHTML& html = brain.GetHTML();
+  const CPageText& page = *context.Page();
+  const CKeloBrokenHTML& html = page.GetHTML();
   while (true) {
     const PageChunk* chunk = context.GetChunk(context.Chunk());
     if (!chunk) return E_FAIL;
@@ -299,9 +300,9 @@ HRESULT CSkimmerScraper::MatchConst(ScrapeMarker& marker, CSkimmerScrapeContext&
     }
     if (context.Direction() > 0) {
       const StreamPos hit =
-          html.FindString(brain.ToPos(context.Position()), brain.ToPos(chunk->endChar), marker.value);
+          html.FindString(page.ToPos(context.Position()), page.ToPos(chunk->endChar), marker.value);
       if (!html.AtEnd(hit)) {
-        marker.nearPos = brain.ToChar(hit);
+        marker.nearPos = page.ToChar(hit);
         marker.farPos = marker.nearPos + length;
         marker.nearChunk = marker.farChunk = context.Chunk();
         context.MoveTo(context.Chunk(), marker.farPos);
@@ -309,10 +310,10 @@ HRESULT CSkimmerScraper::MatchConst(ScrapeMarker& marker, CSkimmerScrapeContext&
         return S_OK;
       }
     } else {
-      const StreamPos hit = html.FindStringBackward(brain.ToPos(context.Position()),
-                                                    brain.ToPos(chunk->startChar), marker.value);
+      const StreamPos hit =
+          html.FindStringBackward(page.ToPos(context.Position()), page.ToPos(chunk->startChar), marker.value);
       if (!html.AtEnd(hit)) {
-        marker.farPos = brain.ToChar(hit);
+        marker.farPos = page.ToChar(hit);
         marker.nearPos = marker.farPos + length;
         marker.nearChunk = marker.farChunk = context.Chunk();
         context.MoveTo(context.Chunk(), marker.farPos);
@@ -422,8 +423,8 @@ void Flatten(ScrapeMarker& marker, std::vector<ScrapeMarker*>* out) {
   for (auto& child : marker.children) Flatten(*child, out);
 }
 
-std::u16string IconText(const CKeloBrain& brain, int64_t character) {
-  const StreamPos pos = brain.ToPos(character);
+std::u16string IconText(const CPageText& page, int64_t character) {
+  const StreamPos pos = page.ToPos(character);
   return Strings::FromInt(pos.piece) + u":" + Strings::FromInt(pos.offset);
 }
 
@@ -453,15 +454,15 @@ HRESULT CSkimmerScraper::PullFields(ScrapeMarker& root, const CSkimmerScrapeCont
         const size_t b = static_cast<size_t>(std::clamp<int64_t>(to, 0, title.size()));
         text = Trim(std::u16string_view(title).substr(a, b - a));
       } else {
-        const CKeloBrain& brain = *context.Brain();
-        const CKeloBrokenHTML& html = brain.GetHTML();
+        const CPageText& page = *context.Page();
+        const CKeloBrokenHTML& html = page.GetHTML();
         // The text of the content chunks in range, in reading order; markup between them
         // is left out and a separator reads as a space.
         const int32_t lowChunk = std::min(pending->nearChunk, marker->nearChunk);
         const int32_t highChunk = std::max(pending->nearChunk, marker->nearChunk);
         bool firstFound = false;
         for (int32_t c = lowChunk; c <= highChunk; ++c) {
-          const PageChunk* chunk = brain.GetChunk(c);
+          const PageChunk* chunk = page.GetChunk(c);
           if (!chunk) break;
           if (chunk->kind == PageChunk::kSeparator) {
             if (!text.empty()) text.push_back(u' ');
@@ -471,22 +472,22 @@ HRESULT CSkimmerScraper::PullFields(ScrapeMarker& root, const CSkimmerScrapeCont
           const int64_t b = std::min(to, chunk->endChar);
           if (a >= b) continue;
           for (int64_t p = a; p < b; ++p) {
-            if (IsSpace(html.CharAt(brain.ToPos(p)))) continue;
+            if (IsSpace(html.CharAt(page.ToPos(p)))) continue;
             if (!firstFound) first = p;
             firstFound = true;
             break;
           }
           for (int64_t p = b; p > a; --p) {
-            if (IsSpace(html.CharAt(brain.ToPos(p - 1)))) continue;
+            if (IsSpace(html.CharAt(page.ToPos(p - 1)))) continue;
             last = p;
             break;
           }
-          text += html.GetDecodedText(brain.ToPos(a), brain.ToPos(b));
+          text += html.GetDecodedText(page.ToPos(a), page.ToPos(b));
         }
         text = Trim(text);
         if (pending->icon != ScrapeMarker::kIconNone && firstFound) {
           const int64_t at = pending->icon == ScrapeMarker::kIconBefore ? first : last;
-          HRESULT hr = bag->Set(u"icon-location", IconText(brain, at));
+          HRESULT hr = bag->Set(u"icon-location", IconText(page, at));
           if (FAILED(hr)) return hr;
         }
       }
@@ -506,7 +507,7 @@ HRESULT CSkimmerScraper::PullFields(ScrapeMarker& root, const CSkimmerScrapeCont
       const int64_t high = std::max(marker->nearPos, marker->farPos);
       const HRESULT hr =
           bag->Set(u"icon-location",
-                   IconText(*context.Brain(), marker->icon == ScrapeMarker::kIconBefore ? low : high));
+                   IconText(*context.Page(), marker->icon == ScrapeMarker::kIconBefore ? low : high));
       if (FAILED(hr)) return hr;
     }
   }

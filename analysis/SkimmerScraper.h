@@ -13,7 +13,7 @@
 #include "core/KeloXML.h"
 #include "platform/WinTypes.h"
 
-class CKeloBrain;
+class CPageText;
 class CSkimmerScrapeContext;
 class CSkimmerTarget;
 
@@ -44,14 +44,13 @@ class CSkimmerScraper {
   const std::vector<ScrapeLocale>& GetLocales() const { return locales_; }
   std::u16string GetOption(std::u16string_view name) const;
 
-  void SetBrain(const CKeloBrain* brain) { brain_ = brain; }
-  // Runs every locale on a fresh bag; only when all succeed do the fields go into the
-  // target. A locale that fails is no error for the page: S_FALSE, target unchanged.
-  HRESULT Scrape(CSkimmerTarget* target);
+  // Runs every locale over the page on a fresh bag; only when all succeed do the fields go
+  // into the target. A locale that fails is no error for the page: S_FALSE, target unchanged.
+  HRESULT Scrape(const CPageText& page, CSkimmerTarget* target);
   int32_t GetRun() const { return run_; }
 
  private:
-  HRESULT RunLocale(ScrapeLocale& locale, CSkimmerTarget* target, CKeloData* bag);
+  HRESULT RunLocale(ScrapeLocale& locale, const CPageText& page, CSkimmerTarget* target, CKeloData* bag);
   HRESULT MatchMarker(ScrapeMarker& marker, CSkimmerScrapeContext& context);
   HRESULT MatchConst(ScrapeMarker& marker, CSkimmerScrapeContext& context);
   HRESULT MatchSep(ScrapeMarker& marker, CSkimmerScrapeContext& context);
@@ -69,5 +68,4 @@ class CSkimmerScraper {
   int32_t run_ = kFirstRun;
   // What the locales of one run gather; kept from run to run so its room is reused.
   CKeloData bag_;
-  const CKeloBrain* brain_ = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include "analysis/KeloBrokenHTML.h"
 #include "analysis/SkimmerTargetConfig.h"
+#include "core/KeloFieldNames.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
 
@@ -47,7 +48,7 @@ HRESULT CSkimmerTarget::SetTarget(const CSkimmerTargetConfig* targetConfig, cons
     hr = Set(targetConfig->GetOption(u"target-field-name"), value);
     if (FAILED(hr)) return hr;
     const std::u16string& type = targetConfig->GetType();
-    hr = Set(u"item-type", type == u"vcard" ? std::u16string_view(u"ctct") : std::u16string_view(type));
+    hr = Set(KeloField::kItemType, type == u"vcard" ? std::u16string_view(KeloItemType::kContact) : std::u16string_view(type));
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();
     hr = E_OUTOFMEMORY;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -504,6 +506,49 @@ TEST_F(KeloBrainTest, PromisedBytesAreReleasedAfterOneWait) {
     all += out.substr(0, written);
   }
   EXPECT_EQ(StripLinks(all, Width::Narrow), page);
+}
+
+// The browser's thread waits for promised bytes while the network thread brings them: the
+// wait must let go of the lock, so that Input gets in and ends it with the bytes released
+// the usual way (the number keeps its link) rather than forced out when the wait runs out.
+TEST_F(KeloBrainTest, InputEndsTheWaitForPromisedBytes) {
+  // Far beyond any bound below: only Input can end the wait in time.
+  constexpr auto kWait = std::chrono::seconds(60);
+  constexpr auto kBound = std::chrono::seconds(20);
+  const std::string config = WriteConfig(Config(""));
+  CKeloBrain brain;
+  brain.SetConfigFile(config);
+  ASSERT_EQ(brain.Init(), S_OK);
+  std::promise<void> waiting;
+  brain.SetWaitForTesting(kWait, [&waiting] { waiting.set_value(); });
+  brain.SendStartOfStream();
+  const std::string head = "<html><head><title>x</title></head><body><p>Call 555-123-4567 now</p><p>more";
+  ASSERT_EQ(brain.Input(head.data(), head.size()), S_OK);
+  std::string out(4096, '\0');
+  size_t written = 0;
+  ASSERT_EQ(brain.Output(out.data(), out.size(), &written), S_OK);
+  std::string all = out.substr(0, written);
+
+  // Enough chunks behind the number to release it without forcing.
+  std::string rest;
+  for (int32_t i = 0; i <= CPageText::kHoldBackChunks; ++i) rest += "<br>";
+  rest += "</p></body></html>";
+  auto waiter = std::async(std::launch::async, [&brain] { return brain.GetAvailableCount(20); });
+  ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
+  auto input = std::async(std::launch::async, [&] { return brain.Input(rest.data(), rest.size()); });
+  ASSERT_EQ(input.wait_for(kBound), std::future_status::ready) << "Input was held up by the wait";
+  EXPECT_EQ(input.get(), S_OK);
+  ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready) << "Input did not end the wait";
+  EXPECT_EQ(waiter.get(), 20);
+
+  ASSERT_EQ(brain.SendEndOfStream(), S_OK);
+  while (!brain.IsEndOfStream()) {
+    ASSERT_EQ(brain.Output(out.data(), out.size(), &written), S_OK);
+    ASSERT_GT(written, 0u);
+    all += out.substr(0, written);
+  }
+  EXPECT_EQ(StripLinks(all, Width::Narrow), head + rest);
+  EXPECT_NE(all.find("555-123-4567<a href=\"kelo://"), std::string::npos) << all;
 }
 
 TEST_F(KeloBrainTest, NoConfigurationMeansNoLinks) {

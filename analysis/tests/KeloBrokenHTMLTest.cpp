@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/HtmlReference.h"
+#include "analysis/HtmlTagName.h"
 #include "core/Strings.h"
 #include "support/PagePieces.h"
 
@@ -172,7 +174,7 @@ TEST(KeloBrokenHTML, ReferencesReadInPlaceDecodeAsTheGeneralCallDecodesThem) {
   for (const Case& c : cases) {
     const auto* data = reinterpret_cast<const uint8_t*>(c.page.data());
     int32_t after = -1;
-    EXPECT_EQ(CKeloBrokenHTML::DecodeReferenceInPiece(data, 0, c.limit, &after), c.decoded) << c.page;
+    EXPECT_EQ(CHtmlReference::DecodeInPiece(data, 0, c.limit, &after), c.decoded) << c.page;
     EXPECT_EQ(after, c.after) << c.page;
     for (Cut cut : kCuts) {
       auto html = Load(c.page, Width::Narrow, cut);
@@ -350,10 +352,10 @@ TEST(KeloBrokenHTML, EightBitTextIsDecodedAsOneRange) {
 TEST(KeloBrokenHTML, SeparatorTagsAreTheListedNamesOnly) {
   for (const char16_t* name :
        {u"td", u"TD", u"p", u"/p", u"br", u"hr", u"span", u"/SPAN", u"div", u"a", u"/a"}) {
-    EXPECT_TRUE(CKeloBrokenHTML::IsSeparatorTag(name)) << Utf8(name);
+    EXPECT_TRUE(CHtmlTagName::IsSeparatorName(name)) << Utf8(name);
   }
   for (const char16_t* name : {u"/td", u"/div", u"b", u"abbr", u"", u"tr", u"pre"}) {
-    EXPECT_FALSE(CKeloBrokenHTML::IsSeparatorTag(name)) << Utf8(name);
+    EXPECT_FALSE(CHtmlTagName::IsSeparatorName(name)) << Utf8(name);
   }
 }
 
@@ -415,8 +417,8 @@ std::vector<std::u16string> EveryCase(const std::u16string& name) {
 TEST(KeloBrokenHTML, KnownTagsAreFoundInEveryCase) {
   for (const KnownName& known : kKnownNames) {
     for (const std::u16string& spelling : EveryCase(known.name)) {
-      EXPECT_EQ(CKeloBrokenHTML::LookUpTag(spelling), known.tag) << Utf8(spelling);
-      EXPECT_EQ(CKeloBrokenHTML::IsSeparatorTag(spelling), CKeloBrokenHTML::IsSeparator(known.tag))
+      EXPECT_EQ(CHtmlTagName::LookUp(spelling), known.tag) << Utf8(spelling);
+      EXPECT_EQ(CHtmlTagName::IsSeparatorName(spelling), CHtmlTagName::IsSeparator(known.tag))
           << Utf8(spelling);
     }
   }
@@ -443,15 +445,15 @@ TEST(KeloBrokenHTML, LookAlikesOfKnownTagsAreNotKnown) {
     }
     for (const std::u16string& name : lookAlikes) {
       const KnownTag expected = KnownByComparison(name);
-      ASSERT_EQ(CKeloBrokenHTML::LookUpTag(name), expected) << Utf8(name) << " from " << Utf8(known.name);
-      ASSERT_EQ(CKeloBrokenHTML::IsSeparatorTag(name), CKeloBrokenHTML::IsSeparator(expected)) << Utf8(name);
+      ASSERT_EQ(CHtmlTagName::LookUp(name), expected) << Utf8(name) << " from " << Utf8(known.name);
+      ASSERT_EQ(CHtmlTagName::IsSeparatorName(name), CHtmlTagName::IsSeparator(expected)) << Utf8(name);
     }
   }
 }
 
 TEST(KeloBrokenHTML, EmptyAndOverlongNamesAreOther) {
   for (const char16_t* name : {u"textareas", u"scripts", u"/textarea", u"bodybody", u"", u"/"}) {
-    EXPECT_EQ(CKeloBrokenHTML::LookUpTag(name), KnownTag::kOther) << Utf8(name);
+    EXPECT_EQ(CHtmlTagName::LookUp(name), KnownTag::kOther) << Utf8(name);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "PagePieces.h"
 #include "analysis/KeloBrain.h"
 #include "analysis/PageChunk.h"
+#include "analysis/PageText.h"
 #include "core/Strings.h"
 
 namespace analysis_test {
@@ -23,14 +24,14 @@ struct BrainResult {
   std::string chunks;
 };
 
-inline std::string DescribeChunks(const CKeloBrain& brain) {
+inline std::string DescribeChunks(const CPageText& page) {
   std::string out;
-  for (int32_t i = 0; i < brain.GetChunkCount(); ++i) {
-    const PageChunk* chunk = brain.GetChunk(i);
+  for (int32_t i = 0; i < page.GetChunkCount(); ++i) {
+    const PageChunk* chunk = page.GetChunk(i);
     if (chunk->kind == PageChunk::kSeparator) {
       out += "[" + Strings::ToUtf8(chunk->tag) + "]";
     } else {
-      out += "{" + Strings::ToUtf8(brain.GetHTML().GetText(chunk->start, chunk->end)) + "}";
+      out += "{" + Strings::ToUtf8(page.GetHTML().GetText(chunk->start, chunk->end)) + "}";
     }
   }
   return out;
@@ -61,7 +62,7 @@ inline BrainResult RunBrain(const std::string& bytes, size_t pieceSize, const st
   EXPECT_EQ(brain.SendEndOfStream(), S_OK);
   drain();
   EXPECT_TRUE(brain.IsEndOfStream());
-  result.chunks = DescribeChunks(brain);
+  result.chunks = DescribeChunks(brain.GetPageForTesting());
   for (const CSkimmerTarget* t : brain.GetTargetsForTesting()) {
     if (t->discarded || !t->HasLink()) continue;
     CSkimmerTarget copy(*t);

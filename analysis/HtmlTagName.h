@@ -1,0 +1,168 @@
+#pragma once
+// The tag names the page stream processor acts on, told apart with ASCII letters folded;
+// every other name (one with a character beyond ASCII among them) is KnownTag::kOther.
+// Asked for every tag of a page, so a name is packed into one number and found in a small
+// table in a probe or two.
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+enum class KnownTag : uint8_t {
+  kOther,
+  // Separators: they cut a page body into chunks.
+  kTd,
+  kP,
+  kCloseP,
+  kBr,
+  kHr,
+  kSpan,
+  kCloseSpan,
+  kDiv,
+  kA,
+  kCloseA,
+  // The page's outline.
+  kBody,
+  kCloseBody,
+  kHead,
+  kCloseHead,
+  kTitle,
+  kMeta,
+  // Raw text: elements whose content is not markup.
+  kApplet,
+  kTextarea,
+  kScript,
+  kStyle,
+};
+
+class CHtmlTagName {
+ public:
+  static KnownTag LookUp(std::u16string_view name);
+  static bool IsSeparator(KnownTag tag) { return tag >= KnownTag::kTd && tag <= KnownTag::kCloseA; }
+  static bool IsOutline(KnownTag tag) { return tag >= KnownTag::kBody && tag <= KnownTag::kMeta; }
+  static bool IsRawText(KnownTag tag) { return tag >= KnownTag::kApplet; }
+  static bool IsSeparatorName(std::u16string_view name) { return IsSeparator(LookUp(name)); }
+  // A name as it stands in an 8-bit page (its bytes widen to characters one by one), with at
+  // least `room` bytes readable from its start: eight bytes are read at once where the piece
+  // holds them, and those behind the name masked off. Inline, as is the next: both run for
+  // every tag of a page.
+  static KnownTag LookUpBytes(std::span<const uint8_t> name, ptrdiff_t room) {
+    if (name.empty() || name.size() > kLongestKnownTag) return KnownTag::kOther;
+    uint64_t key = 0;
+    if (std::endian::native == std::endian::little && room >= 8) {
+      std::memcpy(&key, name.data(), sizeof(key));
+      key &= ~uint64_t{0} >> (8 * (kLongestKnownTag - name.size()));
+    } else {
+      key = PackTagName(name.data(), name.size());
+    }
+    if ((key & (kEachByte * 0x80)) != 0) return KnownTag::kOther;
+    return FindKnownTag(FoldPacked(key), name.size());
+  }
+  // Where a tag's name that starts at from ends, or limit: at white space or '>', and at '/'
+  // unless the tag is a closing one. *quoted tells whether a quote lies in the name.
+  static const uint8_t* FindNameEnd(const uint8_t* from, const uint8_t* limit, bool closing, bool* quoted) {
+    for (; from < limit; ++from) {
+      const NameByte kind = kNameBytes[*from];
+      if (kind == NameByte::kPart) continue;
+      if (kind == NameByte::kEnd || (kind == NameByte::kSlash && !closing)) break;
+      *quoted = *quoted || kind == NameByte::kQuote;
+    }
+    return from;
+  }
+
+ private:
+  struct KnownTagName {
+    std::string_view name;
+    KnownTag tag;
+  };
+
+  // Raw text matters as much as the separators: a number in it must never get a link.
+  static constexpr KnownTagName kKnownTags[] = {
+      {"td", KnownTag::kTd},
+      {"p", KnownTag::kP},
+      {"/p", KnownTag::kCloseP},
+      {"br", KnownTag::kBr},
+      {"hr", KnownTag::kHr},
+      {"span", KnownTag::kSpan},
+      {"/span", KnownTag::kCloseSpan},
+      {"div", KnownTag::kDiv},
+      {"a", KnownTag::kA},
+      {"/a", KnownTag::kCloseA},
+      {"body", KnownTag::kBody},
+      {"/body", KnownTag::kCloseBody},
+      {"head", KnownTag::kHead},
+      {"/head", KnownTag::kCloseHead},
+      {"title", KnownTag::kTitle},
+      {"meta", KnownTag::kMeta},
+      {"applet", KnownTag::kApplet},
+      {"textarea", KnownTag::kTextarea},
+      {"script", KnownTag::kScript},
+      {"style", KnownTag::kStyle},
+  };
+
+  // A known tag name fits in one number, a byte for each character, the first in the lowest
+  // (so that eight bytes of a page, loaded at once, are a packed name).
+  static constexpr size_t kLongestKnownTag = 8;
+  static constexpr uint64_t kEachByte = 0x0101010101010101;
+
+  template <typename Char>
+  static constexpr uint64_t PackTagName(const Char* name, size_t length) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < length; ++i) key |= static_cast<uint64_t>(name[i]) << (8 * i);
+    return key;
+  }
+
+  // Folds every capital of a packed ASCII name at once: with no byte above 0x7F, no sum
+  // carries into the next byte, and a byte's top bit says whether it lies at or beyond 'A'
+  // (and beyond 'Z').
+  static constexpr uint64_t FoldPacked(uint64_t key) {
+    const uint64_t fromA = (key + kEachByte * (0x80 - 'A')) & (kEachByte * 0x80);
+    const uint64_t beyondZ = (key + kEachByte * (0x80 - 'Z' - 1)) & (kEachByte * 0x80);
+    return key | ((fromA & ~beyondZ) >> 2);
+  }
+
+  // Asked for every tag of a page: the known names sit in a small open-addressed table, and
+  // nearly every other name finds an empty slot at the first probe. The length tells a name
+  // from the same one followed by NUL characters.
+  static KnownTag FindKnownTag(uint64_t folded, size_t length) {
+    // Twice the room of half as many slots: the common names of a page (li, /td, img, /div...)
+    // then rarely share a slot with a known one.
+    constexpr size_t kSlots = 128;
+    constexpr auto slotOf = [](uint64_t key) {
+      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 57);
+    };
+    struct Slot {
+      uint64_t key;
+      uint8_t length;
+      KnownTag tag;  // kOther: empty
+    };
+    static constexpr auto kTable = [slotOf] {
+      std::array<Slot, kSlots> table{};
+      for (const KnownTagName& known : kKnownTags) {
+        const uint64_t key = PackTagName(known.name.data(), known.name.size());
+        size_t at = slotOf(key);
+        while (table[at].tag != KnownTag::kOther) at = (at + 1) % kSlots;
+        table[at] = {key, static_cast<uint8_t>(known.name.size()), known.tag};
+      }
+      return table;
+    }();
+    for (size_t at = slotOf(folded); kTable[at].tag != KnownTag::kOther; at = (at + 1) % kSlots) {
+      if (kTable[at].key == folded && kTable[at].length == length) return kTable[at].tag;
+    }
+    return KnownTag::kOther;
+  }
+
+  // What a byte is to a tag's name read in place: most bytes are part of it.
+  enum class NameByte : uint8_t { kPart, kEnd, kSlash, kQuote };
+
+  static constexpr std::array<NameByte, 256> kNameBytes = [] {
+    std::array<NameByte, 256> table{};
+    for (const char c : {' ', '\t', '\r', '\n', '\f', '>'}) table[static_cast<uint8_t>(c)] = NameByte::kEnd;
+    table['/'] = NameByte::kSlash;
+    table['"'] = table['\''] = NameByte::kQuote;
+    return table;
+  }();
+};

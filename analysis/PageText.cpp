@@ -1,0 +1,216 @@
+#include "analysis/PageText.h"
+
+#include <algorithm>
+#include <new>
+
+#include "analysis/HtmlTagName.h"
+#include "analysis/MakeRoomForOne.h"
+#include "core/Strings.h"
+#include "core/TraceLog.h"
+
+void CPageText::Clear() {
+  html_.Clear();
+  pieceStart_.clear();
+  totalBytes_ = 0;
+  chunks_.clear();
+}
+
+void CPageText::Restart() {
+  Clear();
+  title_.clear();
+  decodedTitle_.clear();
+  width_ = 1;
+  cut_ = Cut::InContent;
+  cutChar_ = 0;
+  contentSearchedChar_ = tagRetryChar_ = 0;
+  firstBodyChunk_ = lastReleased_ = -1;
+  inBody_ = inHead_ = titlePending_ = disabled_ = endOfStream_ = inRawText_ = false;
+}
+
+// Untraced: the processor's frame around it is opened once for every piece already.
+HRESULT CPageText::AddPiece(std::unique_ptr<CKeloBuffer> piece) {
+  const int64_t before = totalBytes_;
+  const size_t size = piece->Size();
+  try {
+    MakeRoomForOne(pieceStart_);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT hr = html_.AddBuffer(std::move(piece));
+  if (FAILED(hr)) return hr;
+  pieceStart_.push_back(before);
+  totalBytes_ = before + static_cast<int64_t>(size);
+  width_ = html_.IsWide() ? 2 : 1;
+  if (!html_.IsProcessable()) disabled_ = true;
+  return hr;
+}
+
+void CPageText::SetEndOfStream() {
+  endOfStream_ = true;
+  html_.SetEndOfStream(true);
+}
+
+// ---- Positions
+
+StreamPos CPageText::ToPos(int64_t character) const {
+  if (character < 0) character = 0;
+  if (character >= ReadableChars()) return html_.End();
+  const int64_t byte = character * width_;
+  // Most questions are about the newest piece.
+  int32_t piece = static_cast<int32_t>(pieceStart_.size()) - 1;
+  if (byte < pieceStart_[piece]) {
+    const auto it = std::upper_bound(pieceStart_.begin(), pieceStart_.end(), byte);
+    piece = static_cast<int32_t>(it - pieceStart_.begin()) - 1;
+  }
+  const int64_t inPiece = byte - pieceStart_[piece];
+  if (width_ == 1) return {piece, static_cast<int32_t>(inPiece)};
+  // A piece that starts at an odd byte opens with the second half of a character.
+  const int64_t lead = pieceStart_[piece] & 1;
+  return {piece, static_cast<int32_t>((inPiece - lead) / 2)};
+}
+
+int64_t CPageText::ToChar(StreamPos pos) const {
+  pos = html_.Normalize(pos);
+  if (html_.AtEnd(pos)) return ReadableChars();
+  // An 8-bit piece's bytes are its characters: no need to ask where the character begins.
+  const int64_t byte = html_.IsWide() ? static_cast<int64_t>(html_.GetByteOffset(pos)) : pos.offset;
+  return (pieceStart_[pos.piece] + byte) >> (width_ - 1);
+}
+
+// ---- Chunks
+
+HRESULT CPageText::BuildChunks() {
+  if (disabled_) return S_OK;
+  StreamPos cut = ToPos(cutChar_);
+  // The name of a tag the general calls read; made once for every tag of the call.
+  std::u16string name;
+  // One loop for tags and text alike: it runs for every markup item of a page.
+  while (!html_.AtEnd(cut)) {
+    if (cut_ == Cut::ExpectTag) {
+      CKeloBrokenHTML::PlainTag tag;
+      int64_t endChar = 0;
+      if (!endOfStream_ && ReadableChars() < tagRetryChar_) return S_OK;
+      // Most tags are plain and lie within one 8-bit piece: read there, with no position
+      // to convert and no name copied out unless the tag becomes a chunk.
+      const bool plain = html_.ReadPlainTagInPiece(cut, &tag);
+      if (plain) {
+        inRawText_ = false;
+        endChar = cutChar_ + (tag.after.offset - cut.offset);
+      } else if (!ReadGeneralTag(cut, &tag, &endChar, &name)) {
+        tagRetryChar_ = NextTagAttempt();
+        return S_OK;
+      }
+      tagRetryChar_ = 0;
+      if (CHtmlTagName::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
+      if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
+        PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
+        if (plain) {
+          chunk.tag.assign(tag.name.begin(), tag.name.end());
+        } else {
+          chunk.tag = std::move(name);
+        }
+      }
+      cutChar_ = endChar;
+      cut = tag.after;
+      cut_ = Cut::InContent;
+      if (disabled_) return S_OK;
+    } else {
+      // What an earlier call read of this text held no '<': search on from where it stopped.
+      const StreamPos from = contentSearchedChar_ > cutChar_ ? ToPos(contentSearchedChar_) : cut;
+      StreamPos lt = html_.FindInPiece(from, '<');
+      if (html_.AtEnd(lt)) lt = html_.FindFirstOf(from, u"<");
+      if (html_.AtEnd(lt) && !endOfStream_) {
+        contentSearchedChar_ = ReadableChars();
+        return S_OK;
+      }
+      const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
+      if (inBody_ && ltChar > cutChar_) AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt);
+      if (titlePending_) {
+        title_ = html_.GetText(cut, lt);
+        decodedTitle_ = html_.GetDecodedText(cut, lt);
+        titlePending_ = false;
+      }
+      cutChar_ = ltChar;
+      cut = lt;
+      cut_ = Cut::ExpectTag;
+    }
+  }
+  return S_OK;
+}
+
+// A tag read again from its start each time a piece arrives costs the square of its length
+// when a page comes in small pieces. Waiting until the text behind the tag has grown by as
+// much as it had (an eighth of it past 64 KB) keeps the reading linear; up to 8 KB a piece
+// of the usual size always brings the next attempt, so nothing is held back for longer.
+int64_t CPageText::NextTagAttempt() const {
+  constexpr int64_t kUsualPiece = 8192;
+  const int64_t read = ReadableChars() - cutChar_;
+  return ReadableChars() + std::max(std::min(read, kUsualPiece), read / 8);
+}
+
+bool CPageText::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar,
+                               std::u16string* name) {
+  *name = html_.GetTagName(cut);
+  const StreamPos end = html_.SkipTag(cut, *name);
+  if (html_.AtEnd(end)) {
+    inRawText_ = Strings::EqualsNoCase(*name, u"script") || Strings::EqualsNoCase(*name, u"style");
+    if (!endOfStream_) return false;
+  } else {
+    inRawText_ = false;
+  }
+  *endChar = ToChar(end);
+  tag->name = {};
+  tag->known = CHtmlTagName::LookUp(*name);
+  tag->after = html_.Normalize(end);
+  return true;
+}
+
+void CPageText::ProcessMetadata(StreamPos tagStart, StreamPos tagEnd, CKeloBrokenHTML::KnownTag tag) {
+  using KnownTag = CKeloBrokenHTML::KnownTag;
+  switch (tag) {
+    case KnownTag::kBody:
+      if (!inBody_) {
+        inBody_ = true;
+        firstBodyChunk_ = GetChunkCount();
+      }
+      break;
+    case KnownTag::kCloseBody:
+      inBody_ = false;
+      break;
+    case KnownTag::kHead:
+      inHead_ = true;
+      break;
+    case KnownTag::kCloseHead:
+      inHead_ = false;
+      break;
+    case KnownTag::kTitle:
+      if (!inBody_) titlePending_ = true;
+      break;
+    case KnownTag::kMeta:
+      if (inHead_ && html_.GetText(tagStart, tagEnd).find(u"name=\"kelo\" content=\"disable\"") !=
+                         std::u16string::npos) {
+        TraceMessage(2, "CPageText::ProcessMetadata: page opted out");
+        disabled_ = true;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void CPageText::ReleaseChunks(Release release) {
+  const int32_t count = GetChunkCount();
+  int32_t window = 0;
+  if (firstBodyChunk_ >= 0 && !endOfStream_ && !inRawText_) {
+    window = std::min(kHoldBackChunks, std::max(0, count - firstBodyChunk_));
+  }
+  for (int32_t i = lastReleased_ + 1; i < count - window; ++i) {
+    chunks_[i].state = std::max<int32_t>(chunks_[i].state, PageChunk::kReleased);
+    lastReleased_ = i;
+  }
+  if (release == Release::OneMore && lastReleased_ + 1 < count) {
+    ++lastReleased_;
+    chunks_[lastReleased_].state = std::max<int32_t>(chunks_[lastReleased_].state, PageChunk::kReleased);
+  }
+}

@@ -1,0 +1,122 @@
+#pragma once
+// Finds the phone numbers and dates in the content chunks of a page: feeds each new chunk
+// to the scanners of the target configurations that apply to the page, settles overlaps
+// (the longer match wins) and keeps the targets in page order. Matches that lose at once
+// are only noted. Owned by the page stream processor and called under its lock.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/KeloBrokenHTML.h"
+#include "analysis/PageText.h"
+#include "analysis/SkimmerConfig.h"
+#include "analysis/SkimmerTarget.h"
+#include "analysis/TargetScanner.h"
+#include "platform/WinTypes.h"
+
+class CTargetFinder {
+ public:
+  explicit CTargetFinder(CPageText& page) : page_(page), html_(page.GetHTML()) {}
+  CTargetFinder(const CTargetFinder&) = delete;
+  CTargetFinder& operator=(const CTargetFinder&) = delete;
+
+  // Prepares the searches of the configuration's targets that apply to the address.
+  void Prepare(const CSkimmerConfig& config, const std::u16string& url);
+  // Forgets the targets; the chunks already searched stay searched.
+  void Clear();
+  // Clear, and search again from the first chunk.
+  void Restart();
+  // Searches the chunks that came since the last call.
+  HRESULT SearchNewChunks();
+
+  int32_t GetTargetCount() const { return static_cast<int32_t>(targets_.size()); }
+  CSkimmerTarget& GetTarget(int32_t index) const { return *targets_[index]; }
+  // Every target found so far, in page order, discarded and lost ones included, with their
+  // text filled in.
+  std::vector<const CSkimmerTarget*> ListAll();
+
+  // Without a marker scraper to raise its score, a target scored below the minimum is never
+  // linked.
+  static bool IsDoomed(const CSkimmerTargetConfig& config, int32_t score);
+
+ private:
+  // What the search of one target configuration needs, worked out once per page rather
+  // than for every chunk with a digit in it.
+  struct TargetSearch {
+    const CSkimmerTargetConfig* config = nullptr;
+    // Shorter chunks cannot hold a target of the type.
+    int64_t minLength = 0;
+    // Candidates with fewer elements match no pattern.
+    int32_t minElements = 0;
+    // What each description of every pattern needs of a candidate's description, less the
+    // sets that hold another one: a candidate that holds none of them matches nothing.
+    std::vector<uint64_t> needs;
+    std::u16string require;
+    // The characters that may open a candidate, and '&' (references are read whole).
+    CKeloBrokenHTML::ByteSet stops;
+    std::unique_ptr<TargetScanner> scanner;
+    // Every target it can find is doomed: it counts only where it overlaps another.
+    bool overlapOnly = false;
+  };
+  // A match as it is stored: where it lies, what found it, and which match of the page it was.
+  struct MatchRecord {
+    const CSkimmerTargetConfig* config;
+    StreamPos start;
+    StreamPos end;
+    int64_t startChar;
+    int64_t endChar;
+    int32_t chunk;
+    int32_t score;
+    std::u16string region;
+    int64_t order;
+  };
+  // A match waiting to be stored once the chunk's walk is done.
+  struct FoundMatch {
+    int32_t search = 0;
+    StreamPos start;
+    StreamPos end;
+    int32_t score = 0;
+    std::u16string region;
+  };
+  enum class Searches { Linkable, OverlapOnly };
+
+  void PrepareSearch(const CSkimmerTargetConfig& config);
+  bool ContainsDigit(const PageChunk& chunk) const;
+  HRESULT LookForTargets(PageChunk& chunk);
+  // Feeds the chunk to the scanners of the searches of the kind.
+  void WalkChunk(const PageChunk& chunk, Searches kind);
+  // Hands feed every (decoded) character of the chunk that may matter: while feed answers
+  // that no scanner is open, text outside stops is skipped. Answers where the chunk ends.
+  template <typename Feed>
+  StreamPos FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, Feed feed);
+  // Gathers the matches of the candidate the search's scanner has just finished.
+  void CollectMatches(int32_t searchIndex, const PageChunk& chunk);
+  // require: the configuration's "require-whitespace" option.
+  bool PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,
+                            StreamPos end) const;
+  HRESULT StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end, PageChunk& chunk,
+                      int32_t score, const std::u16string& region);
+  // Gives a target that will not be linked its match; its text is taken only when asked for.
+  static void DescribeUnlinked(const MatchRecord& match, CSkimmerTarget* target);
+  // Whether any target of the configuration could be linked.
+  static bool CanLink(const CSkimmerTargetConfig& config);
+
+  CPageText& page_;
+  const CKeloBrokenHTML& html_;
+  std::vector<TargetSearch> searches_;
+  // The searches of the chunk being walked (indexes), their stops together, and the
+  // matches of the chunk.
+  std::vector<int32_t> active_;
+  CKeloBrokenHTML::ByteSet stops_;
+  std::vector<FoundMatch> found_;
+  std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
+  // The most characters a target has spanned on this page.
+  int64_t longestTarget_ = 0;
+  // Matches that lost to an overlap the moment they were found: noted, not made targets.
+  std::vector<MatchRecord> lost_;
+  // The lost matches as targets, made when the list of every target is asked for.
+  std::vector<std::unique_ptr<CSkimmerTarget>> lostTargets_;
+  int64_t nextOrder_ = 0;
+  int32_t lastSearched_ = -1;
+};
