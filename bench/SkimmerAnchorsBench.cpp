@@ -303,10 +303,7 @@ struct CorpusScore {
   double Recall() const { return found / std::max(1.0, double(found + missed)); }
 };
 
-std::string CorpusDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/')) + "/../analysis/tests/corpus";
-}
+std::string CorpusDir() { return KELO_SOURCE_DIR "/analysis/tests/corpus"; }
 
 // Scored as CorpusTest scores the processor: each labelled number found once counts, any
 // other find is wrong, labels left over are missed.

@@ -36,10 +36,8 @@ inline size_t StreamPage(CKeloBrain& brain, const std::string& page, std::vector
   return total;
 }
 
-inline std::string ConfigPath() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/')) + "/../data/skimmerconfig.xml";
-}
+// From the build's definition rather than __FILE__, which a compiler cache may make relative.
+inline std::string ConfigPath() { return KELO_SOURCE_DIR "/data/skimmerconfig.xml"; }
 
 // Listings with a name, a phone number, an address, prices and dates: about 2% of the
 // text is phone numbers.

@@ -17,10 +17,8 @@ using namespace analysis_test;
 
 namespace {
 
-std::string SourceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
+// From the build's definition rather than __FILE__, which a compiler cache may make relative.
+std::string SourceDir() { return KELO_SOURCE_DIR "/analysis/tests"; }
 
 TEST(Corpus, ShippedConfigurationFindsNorthAmericanNumbers) {
   IsolatedEnvironment env;

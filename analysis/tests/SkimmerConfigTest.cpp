@@ -23,10 +23,8 @@ using platform::Hive;
 using platform::RegistryKey;
 using platform::RegValue;
 
-std::string SourceDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
+// From the build's definition rather than __FILE__, which a compiler cache may make relative.
+std::string SourceDir() { return KELO_SOURCE_DIR "/analysis/tests"; }
 
 void SetSkimmerValue(const std::u16string& name, const RegValue& value) {
   RegistryKey key;
