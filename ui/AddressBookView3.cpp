@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -247,7 +248,10 @@ HRESULT CAddressBookView3::ApplyContactChanges() {
   const QSet<int32_t> changed = std::exchange(changed_, {});
   list_->setUpdatesEnabled(false);
   if (changed.size() <= kFewChanges) {
-    for (const int32_t id : changed) {
+    // Local ids grow as contacts join the book, so new rows join in the book's order.
+    QList<int32_t> ids = changed.values();
+    std::sort(ids.begin(), ids.end());
+    for (const int32_t id : ids) {
       CKeloData contact;
       ShowContact(id, book_->FindById(id, &contact) ? &contact : nullptr);
     }

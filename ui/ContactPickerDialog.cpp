@@ -22,10 +22,15 @@ CContactPickerDialog::CContactPickerDialog(const CUserContacts* book, QWidget* p
   QObject::connect(view_->List(), &QTreeWidget::itemSelectionChanged, this,
                    [this] { pick_->setEnabled(!view_->List()->selectedItems().isEmpty()); });
   QObject::connect(view_->List(), &QTreeWidget::itemActivated, this, &QDialog::accept);
+  // The view brings its own margins; the buttons line up with its list.
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 12, 12);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
   layout->addWidget(view_, 1);
-  layout->addWidget(buttons);
+  auto* buttonRow = new QVBoxLayout;
+  buttonRow->setContentsMargins(12, 0, 12, 12);
+  buttonRow->addWidget(buttons);
+  layout->addLayout(buttonRow);
   setMinimumSize(360, 320);
   resize(480, 420);
 }

@@ -163,6 +163,7 @@ TEST_F(AddressBookViewTest, ChangesAddUpdateAndRemoveRows) {
   CAddressBookView3 view(nullptr, &book_, CAddressBookView3::Mode::kPage);
   Type(view.SearchField(), QStringLiteral("a"));
   const int32_t ada = AddContact(book_, {{u"itemkey", u"k9"}, {u"name", u"Ada"}, {u"number", u"777"}});
+  const int32_t cy = AddContact(book_, {{u"itemkey", u"k10"}, {u"name", u"Cay"}, {u"number", u"778"}});
   auto more = std::make_unique<CKeloData>();
   more->Set(u"item-type", u"ctct");
   more->Set(u"itemkey", u"k3");
@@ -175,19 +176,21 @@ TEST_F(AddressBookViewTest, ChangesAddUpdateAndRemoveRows) {
   gone->Set(u"deleted", u"1");
   ASSERT_EQ(book_.Add(std::move(gone)), CUserContacts::AddOutcome::kRemoved);
 
-  for (int32_t id : {ada, john_, joan_}) EXPECT_EQ(view.ContactChanged(id), S_OK);
+  for (int32_t id : {cy, joan_, ada, john_}) EXPECT_EQ(view.ContactChanged(id), S_OK);
   EXPECT_EQ(view.ContactChanged(0), E_UNEXPECTED);
   ASSERT_EQ(view.ApplyContactChanges(), S_OK);
 
   ASSERT_NE(Row(view, ada), nullptr);
-  EXPECT_EQ(view.List()->indexOfTopLevelItem(Row(view, ada)), 3);  // appended
-  EXPECT_FALSE(Row(view, ada)->isHidden());                        // "Ada" matches the search
+  // Appended in the book's order, whatever the order of the announcements.
+  EXPECT_EQ(view.List()->indexOfTopLevelItem(Row(view, ada)), 3);
+  EXPECT_EQ(view.List()->indexOfTopLevelItem(Row(view, cy)), 4);
+  EXPECT_FALSE(Row(view, ada)->isHidden());  // "Ada" matches the search
   ASSERT_NE(Row(view, john_), nullptr);
   EXPECT_EQ(U8(Row(view, john_)->text(0)), "Johnny");
   EXPECT_TRUE(Row(view, john_)->isHidden());  // no "a" in it
   EXPECT_TRUE(SameImage(Row(view, john_)->icon(0), CAddressBookView3::FreeImage()));
   EXPECT_EQ(Row(view, joan_), nullptr);
-  EXPECT_EQ(view.List()->topLevelItemCount(), 4);
+  EXPECT_EQ(view.List()->topLevelItemCount(), 5);
 }
 
 TEST_F(AddressBookViewTest, ManyChangesAtOnceAreShownInOnePass) {
