@@ -201,12 +201,15 @@ void CDestinationField::keyPressEvent(QKeyEvent* event) {
   QTextEdit::keyPressEvent(event);
   const bool command = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
   const bool printable = !command && !typed.isEmpty() && typed.at(0).isPrint();
-  if (printable && !typed.contains(u',')) Complete();
-  if ((printable && !typed.contains(u',')) || key == Qt::Key_Backspace || key == Qt::Key_Delete) {
-    ListMatches();
-  } else if (printable) {
-    matches_->popup()->hide();
+  const bool inDestination = printable && !typed.contains(u',');
+  if (!inDestination && key != Qt::Key_Backspace && key != Qt::Key_Delete) {
+    if (printable) matches_->popup()->hide();
+    return;
   }
+  // One copy of the book for both look-ups: it is taken on every key.
+  const std::vector<CKeloData> contacts = book_ ? book_->GetContacts() : std::vector<CKeloData>();
+  if (inDestination) Complete(contacts);
+  ListMatches(contacts);
 }
 
 QString CDestinationField::PrefixAtCaret(int* start) const {
@@ -218,7 +221,7 @@ QString CDestinationField::PrefixAtCaret(int* start) const {
   return text.mid(from, caret - from);
 }
 
-void CDestinationField::Complete() {
+void CDestinationField::Complete(const std::vector<CKeloData>& contacts) {
   QTextCursor cursor = textCursor();
   if (cursor.hasSelection()) return;
   const QString text = toPlainText();
@@ -226,10 +229,10 @@ void CDestinationField::Complete() {
   // Only at the end of a destination, so nothing the user wrote after the caret is touched.
   if (caret < text.size() && text.at(caret) != u',') return;
   const QString prefix = PrefixAtCaret(nullptr);
-  if (prefix.isEmpty() || !book_) return;
+  if (prefix.isEmpty()) return;
 
   QStringList candidates;
-  for (const CKeloData& contact : book_->GetContacts()) {
+  for (const CKeloData& contact : contacts) {
     if (Field(contact, KeloField::kDeleted) == u"1") continue;
     for (const char16_t* name : {KeloField::kName, KeloField::kNumber}) {
       const QString value = QString::fromStdU16String(Field(contact, name));
@@ -255,10 +258,10 @@ void CDestinationField::Complete() {
   setTextCursor(cursor);
 }
 
-void CDestinationField::ListMatches() {
+void CDestinationField::ListMatches(const std::vector<CKeloData>& contacts) {
   const QString prefix = PrefixAtCaret(nullptr);
   matchModel_->clear();
-  if (prefix.isEmpty() || !book_) {
+  if (prefix.isEmpty()) {
     matches_->popup()->hide();
     return;
   }
@@ -267,7 +270,7 @@ void CDestinationField::ListMatches() {
   };
   std::vector<Match> found;
   QHash<QString, int> nameCount;
-  for (const CKeloData& contact : book_->GetContacts()) {
+  for (const CKeloData& contact : contacts) {
     if (Field(contact, KeloField::kDeleted) == u"1") continue;
     Match match{QString::fromStdU16String(Field(contact, KeloField::kName)),
                 QString::fromStdU16String(Field(contact, KeloField::kNumber))};

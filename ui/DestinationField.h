@@ -69,8 +69,8 @@ class CDestinationField : public QTextEdit {
  private:
   // The destination being typed: from its first character to the caret.
   QString PrefixAtCaret(int* start) const;
-  void Complete();
-  void ListMatches();
+  void Complete(const std::vector<CKeloData>& contacts);
+  void ListMatches(const std::vector<CKeloData>& contacts);
   void TakeMatch(const QString& text);
 
   const CUserContacts* book_;
