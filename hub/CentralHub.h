@@ -110,6 +110,8 @@ class CCentralHub : public platform::Window,
   // Shows the bag in the compose views; S_FALSE with a notice when it carries more text than
   // kMaxComposeText (nothing changes then).
   HRESULT EditData(CKeloData* bag);
+  // The bag the compose views show, for actions that add to what the user is composing.
+  const CKeloData& EditBag() const { return editData_; }
   size_t PendingRequestCount() const { return pendingRequests_.size(); }
 
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;

@@ -4,11 +4,15 @@
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "hub/UserContacts.h"
+#include "ui/ContactPickerDialog.h"
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QHash>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QScrollBar>
+#include <QStandardItemModel>
 #include <QStringListModel>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
@@ -17,6 +21,33 @@
 namespace {
 
 bool IsBlank(char16_t c) { return QChar(c).isSpace(); }
+
+QString Digits(const QString& text) {
+  QString digits;
+  for (const QChar c : text) {
+    if (c.isDigit()) digits += c;
+  }
+  return digits;
+}
+
+// A name matches at the start of any of its words; a number by its digits, so "555 01"
+// finds "+1 (555) 0100" as well.
+bool NameMatches(const QString& name, const QString& prefix) {
+  if (name.startsWith(prefix, Qt::CaseInsensitive)) return true;
+  for (qsizetype at = name.indexOf(u' '); at >= 0; at = name.indexOf(u' ', at + 1)) {
+    if (QStringView(name).mid(at + 1).startsWith(prefix, Qt::CaseInsensitive)) return true;
+  }
+  return false;
+}
+
+bool NumberMatches(const QString& number, const QString& prefix) {
+  if (number.startsWith(prefix, Qt::CaseInsensitive)) return true;
+  for (const QChar c : prefix) {
+    if (c.isLetter()) return false;
+  }
+  const QString digits = Digits(prefix);
+  return !digits.isEmpty() && Digits(number).contains(digits);
+}
 
 std::u16string Field(const CKeloData& bag, const char16_t* name) {
   return bag.HasField(name) ? std::u16string(const_cast<CKeloData&>(bag).GetValue(name, 0, nullptr))
@@ -58,6 +89,14 @@ CDestinationField::CDestinationField(const CUserContacts* book, std::u16string p
   completer_->setCaseSensitivity(Qt::CaseInsensitive);
   completer_->setModelSorting(QCompleter::CaseInsensitivelySortedModel);
   completer_->setCompletionMode(QCompleter::InlineCompletion);
+  matchModel_ = new QStandardItemModel(this);
+  matches_ = new QCompleter(matchModel_, this);
+  matches_->setObjectName(QStringLiteral("destinationMatches"));
+  matches_->setWidget(this);
+  matches_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+  matches_->setMaxVisibleItems(8);
+  QObject::connect(matches_, qOverload<const QModelIndex&>(&QCompleter::activated), this,
+                   [this](const QModelIndex& index) { TakeMatch(index.data(kInsertRole).toString()); });
   highlighter_ = new RecognitionHighlighter(this, book_);
 }
 
@@ -145,31 +184,55 @@ QTextCharFormat CDestinationField::FormatAt(int position) const {
 }
 
 void CDestinationField::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  // The drop-down list takes these itself while it is open.
+  if (matches_->popup()->isVisible() &&
+      (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape || key == Qt::Key_Tab ||
+       key == Qt::Key_Backtab)) {
+    event->ignore();
+    return;
+  }
   // One line of destinations: Enter belongs to the dialog, not to the text.
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
     event->ignore();
     return;
   }
   const QString typed = event->text();
   QTextEdit::keyPressEvent(event);
   const bool command = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-  if (!command && !typed.isEmpty() && typed.at(0).isPrint() && !typed.contains(u',')) Complete();
+  const bool printable = !command && !typed.isEmpty() && typed.at(0).isPrint();
+  const bool inDestination = printable && !typed.contains(u',');
+  if (!inDestination && key != Qt::Key_Backspace && key != Qt::Key_Delete) {
+    if (printable) matches_->popup()->hide();
+    return;
+  }
+  // One copy of the book for both look-ups: it is taken on every key.
+  const std::vector<CKeloData> contacts = book_ ? book_->GetContacts() : std::vector<CKeloData>();
+  if (inDestination) Complete(contacts);
+  ListMatches(contacts);
 }
 
-void CDestinationField::Complete() {
+QString CDestinationField::PrefixAtCaret(int* start) const {
+  const QString text = toPlainText();
+  const int caret = textCursor().position();
+  int from = caret > 0 ? int(text.lastIndexOf(u',', caret - 1)) + 1 : 0;
+  while (from < caret && text.at(from).isSpace()) ++from;
+  if (start) *start = from;
+  return text.mid(from, caret - from);
+}
+
+void CDestinationField::Complete(const std::vector<CKeloData>& contacts) {
   QTextCursor cursor = textCursor();
   if (cursor.hasSelection()) return;
   const QString text = toPlainText();
   const int caret = cursor.position();
   // Only at the end of a destination, so nothing the user wrote after the caret is touched.
   if (caret < text.size() && text.at(caret) != u',') return;
-  int start = caret > 0 ? int(text.lastIndexOf(u',', caret - 1)) + 1 : 0;
-  while (start < caret && text.at(start).isSpace()) ++start;
-  const QString prefix = text.mid(start, caret - start);
-  if (prefix.isEmpty() || !book_) return;
+  const QString prefix = PrefixAtCaret(nullptr);
+  if (prefix.isEmpty()) return;
 
   QStringList candidates;
-  for (const CKeloData& contact : book_->GetContacts()) {
+  for (const CKeloData& contact : contacts) {
     if (Field(contact, KeloField::kDeleted) == u"1") continue;
     for (const char16_t* name : {KeloField::kName, KeloField::kNumber}) {
       const QString value = QString::fromStdU16String(Field(contact, name));
@@ -193,6 +256,88 @@ void CDestinationField::Complete() {
   cursor.setPosition(caret + int(rest.size()));
   cursor.setPosition(caret, QTextCursor::KeepAnchor);
   setTextCursor(cursor);
+}
+
+void CDestinationField::ListMatches(const std::vector<CKeloData>& contacts) {
+  const QString prefix = PrefixAtCaret(nullptr);
+  matchModel_->clear();
+  if (prefix.isEmpty()) {
+    matches_->popup()->hide();
+    return;
+  }
+  struct Match {
+    QString name, number;
+  };
+  std::vector<Match> found;
+  QHash<QString, int> nameCount;
+  for (const CKeloData& contact : contacts) {
+    if (Field(contact, KeloField::kDeleted) == u"1") continue;
+    Match match{QString::fromStdU16String(Field(contact, KeloField::kName)),
+                QString::fromStdU16String(Field(contact, KeloField::kNumber))};
+    ++nameCount[match.name.toCaseFolded()];
+    if (NameMatches(match.name, prefix) || NumberMatches(match.number, prefix))
+      found.push_back(std::move(match));
+  }
+  std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) {
+    const int order = a.name.compare(b.name, Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a.number < b.number;
+  });
+  if (found.size() > size_t(kMaxListedMatches)) found.resize(kMaxListedMatches);
+  for (const Match& match : found) {
+    const QString shown = match.name.isEmpty()     ? match.number
+                          : match.number.isEmpty() ? match.name
+                                                   : tr("%1   %2").arg(match.name, match.number);
+    auto* row = new QStandardItem(shown);
+    // A name that two contacts share would name only one of them: their number names each.
+    const bool nameIsUnique = !match.name.isEmpty() && nameCount.value(match.name.toCaseFolded()) == 1;
+    row->setData(nameIsUnique || match.number.isEmpty() ? match.name : match.number, kInsertRole);
+    row->setToolTip(shown);
+    matchModel_->appendRow(row);
+  }
+  if (found.empty()) {
+    matches_->popup()->hide();
+    return;
+  }
+  QRect where = cursorRect();
+  where.setWidth(std::max(width() / 2, matches_->popup()->sizeHintForColumn(0) +
+                                           matches_->popup()->verticalScrollBar()->sizeHint().width()));
+  matches_->setCompletionPrefix(QString());
+  matches_->complete(where);
+}
+
+// The destination being typed, with what the inline completion added, makes way for the choice.
+void CDestinationField::TakeMatch(const QString& text) {
+  if (text.isEmpty()) return;
+  QTextCursor cursor = textCursor();
+  const int end = std::max(cursor.position(), cursor.anchor());
+  int start = 0;
+  PrefixAtCaret(&start);
+  cursor.setPosition(start);
+  cursor.setPosition(end, QTextCursor::KeepAnchor);
+  cursor.insertText(text);
+  setTextCursor(cursor);
+}
+
+void CDestinationField::AppendDestinations(const std::vector<std::u16string>& destinations) {
+  QString text = toPlainText().trimmed();
+  while (text.endsWith(u',')) text = text.chopped(1).trimmed();
+  for (const std::u16string& destination : destinations) {
+    if (!text.isEmpty()) text += QStringLiteral(", ");
+    text += QString::fromStdU16String(destination);
+  }
+  SetDestinations(text);
+}
+
+CContactPickerDialog* CDestinationField::OpenPicker() {
+  auto* picker = new CContactPickerDialog(book_, this);
+  picker->setAttribute(Qt::WA_DeleteOnClose);
+  picker->setWindowModality(Qt::WindowModal);
+  QObject::connect(picker, &QDialog::accepted, this, [this, picker] {
+    AppendDestinations(picker->PickedNumbers());
+    setFocus();
+  });
+  picker->open();
+  return picker;
 }
 
 bool CDestinationField::canInsertFromMimeData(const QMimeData* source) const { return source->hasText(); }

@@ -3,15 +3,18 @@
 // in the address book as the user types. A recognised destination is underlined, and bold
 // green when sending to it is free or bold olive when its phone is registered with the
 // service. Typing at the end of a destination completes it from the names and numbers of
-// the book. Main thread only; the book's look-ups hand out copies.
+// the book and drops down a list of the matching contacts; the address book opens as a
+// picker too. Main thread only; the book's look-ups hand out copies.
 #include "core/KeloData.h"
 
 #include <QTextEdit>
 #include <string>
 #include <vector>
 
+class CContactPickerDialog;
 class CUserContacts;
 class QCompleter;
+class QStandardItemModel;
 class QStringListModel;
 class QSyntaxHighlighter;
 
@@ -40,6 +43,16 @@ class CDestinationField : public QTextEdit {
   void SetDestinations(const QString& text);
   // The address book changed: look every destination up again.
   void Refresh();
+  // Adds destinations behind those already there, separated by ", ".
+  void AppendDestinations(const std::vector<std::u16string>& destinations);
+  // Opens the address book as a picker; what the user picks is appended. The dialog closes
+  // itself.
+  CContactPickerDialog* OpenPicker();
+  // The drop-down list of the contacts that match the destination being typed: each row
+  // shows name and number, kInsertRole holds the text that choosing it puts in the field.
+  static constexpr int kInsertRole = Qt::UserRole;
+  static constexpr int kMaxListedMatches = 50;
+  QCompleter* MatchList() const { return matches_; }
 
   // The format a recognised contact is drawn with; an invalid (default) format for none.
   QTextCharFormat FormatFor(const Entry& entry) const;
@@ -54,11 +67,17 @@ class CDestinationField : public QTextEdit {
   QSize minimumSizeHint() const override;
 
  private:
-  void Complete();
+  // The destination being typed: from its first character to the caret.
+  QString PrefixAtCaret(int* start) const;
+  void Complete(const std::vector<CKeloData>& contacts);
+  void ListMatches(const std::vector<CKeloData>& contacts);
+  void TakeMatch(const QString& text);
 
   const CUserContacts* book_;
   std::u16string paidCostKey_;
   QStringListModel* model_;
   QCompleter* completer_;
+  QStandardItemModel* matchModel_;
+  QCompleter* matches_;
   QSyntaxHighlighter* highlighter_;
 };

@@ -10,6 +10,7 @@
 #include "hub/CentralHub.h"
 #include "queue/KeloWorkItem.h"
 #include "queue/KeloWorkQueue.h"
+#include "ui/AddressBookView3.h"
 #include "ui/FirstRunDialog.h"
 #include "ui/KeloIcons.h"
 #include "ui/MainWindow.h"
@@ -56,6 +57,7 @@ CSignInPage* CMainDialog3::SignInPage() const { return window_ ? window_->SignIn
 
 CSendMessageView3* CMainDialog3::MessageView() const { return messageView_; }
 CSendContactView3* CMainDialog3::ContactView() const { return contactView_; }
+CAddressBookView3* CMainDialog3::AddressBookView() const { return addressBookView_; }
 
 HRESULT CMainDialog3::Create(CCentralHub* hub) {
   HRESULT hr = S_OK;
@@ -74,6 +76,8 @@ HRESULT CMainDialog3::Create(CCentralHub* hub) {
   contactView_ = new CSendContactView3(hub_, book);
   window_->SetPage(CMainWindow::kMessagePage, messageView_);
   window_->SetPage(CMainWindow::kContactPage, contactView_);
+  addressBookView_ = new CAddressBookView3(hub_, book, CAddressBookView3::Mode::kPage);
+  window_->SetPage(CMainWindow::kAddressBookPage, addressBookView_);
   QObject::connect(window_->SignOutButton(), &QPushButton::clicked, window_.get(), [this] {
     if (hub_) hub_->Logout(false);
   });
@@ -384,7 +388,8 @@ HRESULT CMainDialog3::EditData(CKeloData* bag) {
 
 HRESULT CMainDialog3::WorkItemChanged(int32_t) { return S_OK; }
 HRESULT CMainDialog3::AddWorkItem(int32_t) { return S_OK; }
-HRESULT CMainDialog3::ContactChanged(int32_t) {
+HRESULT CMainDialog3::ContactChanged(int32_t contactId) {
+  if (addressBookView_) addressBookView_->ContactChanged(contactId);
   if (messageView_) messageView_->RefreshDestinations();
   if (contactView_) contactView_->RefreshDestinations();
   return S_OK;

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <memory>
 
+class CAddressBookView3;
 class CMainWindow;
 class CPasteHotKey;
 class CPleaseWaitDialog;
@@ -78,6 +79,7 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   CSignInPage* SignInPage() const;
   CSendMessageView3* MessageView() const;
   CSendContactView3* ContactView() const;
+  CAddressBookView3* AddressBookView() const;
   // The icon that a state shows with the given animation frame (0 for none).
   static int IconForState(int state, int frame);
 
@@ -100,6 +102,7 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   // Owned by the window's page selector.
   QPointer<CSendMessageView3> messageView_;
   QPointer<CSendContactView3> contactView_;
+  QPointer<CAddressBookView3> addressBookView_;
   int trayState_ = 5;
   int animationFrame_ = 0;
   int trayIconId_ = 0;

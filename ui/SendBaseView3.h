@@ -104,10 +104,16 @@ class CSendBaseView3 : public QWidget {
     send_->setMinimumWidth(96);
     QObject::connect(send_, &QPushButton::clicked, this, [this] { OnOK(); });
 
+    auto* pick = new QPushButton(tr("Contacts..."), this);
+    pick->setObjectName(QStringLiteral("pickContacts"));
+    pick->setToolTip(tr("Choose destinations from your address book"));
+    QObject::connect(pick, &QPushButton::clicked, this, [this] { destination_->OpenPicker(); });
+
     auto* toRow = new QHBoxLayout;
     toRow->setSpacing(8);
     toRow->addWidget(to, 0, Qt::AlignTop);
     toRow->addWidget(destination_, 1);
+    toRow->addWidget(pick, 0, Qt::AlignTop);
     auto* footer = new QHBoxLayout;
     footer->setSpacing(12);
     footer->addWidget(countLabel_);
