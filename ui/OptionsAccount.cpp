@@ -25,7 +25,7 @@ COptionsAccount::COptionsAccount(Handlers handlers, bool signedIn, QWidget* pare
   buyCredits_->setObjectName(QStringLiteral("buyCreditsLink"));
   buyCredits_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   buyCredits_->setFocusPolicy(Qt::TabFocus);
-  reload_ = new QPushButton(tr("&Reload my address book from Kelo's server"), this);
+  reload_ = new QPushButton(tr("Re&load my address book from Kelo's server"), this);
   reload_->setObjectName(QStringLiteral("reloadAddressBookButton"));
 
   auto* account = new QGroupBox(tr("Account"), this);

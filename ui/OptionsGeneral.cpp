@@ -27,7 +27,7 @@ COptionsGeneral::COptionsGeneral(std::function<void()> checkNow, QWidget* parent
       AddBox("runInBackgroundBox", tr("Keep running in the &background when the window closes"));
   runAtStartup_ = AddBox("runAtStartupBox", tr("&Start Kelo Swoop when I log in"));
   hotTips_ = AddBox("hotTipsBox", tr("Show &hints in the status bar"));
-  askPremium_ = AddBox("askPremiumBox", tr("&Ask me before a send uses premium credits"));
+  askPremium_ = AddBox("askPremiumBox", tr("As&k me before a send uses premium credits"));
   checkUpdates_ = AddBox("updateBox", tr("Check for program &updates every"));
   interval_ = new QComboBox(this);
   interval_->setObjectName(QStringLiteral("intervalList"));
