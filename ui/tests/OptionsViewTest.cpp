@@ -2,6 +2,7 @@
 // changing nothing, and what OK applies at once (the start entry, the page filter's switch,
 // the reminders preference at a real kelo-service).
 #include "core/KeloData.h"
+#include "core/KeloMessages.h"
 #include "core/UserSettings.h"
 #include "hub/SchemeRegistration.h"
 #include "platform/folders/KnownFolders.h"
@@ -18,9 +19,11 @@
 #include "ui/SendEditChoice.h"
 #include "ui/tests/support/ServiceWindowFixture.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -116,20 +119,52 @@ TEST_F(OptionsViewTest, CancelChangesNothing) {
   CUserSettings().SetRegions(u"us,zz");
   CUserSettings().SetUpdateCheckInterval(604800);
   const std::string before = AllSettings();
-  COptionsView* sheet = Open();
-  for (QCheckBox* box : Boxes(sheet->General())) box->click();
-  sheet->General()->IntervalList()->setCurrentIndex(3);
-  sheet->Contacts()->EditChoice()->Button(1)->click();
-  sheet->Contacts()->AccuracySlider()->setValue(90);
-  sheet->Messages()->EditChoice()->Button(1)->click();
-  for (int i = 0; i < sheet->Regional()->RegionList()->count(); ++i) {
-    QListWidgetItem* item = sheet->Regional()->RegionList()->item(i);
-    item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+  for (bool escape : {false, true}) {
+    COptionsView* sheet = Open();
+    for (QCheckBox* box : Boxes(sheet->General())) box->click();
+    sheet->General()->IntervalList()->setCurrentIndex(3);
+    sheet->Contacts()->EditChoice()->Button(1)->click();
+    sheet->Contacts()->AccuracySlider()->setValue(90);
+    sheet->Messages()->EditChoice()->Button(1)->click();
+    for (int i = 0; i < sheet->Regional()->RegionList()->count(); ++i) {
+      QListWidgetItem* item = sheet->Regional()->RegionList()->item(i);
+      item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    }
+    if (escape) {
+      QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(sheet, &key);
+      EXPECT_EQ(Dialog()->SettingsSheet(), nullptr);
+      QApplication::processEvents();
+    } else {
+      Press(sheet, QDialogButtonBox::Cancel);
+    }
+    EXPECT_EQ(AllSettings(), before) << "escape " << escape;
+    EXPECT_FALSE(AutostartEntryExists());
+    EXPECT_EQ(RunValue(), u"");
   }
-  Press(sheet, QDialogButtonBox::Cancel);
-  EXPECT_EQ(AllSettings(), before);
-  EXPECT_FALSE(AutostartEntryExists());
-  EXPECT_EQ(RunValue(), u"");
+}
+
+TEST_F(OptionsViewTest, EverySettingsCommandOpensTheOneSheet) {
+  StartSignedOut();
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+  } cases[] = {
+      {"ShowSettings message",
+       [&] { platform::SendMessage(Dialog()->Handle(), KeloMessages::ShowSettings, 0, 0); }},
+      {"tray menu", [&] { Dialog()->TrayIcon()->Action(CSysTrayIcon::kSettings)->trigger(); }},
+      {"window button", [&] { Window()->SettingsButton()->click(); }},
+  };
+  for (const Case& c : cases) {
+    c.open();
+    COptionsView* sheet = Dialog()->SettingsSheet();
+    ASSERT_NE(sheet, nullptr) << c.name;
+    EXPECT_TRUE(sheet->isVisible()) << c.name;
+    // A second command while it is open raises the same sheet.
+    EXPECT_EQ(Dialog()->ShowSettings(), S_FALSE) << c.name;
+    EXPECT_EQ(Dialog()->SettingsSheet(), sheet) << c.name;
+    Press(sheet, QDialogButtonBox::Cancel);
+  }
 }
 
 // A control wired to the wrong setting, or saved in the wrong sense, shows here.
