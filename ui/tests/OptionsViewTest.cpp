@@ -2,6 +2,7 @@
 // changing nothing, and what OK applies at once (the start entry, the page filter's switch,
 // the reminders preference at a real kelo-service).
 #include "core/KeloData.h"
+#include "core/KeloFieldNames.h"
 #include "core/KeloMessages.h"
 #include "core/UserSettings.h"
 #include "hub/SchemeRegistration.h"
@@ -376,6 +377,24 @@ TEST_F(OptionsViewTest, SwitchingRemindersOffTellsTheServiceOnce) {
   ASSERT_EQ(hub_.Login(u"ann", u"pw", false), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); }));
   EXPECT_FALSE(CUserSettings().GetRemindersEnabled());
+}
+
+TEST_F(OptionsViewTest, ReloadStartsTheAddressBookAfresh) {
+  StartSignedIn();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto myselfId = [&] {
+    CKeloData myself;
+    if (!hub_.AddressBook().FindByItemKey(u"myself", &myself)) return std::u16string();
+    const char16_t* id = myself.GetValue(KeloField::kLocalContactId, 0, nullptr);
+    return std::u16string(id ? id : u"");
+  };
+  ASSERT_TRUE(PumpUntil([&] { return !myselfId().empty(); }));
+  const std::u16string before = myselfId();
+  COptionsView* sheet = Open();
+  sheet->Account()->ReloadButton()->click();
+  // Emptied and filled again: the entries come back under new local ids.
+  ASSERT_TRUE(PumpUntil([&] { return !myselfId().empty() && myselfId() != before; }));
+  Press(sheet, QDialogButtonBox::Cancel);
 }
 
 TEST_F(OptionsViewTest, UntickingSavePasswordForgetsItAndTheCredits) {
