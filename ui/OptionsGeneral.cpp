@@ -9,7 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-COptionsGeneral::COptionsGeneral(std::function<void()> checkNow, QWidget* parent) : QWidget(parent) {
+COptionsGeneral::COptionsGeneral(std::function<void()> checkNow, bool signedIn, QWidget* parent)
+    : QWidget(parent), signedIn_(signedIn) {
   setObjectName(QStringLiteral("optionsGeneral"));
   auto* layout = new QVBoxLayout(this);
   pageFilter_ = AddBox("pageFilterBox", tr("&Find phone numbers in web pages"));
@@ -84,7 +85,13 @@ void COptionsGeneral::LoadUserSettings() {
   UpdateControls();
 }
 
-void COptionsGeneral::UpdateControls() { interval_->setEnabled(checkUpdates_->isChecked()); }
+void COptionsGeneral::UpdateControls() {
+  interval_->setEnabled(checkUpdates_->isChecked());
+  // The reminders choice is kept with the account, which the next sign-in reads back; a
+  // change made while signed out would silently be undone.
+  reminders_->setEnabled(signedIn_);
+  reminders_->setToolTip(signedIn_ ? QString() : tr("Sign in to change this: it is kept with your account."));
+}
 
 void COptionsGeneral::SaveUserSettings() {
   CUserSettings settings;

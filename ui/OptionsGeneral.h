@@ -16,7 +16,7 @@ class COptionsGeneral : public QWidget {
   static constexpr uint64_t kIntervals[] = {86400, 604800, 1209600, 2419200};
 
   // checkNow: "Check for updates now...".
-  explicit COptionsGeneral(std::function<void()> checkNow, QWidget* parent = nullptr);
+  COptionsGeneral(std::function<void()> checkNow, bool signedIn, QWidget* parent = nullptr);
 
   void LoadUserSettings();
   void UpdateControls();
@@ -51,4 +51,5 @@ class COptionsGeneral : public QWidget {
   QCheckBox* checkUpdates_ = nullptr;
   QComboBox* interval_ = nullptr;
   QPushButton* checkNow_ = nullptr;
+  bool signedIn_;
 };

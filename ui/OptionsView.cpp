@@ -36,9 +36,11 @@ COptionsView::COptionsView(CCentralHub* hub, QWidget* parent) : QDialog(parent),
   setObjectName(QStringLiteral("optionsView"));
   setWindowTitle(tr("Kelo Swoop Options"));
   const bool signedIn = hub_ && hub_->IsSignedIn();
-  general_ = new COptionsGeneral([this] {
-    if (hub_) hub_->DoUpdateCheck(kInteractive);
-  });
+  general_ = new COptionsGeneral(
+      [this] {
+        if (hub_) hub_->DoUpdateCheck(kInteractive);
+      },
+      signedIn);
   contacts_ = new COptionsContacts;
   messages_ = new COptionsMessages;
   regional_ = new COptionsRegional;

@@ -168,14 +168,16 @@ TEST_F(OptionsViewTest, EverySettingsCommandOpensTheOneSheet) {
   }
 }
 
-// A control wired to the wrong setting, or saved in the wrong sense, shows here.
+// A control wired to the wrong setting, or saved in the wrong sense, shows here. Signed out
+// the reminders box cannot change: the account's preference would undo it at sign-in.
 TEST_F(OptionsViewTest, OkSavesEachCheckBoxToItsOwnSetting) {
   StartSignedOut();
   struct Case {
     const char* box;
     bool (CUserSettings::*get)() const;
+    bool changes = true;
   } cases[] = {{"pageFilterBox", &CUserSettings::GetSkimmerEnabled},
-               {"remindersBox", &CUserSettings::GetRemindersEnabled},
+               {"remindersBox", &CUserSettings::GetRemindersEnabled, false},
                {"pasteToPhoneBox", &CUserSettings::GetPasteToPhone},
                {"sysTrayBox", &CUserSettings::GetSysTray},
                {"runInBackgroundBox", &CUserSettings::GetRunInBackground},
@@ -193,7 +195,7 @@ TEST_F(OptionsViewTest, OkSavesEachCheckBoxToItsOwnSetting) {
     EXPECT_EQ(box->isChecked(), was) << c.box;
     box->click();
     Press(sheet, QDialogButtonBox::Ok);
-    EXPECT_EQ((settings.*c.get)(), !was) << c.box;
+    EXPECT_EQ((settings.*c.get)(), c.changes ? !was : was) << c.box;
     // Nothing else moved (the saved password was never on, so the credits are untouched).
     std::string after = AllSettings(), expected = before;
     expected[size_t(&c - cases)] = after[size_t(&c - cases)];
@@ -330,6 +332,7 @@ TEST_F(OptionsViewTest, SignedOutTheAccountActionsAreOff) {
   EXPECT_FALSE(sheet->Account()->ReloadButton()->isEnabled());
   EXPECT_FALSE(sheet->Account()->SignOutButton()->isEnabled());
   EXPECT_FALSE(sheet->Account()->SavePasswordBox()->isEnabled());
+  EXPECT_FALSE(sheet->General()->RemindersBox()->isEnabled());
   // Signed out the page filter's switch stays off whatever the box says.
   sheet->General()->PageFilterBox()->setChecked(true);
   Press(sheet, QDialogButtonBox::Ok);
@@ -360,8 +363,9 @@ TEST_F(OptionsViewTest, SwitchingRemindersOffTellsTheServiceOnce) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(CUserSettings().GetRemindersEnabled());  // the service's preference at sign-in
   COptionsView* sheet = Open();
-  sheet->General()->RemindersBox()->setChecked(false);
+  sheet->General()->RemindersBox()->click();
   Press(sheet, QDialogButtonBox::Ok);
+  EXPECT_FALSE(CUserSettings().GetRemindersEnabled());
   EXPECT_EQ(PrefsSent(), std::vector<std::u16string>{u"1"});
   Press(Open(), QDialogButtonBox::Ok);  // unchanged: nothing more
   EXPECT_EQ(PrefsSent(), std::vector<std::u16string>{u"1"});
