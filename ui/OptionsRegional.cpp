@@ -69,7 +69,8 @@ void COptionsRegional::LoadUserSettings() {
   listed_ = 0;
   for (int i = 0; i < config.GetRegionCount(); ++i) {
     const std::u16string code = config.GetRegionValue(i, u"code");
-    if (code.empty()) continue;
+    // A code holding the separator could never be stored as one code.
+    if (code.empty() || code.find(kSeparator) != std::u16string::npos) continue;
     const auto found = std::find(stored.begin(), stored.end(), code);
     const bool ticked = found != stored.end();
     if (ticked) stored.erase(found);

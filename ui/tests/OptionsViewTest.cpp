@@ -258,7 +258,8 @@ TEST_F(OptionsViewTest, StoredIntervalSelectsItsChoiceOrNothing) {
 TEST_F(OptionsViewTest, RegionsRoundTripKeepingUnknownCodes) {
   WriteConfig(R"(<regions><region code="us" name="United States" example="(555) 010-0100"/>
                  <region code="gb" name="United Kingdom" example="020 7946 0000"/>
-                 <region code="de" name="Germany" example="030 123456"/></regions>)");
+                 <region code="de" name="Germany" example="030 123456"/>
+                 <region code="x,y" name="Not storable"/><region name="No code"/></regions>)");
   StartSignedOut();
   CUserSettings().SetRegions(u" gb, xx ,us");
   COptionsView* sheet = Open();
