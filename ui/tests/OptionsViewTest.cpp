@@ -327,13 +327,17 @@ TEST_F(OptionsViewTest, StartWhenILogInWritesAndRemovesTheStartEntry) {
   EXPECT_FALSE(AutostartEntryExists());
 }
 
-TEST_F(OptionsViewTest, SignedOutTheAccountActionsAreOff) {
+TEST_F(OptionsViewTest, SignedOutTheAccountActionsAreOffButUpdatesCanBeChecked) {
   StartSignedOut();
   COptionsView* sheet = Open();
   EXPECT_FALSE(sheet->Account()->ReloadButton()->isEnabled());
   EXPECT_FALSE(sheet->Account()->SignOutButton()->isEnabled());
   EXPECT_FALSE(sheet->Account()->SavePasswordBox()->isEnabled());
   EXPECT_FALSE(sheet->General()->RemindersBox()->isEnabled());
+  // The update check is the hub's, signed in or not.
+  CUserSettings().SetLastUpdateCheck(0);
+  sheet->General()->CheckNowButton()->click();
+  EXPECT_NE(CUserSettings().GetLastUpdateCheck(), 0u);
   // Signed out the page filter's switch stays off whatever the box says.
   sheet->General()->PageFilterBox()->setChecked(true);
   Press(sheet, QDialogButtonBox::Ok);
