@@ -5,6 +5,7 @@
 #include "platform/folders/KnownFolders.h"
 #include "platform/registry/RegistryKey.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -77,13 +78,31 @@ HRESULT CSchemeRegistration::Register(const std::string& program, bool runAtStar
       "/kelo-128.svg\nTerminal=false\nNoDisplay=true\nMimeType=" + kScheme + ";\n";
   if (!WriteFileAtomically(DesktopEntryPath(), entry)) return hr = E_FAIL;
   if (FAILED(hr = SetDefaultHandler(true))) return hr;
-  if (runAtStartup) {
-    r = SetString(machineInstall ? Hive::LocalMachine : Hive::CurrentUser, kRunKey, u"Kelo", path + u" -hid");
-    if (r != ERROR_SUCCESS) return hr = HRESULT_FROM_WIN32(static_cast<DWORD>(r));
-    const std::string autostart = "[Desktop Entry]\nType=Application\nName=Kelo Swoop\nExec=" + ExecQuoted(program) +
-                                  " -hid\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    if (!WriteFileAtomically(AutostartEntryPath(), autostart)) hr = E_FAIL;
+  if (runAtStartup) hr = SetStartEntry(program, machineInstall);
+  return hr;
+}
+
+HRESULT CSchemeRegistration::SetStartEntry(const std::string& program, bool machineInstall) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr);
+  const LONG r = SetString(machineInstall ? Hive::LocalMachine : Hive::CurrentUser, kRunKey, u"Kelo",
+                           Strings::FromUtf8(program) + u" -hid");
+  if (r != ERROR_SUCCESS) return hr = HRESULT_FROM_WIN32(static_cast<DWORD>(r));
+  const std::string autostart =
+      "[Desktop Entry]\nType=Application\nName=Kelo Swoop\nExec=" + ExecQuoted(program) +
+      " -hid\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  if (!WriteFileAtomically(AutostartEntryPath(), autostart)) hr = E_FAIL;
+  return hr;
+}
+
+HRESULT CSchemeRegistration::RemoveStartEntry(bool machineInstall) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr);
+  RegistryKey run;
+  if (RegistryKey::Open(machineInstall ? Hive::LocalMachine : Hive::CurrentUser, kRunKey, &run) == ERROR_SUCCESS) {
+    run.DeleteValue(u"Kelo");
   }
+  if (unlink(AutostartEntryPath().c_str()) != 0 && errno != ENOENT) hr = E_FAIL;
   return hr;
 }
 
@@ -91,12 +110,8 @@ HRESULT CSchemeRegistration::Unregister(bool machineInstall) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr);
   RegistryKey::DeleteTree(Hive::ClassesRoot, u"kelo");
-  RegistryKey run;
-  if (RegistryKey::Open(machineInstall ? Hive::LocalMachine : Hive::CurrentUser, kRunKey, &run) == ERROR_SUCCESS) {
-    run.DeleteValue(u"Kelo");
-  }
+  RemoveStartEntry(machineInstall);
   unlink(DesktopEntryPath().c_str());
-  unlink(AutostartEntryPath().c_str());
   return hr = SetDefaultHandler(false);
 }
 

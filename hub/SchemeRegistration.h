@@ -14,6 +14,9 @@ class CSchemeRegistration {
   // program: the full path of KeloCentral. The start entry only when runAtStartup.
   static HRESULT Register(const std::string& program, bool runAtStartup, bool machineInstall);
   static HRESULT Unregister(bool machineInstall);
+  // The start entry alone ("Run" value and autostart entry), as the options switch it.
+  static HRESULT SetStartEntry(const std::string& program, bool machineInstall);
+  static HRESULT RemoveStartEntry(bool machineInstall);
 
   static std::string DesktopEntryPath();    // $XDG_DATA_HOME/applications/kelo-central.desktop
   static std::string AutostartEntryPath();  // $XDG_CONFIG_HOME/autostart/kelo.desktop

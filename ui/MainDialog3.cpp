@@ -2,6 +2,7 @@
 
 #include "core/CentralConfig.h"
 #include "core/KeloFieldNames.h"
+#include "core/KeloMessages.h"
 #include "core/StringTable.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
@@ -81,6 +82,8 @@ HRESULT CMainDialog3::Create(CCentralHub* hub) {
   QObject::connect(window_->SignOutButton(), &QPushButton::clicked, window_.get(), [this] {
     if (hub_) hub_->Logout(false);
   });
+  QObject::connect(window_->SettingsButton(), &QPushButton::clicked, window_.get(),
+                   [this] { platform::SendMessage(Handle(), KeloMessages::ShowSettings, 0, 0); });
   tray_ = std::make_unique<CSysTrayIcon>(static_cast<CSysTrayIcon::Site*>(this));
   hotKey_ = std::make_unique<CPasteHotKey>();
   ShowSignedOut();
@@ -336,6 +339,9 @@ void CMainDialog3::OnTrayCommand(int command) {
     case CSysTrayIcon::kEnablePlugin:
       OnSysTrayEnablePlugin();
       break;
+    case CSysTrayIcon::kSettings:
+      ShowSettings();
+      break;
     case CSysTrayIcon::kNewMessage:
       OnSysTrayNewMessage();
       break;
@@ -364,6 +370,10 @@ LRESULT CMainDialog3::WindowProc(UINT message, WPARAM wParam, LPARAM, bool& hand
   }
   if (message == WM_TIMER && wParam == CSysTrayIcon::kClickTimer) {
     if (tray_) tray_->OnClickTimer();
+    return 0;
+  }
+  if (message == KeloMessages::ShowSettings) {
+    ShowSettings();
     return 0;
   }
   handled = false;

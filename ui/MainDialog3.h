@@ -5,6 +5,7 @@
 // the tray animation (id 1) and of the tray's single click (id 9).
 #include "hub/IMainDialog.h"
 #include "platform/messages/Window.h"
+#include "ui/OptionsView.h"
 #include "ui/SysTrayIcon.h"
 
 #include <QPointer>
@@ -68,6 +69,11 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   // The window's close button, Cancel and Exit.
   HRESULT OnClose();
 
+  // ---- The options sheet (MainDialog3Settings.cpp): opened window-modal by the
+  // ShowSettings message and the settings commands; OK saves the pages and applies them.
+  HRESULT ShowSettings();
+  COptionsView* SettingsSheet() const { return settings_; }
+
   // ---- What the window shows, for its owner and its tests
   int TrayState() const { return trayState_; }
   int AnimationFrame() const { return animationFrame_; }
@@ -94,6 +100,8 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
 
   HRESULT NewItem(const char16_t* itemType);
   void OnPremiumAnswer(int32_t itemId, int answer);
+  void OnSettingsDone(int result, const COptionsView::Noted& noted);
+  HRESULT ApplySettings(COptionsView* sheet, const COptionsView::Noted& noted);
 
   CCentralHub* hub_ = nullptr;
   std::unique_ptr<CMainWindow> window_;
@@ -108,5 +116,6 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   int trayIconId_ = 0;
   bool animating_ = false;
   QPointer<CPleaseWaitDialog> pleaseWait_;
+  QPointer<COptionsView> settings_;
   int pleaseWaitResult_ = 0;
 };

@@ -95,6 +95,10 @@ QWidget* CMainWindow::MakeAccountBar() {
   signOut_->setObjectName(QStringLiteral("signOutButton"));
   signOut_->setFlat(true);
   signOut_->setCursor(Qt::PointingHandCursor);
+  settings_ = new QPushButton(tr("Se&ttings"), bar);
+  settings_->setObjectName(QStringLiteral("settingsButton"));
+  settings_->setFlat(true);
+  settings_->setCursor(Qt::PointingHandCursor);
   auto* layout = new QHBoxLayout(bar);
   layout->setContentsMargins(12, 8, 8, 8);
   layout->setSpacing(10);
@@ -106,6 +110,7 @@ QWidget* CMainWindow::MakeAccountBar() {
   who->addWidget(user_, 0, Qt::AlignRight);
   who->addWidget(credits_, 0, Qt::AlignRight);
   layout->addLayout(who);
+  layout->addWidget(settings_);
   layout->addWidget(signOut_);
   return bar;
 }

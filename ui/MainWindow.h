@@ -21,6 +21,7 @@ class CMainWindow : public QMainWindow {
   CSignInPage* SignInPage() const { return signInPage_; }
   QTabWidget* Tabs() const { return tabs_; }
   QPushButton* SignOutButton() const { return signOut_; }
+  QPushButton* SettingsButton() const { return settings_; }
   // Puts a page in place of the one shown there (the placeholder), under the same title.
   void SetPage(Page page, QWidget* widget);
   void ShowSignInPage();
@@ -48,6 +49,7 @@ class CMainWindow : public QMainWindow {
   QLabel* user_ = nullptr;
   QLabel* credits_ = nullptr;
   QPushButton* signOut_ = nullptr;
+  QPushButton* settings_ = nullptr;
   QLabel* stateIcon_ = nullptr;
   QLabel* tip_ = nullptr;
 };

@@ -19,6 +19,7 @@ constexpr MenuEntry kMenu[] = {
     {CSysTrayIcon::kOpen, "&Open Kelo Swoop"},
     {0, nullptr},
     {CSysTrayIcon::kEnablePlugin, "Enable browser &plugin"},
+    {CSysTrayIcon::kSettings, "&Settings..."},
     {0, nullptr},
     {CSysTrayIcon::kNewMessage, "Send New &Message"},
     {CSysTrayIcon::kNewContact, "Send New &Contact"},

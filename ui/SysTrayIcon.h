@@ -23,6 +23,7 @@ class CSysTrayIcon : public QObject {
   enum Command : int {
     kOpen = 32779,
     kEnablePlugin = 32782,
+    kSettings = 32783,
     kNewMessage = 32786,
     kNewContact = 32787,
     kExit = 32778,

@@ -109,8 +109,9 @@ TEST_F(SysTrayIconTest, TheMenuCarriesItsCommandsCheckMarkAndBoldDefault) {
   QMenu* menu = Tray()->Menu();
   QStringList texts;
   for (QAction* action : menu->actions()) texts << (action->isSeparator() ? QString("-") : action->text());
-  EXPECT_EQ(texts.join("|").toStdString(),
-            "&Open Kelo Swoop|-|Enable browser &plugin|-|Send New &Message|Send New &Contact|E&xit");
+  EXPECT_EQ(
+      texts.join("|").toStdString(),
+      "&Open Kelo Swoop|-|Enable browser &plugin|&Settings...|-|Send New &Message|Send New &Contact|E&xit");
 
   struct Case {
     bool pluginEnabled;
