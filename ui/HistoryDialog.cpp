@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int kIdRole = Qt::UserRole;
-constexpr int kDetailsLines = 3;
+constexpr int kDetailsLines = 4;
 constexpr int kDestinationWidth = 150;
 constexpr int kStatusWidth = 120;
 constexpr int kTimestampWidth = 140;

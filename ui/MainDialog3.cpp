@@ -11,6 +11,7 @@
 #include "queue/KeloWorkItem.h"
 #include "queue/KeloWorkQueue.h"
 #include "ui/FirstRunDialog.h"
+#include "ui/HistoryDialog.h"
 #include "ui/KeloIcons.h"
 #include "ui/MainWindow.h"
 #include "ui/NoticeDialog.h"
@@ -22,11 +23,13 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTabWidget>
 
 namespace {
 
 const QString kProductName = QStringLiteral("Kelo Swoop");
+constexpr int kItemNotSentTitle = 224;
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
@@ -40,8 +43,9 @@ int CMainDialog3::IconForState(int state, int frame) {
   switch (state) {
     case 2:
       return CKeloIcons::kSignedIn;
+    case 4:  // a send failed: the user is still signed in
+      return CKeloIcons::kSendFailed;
     case 3:
-    case 4:
     case 5:
       return CKeloIcons::kSignedOut;
     case 6:
@@ -56,6 +60,7 @@ CSignInPage* CMainDialog3::SignInPage() const { return window_ ? window_->SignIn
 
 CSendMessageView3* CMainDialog3::MessageView() const { return messageView_; }
 CSendContactView3* CMainDialog3::ContactView() const { return contactView_; }
+CHistoryDialog* CMainDialog3::HistoryView() const { return historyView_; }
 
 HRESULT CMainDialog3::Create(CCentralHub* hub) {
   HRESULT hr = S_OK;
@@ -74,6 +79,9 @@ HRESULT CMainDialog3::Create(CCentralHub* hub) {
   contactView_ = new CSendContactView3(hub_, book);
   window_->SetPage(CMainWindow::kMessagePage, messageView_);
   window_->SetPage(CMainWindow::kContactPage, contactView_);
+  historyView_ = new CHistoryDialog(hub_);
+  historyView_->SetFinishedHandler([this](int32_t id, int32_t status) { OnWorkItemFinished(id, status); });
+  window_->SetPage(CMainWindow::kSentItemsPage, historyView_);
   QObject::connect(window_->SignOutButton(), &QPushButton::clicked, window_.get(), [this] {
     if (hub_) hub_->Logout(false);
   });
@@ -163,6 +171,7 @@ HRESULT CMainDialog3::ShowSignedIn() {
   SignInPage()->SetStatusText(QString());
   SignInPage()->EnableAll();
   window_->ShowPages();
+  if (historyView_) historyView_->PopulateLogList();
   return hr = FormatCredits();
 }
 
@@ -173,6 +182,7 @@ HRESULT CMainDialog3::ShowSignedOut() {
   CUserSettings settings;
   SignInPage()->Reset(Q(settings.GetUsername()), settings.GetSavePassword());
   window_->ShowSignInPage();
+  if (historyView_) historyView_->PopulateLogList();
   return hr = FormatCredits();
 }
 
@@ -382,8 +392,12 @@ HRESULT CMainDialog3::EditData(CKeloData* bag) {
   return hr;
 }
 
-HRESULT CMainDialog3::WorkItemChanged(int32_t) { return S_OK; }
-HRESULT CMainDialog3::AddWorkItem(int32_t) { return S_OK; }
+HRESULT CMainDialog3::WorkItemChanged(int32_t itemId) {
+  return historyView_ ? historyView_->WorkItemChanged(itemId) : S_OK;
+}
+HRESULT CMainDialog3::AddWorkItem(int32_t itemId) {
+  return historyView_ ? historyView_->WorkItemChanged(itemId) : S_OK;
+}
 HRESULT CMainDialog3::ContactChanged(int32_t) {
   if (messageView_) messageView_->RefreshDestinations();
   if (contactView_) contactView_->RefreshDestinations();
@@ -476,4 +490,68 @@ HRESULT CMainDialog3::RegisterPasteHotKey(bool enable) {
   if (!enable) return hr = hotKey_->Unregister();
   if (!hub_) return hr = E_UNEXPECTED;
   return hr = hotKey_->Register(hub_->Handle());
+}
+
+// ---- The outcome of a send
+
+HRESULT CMainDialog3::ShowSentItem(int32_t itemId) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr, this);
+  if (!window_ || !historyView_) return hr = E_UNEXPECTED;
+  window_->Tabs()->setCurrentWidget(historyView_);
+  if (FAILED(hr = historyView_->SelectItem(itemId))) return hr;
+  return hr = DoWindow();
+}
+
+void CMainDialog3::OnWorkItemFinished(int32_t itemId, int32_t status) {
+  if (status == CKeloWorkItem::kDone) ConfirmSent(itemId);
+  if (status == CKeloWorkItem::kError) ShowSendFailed(itemId);
+}
+
+namespace {
+
+// The item's long status and details texts; false when the item is gone.
+bool ItemTexts(CCentralHub* hub, int32_t itemId, std::u16string* status, std::u16string* details) {
+  RefPtr<CKeloWorkQueue> queue = hub ? hub->GetWorkQueue() : RefPtr<CKeloWorkQueue>();
+  if (!queue) return false;
+  queue->Lock();
+  CKeloWorkItem* item = nullptr;
+  const bool found = SUCCEEDED(queue->FindWorkItem(itemId, &item));
+  if (found) {
+    item->GetLongStatusText(status);
+    item->GetDetailsText(details);
+  }
+  queue->Unlock();
+  return found;
+}
+
+}  // namespace
+
+void CMainDialog3::ConfirmSent(int32_t itemId) {
+  std::u16string status, details;
+  if (!window_ || !ItemTexts(hub_, itemId, &status, &details)) return;
+  // The details' first line names what went where; the rest is the message itself.
+  QString what = Q(details).section(QLatin1Char('\n'), 0, 0).trimmed();
+  if (what.endsWith(QLatin1Char(':'))) what.chop(1);
+  const QString text = what.isEmpty() ? Q(status) : QStringLiteral("%1: %2").arg(Q(status), what);
+  window_->statusBar()->showMessage(text, kConfirmationMs);
+  // Put away in the tray, the window's status bar is out of sight.
+  if (!IsWindowVisible() && tray_) tray_->ShowBalloon(kProductName, text, kConfirmationMs);
+}
+
+void CMainDialog3::ShowSendFailed(int32_t itemId) {
+  std::u16string status, details;
+  if (!window_ || !ItemTexts(hub_, itemId, &status, &details)) return;
+  WorkItemNotice notice;
+  notice.title = StringTable::Get(kItemNotSentTitle);
+  notice.headline = u"This item was not sent.";
+  notice.message = status;
+  notice.details = details;
+  auto* dialog = new CNoticeDialog(notice, window_.get());
+  dialog->setObjectName(QStringLiteral("sendFailedNotice"));
+  // The typed text is kept with the item: "Edit and Send" there brings it back.
+  dialog->AddAction(QObject::tr("Show in Sent Items"), [this, itemId] { ShowSentItem(itemId); });
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->show();
 }

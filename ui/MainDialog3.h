@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <memory>
 
+class CHistoryDialog;
 class CMainWindow;
 class CPasteHotKey;
 class CPleaseWaitDialog;
@@ -24,6 +25,8 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   static constexpr UINT_PTR kAnimationTimer = 1;
   static constexpr UINT kAnimationMs = 120;
   static constexpr int kBalloonTimeoutMs = 10000;
+  // How long a sent item is confirmed in the status bar or a tray balloon.
+  static constexpr int kConfirmationMs = 5000;
 
   CMainDialog3();
   ~CMainDialog3() override;
@@ -78,6 +81,9 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   CSignInPage* SignInPage() const;
   CSendMessageView3* MessageView() const;
   CSendContactView3* ContactView() const;
+  CHistoryDialog* HistoryView() const;
+  // Shows the item's row on the sent-items page.
+  HRESULT ShowSentItem(int32_t itemId);
   // The icon that a state shows with the given animation frame (0 for none).
   static int IconForState(int state, int frame);
 
@@ -92,6 +98,10 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
 
   HRESULT NewItem(const char16_t* itemType);
   void OnPremiumAnswer(int32_t itemId, int answer);
+  // A send the user saw start has ended: confirm it, or say why it failed.
+  void OnWorkItemFinished(int32_t itemId, int32_t status);
+  void ConfirmSent(int32_t itemId);
+  void ShowSendFailed(int32_t itemId);
 
   CCentralHub* hub_ = nullptr;
   std::unique_ptr<CMainWindow> window_;
@@ -100,6 +110,7 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   // Owned by the window's page selector.
   QPointer<CSendMessageView3> messageView_;
   QPointer<CSendContactView3> contactView_;
+  QPointer<CHistoryDialog> historyView_;
   int trayState_ = 5;
   int animationFrame_ = 0;
   int trayIconId_ = 0;
