@@ -1,6 +1,7 @@
 #include "ui/HistoryDialog.h"
 
 #include "core/KeloData.h"
+#include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "hub/CentralHub.h"
 #include "queue/KeloWorkItem.h"
@@ -283,22 +284,30 @@ void CHistoryDialog::SortRows() {
   struct Entry {
     QTreeWidgetItem* row;
     CKeloWorkItem* item;
+    std::u16string text;
   };
+  // The text columns compare as the items' comparisons do, with each text read once rather
+  // than twice per comparison: ten thousand rows sort in a fraction of the time.
+  const bool byText = sortColumn_ == kDataColumn || sortColumn_ == kDestinationColumn;
   std::vector<Entry> entries;
   const QList<QTreeWidgetItem*> taken = list_->invisibleRootItem()->takeChildren();
   entries.reserve(size_t(taken.size()));
   for (QTreeWidgetItem* row : taken) {
     CKeloWorkItem* item = nullptr;
     queue->FindWorkItem(RowId(row), &item);
-    entries.push_back({row, item});
+    Entry entry{row, item, {}};
+    if (item && byText) (item->*kColumnText[sortColumn_])(&entry.text);
+    entries.push_back(std::move(entry));
   }
   const int column = sortColumn_;
   const int direction = sortDirection_;
   // Rows whose item went meanwhile sink to the end; the next change removes them.
-  std::stable_sort(entries.begin(), entries.end(), [column, direction](const Entry& a, const Entry& b) {
-    if (!a.item || !b.item) return a.item && !b.item;
-    return Compare(column, a.item, b.item) * direction < 0;
-  });
+  std::stable_sort(
+      entries.begin(), entries.end(), [column, direction, byText](const Entry& a, const Entry& b) {
+        if (!a.item || !b.item) return a.item && !b.item;
+        const int order = byText ? Strings::CompareNoCase(a.text, b.text) : Compare(column, a.item, b.item);
+        return order * direction < 0;
+      });
   QList<QTreeWidgetItem*> sorted;
   sorted.reserve(qsizetype(entries.size()));
   for (const Entry& entry : entries) sorted.append(entry.row);
