@@ -503,7 +503,20 @@ HRESULT CMainDialog3::ShowSentItem(int32_t itemId) {
   return hr = DoWindow();
 }
 
+namespace {
+
+// What a plugin sends, the plugin hears the end of: the user is not interrupted for it.
+bool IsUsersOwnItem(CCentralHub* hub, int32_t itemId) {
+  RefPtr<CKeloWorkQueue> queue = hub ? hub->GetWorkQueue() : RefPtr<CKeloWorkQueue>();
+  CKeloWorkItem* item = nullptr;
+  return queue && SUCCEEDED(queue->FindWorkItem(itemId, &item)) &&
+         item->GetPluginRecordId() == CKeloWorkItem::kNoPluginRecord;
+}
+
+}  // namespace
+
 void CMainDialog3::OnWorkItemFinished(int32_t itemId, int32_t status) {
+  if (!IsUsersOwnItem(hub_, itemId)) return;
   if (status == CKeloWorkItem::kDone) ConfirmSent(itemId);
   if (status == CKeloWorkItem::kError) ShowSendFailed(itemId);
 }
@@ -554,4 +567,6 @@ void CMainDialog3::ShowSendFailed(int32_t itemId) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->show();
+  // Put away in the tray, the window and its notice may be out of sight.
+  if (!IsWindowVisible() && tray_) tray_->ShowBalloon(Q(notice.title), Q(status), kBalloonTimeoutMs);
 }

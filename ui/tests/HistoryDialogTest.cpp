@@ -356,4 +356,30 @@ TEST_F(SentItemsServiceTest, ARefusedSendSaysWhyAndKeepsTheTextReachable) {
   }
 }
 
+TEST_F(SentItemsServiceTest, APluginsRefusedSendIsListedWithoutInterruptingTheUser) {
+  SignIn();
+  if (HasFatalFailure() || IsSkipped()) return;
+  RefPtr<CKeloWorkQueue> queue = hub_.GetWorkQueue();
+  std::unique_ptr<CKeloWorkItem> item;
+  ASSERT_EQ(queue->CreateWorkItem(CKeloWorkItem::Type::kFields, &item), S_OK);
+  CKeloData bag;
+  bag.Set(KeloField::kItemType, KeloItemType::kText);
+  bag.Set(KeloField::kFunction, u"send-data");
+  bag.Set(KeloField::kMessage, u"reminder");
+  bag.Set(KeloField::kDestNumber, u"nobody in particular");
+  static_cast<CKeloWorkItemFields*>(item.get())->SendData(&bag);
+  item->SetPluginRecord(7, nullptr);  // no such plugin: its completion goes nowhere
+  const int32_t id = item->GetId();
+  ASSERT_EQ(queue->AddWorkItem(std::move(item)), S_OK);
+  // Once its row shows the failure, the page has seen the end.
+  ASSERT_TRUE(PumpUntil([&] {
+    QTreeWidgetItem* row = Page()->List()->topLevelItem(0);
+    return row && row->text(CHistoryDialog::kStatusColumn) == QStringLiteral("Error");
+  }));
+  EXPECT_EQ(StatusOf(id), CKeloWorkItem::kError);
+  EXPECT_EQ(Page()->RowIds(), (Ids{id}));
+  EXPECT_EQ(FailedNotice(), nullptr);
+  EXPECT_EQ(Dialog()->TrayIconId(), CKeloIcons::kSendFailed);
+}
+
 }  // namespace
