@@ -356,6 +356,28 @@ TEST_F(SentItemsServiceTest, ARefusedSendSaysWhyAndKeepsTheTextReachable) {
   }
 }
 
+TEST_F(SentItemsServiceTest, SendAgainSendsEverySelectedItemOnceMore) {
+  SignIn();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const int32_t one = Send(QStringLiteral("myself"), QStringLiteral("again one"));
+  const int32_t two = Send(QStringLiteral("myself"), QStringLiteral("again two"));
+  ASSERT_TRUE(PumpUntil([&] { return Finished(one) && Finished(two); }));
+  Page()->List()->selectAll();
+  ASSERT_EQ(Page()->Selection(), (Ids{one, two}));
+  Page()->SendAgainButton()->click();
+  ASSERT_TRUE(PumpUntil([&] {
+    const Ids rows = Page()->RowIds();
+    return rows.size() == 4 && Finished(rows[2]) && Finished(rows[3]);
+  }));
+  std::string outbox;
+  service_.Admin({"outbox"}, &outbox);
+  for (const char* text : {"again one", "again two"}) {
+    size_t count = 0;
+    for (size_t at = outbox.find(text); at != std::string::npos; at = outbox.find(text, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << text << "\n" << outbox;
+  }
+}
+
 TEST_F(SentItemsServiceTest, APluginsRefusedSendIsListedWithoutInterruptingTheUser) {
   SignIn();
   if (HasFatalFailure() || IsSkipped()) return;
