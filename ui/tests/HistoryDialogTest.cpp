@@ -268,7 +268,7 @@ class SentItemsServiceTest : public ServiceWindowFixture {
   }
 };
 
-TEST_F(SentItemsServiceTest, SentItemsAreConfirmedAndADeletedOneStaysGoneAfterSigningInAgain) {
+TEST_F(SentItemsServiceTest, SentItemsAreConfirmedAndADeletedOneStaysGoneAfterSigningInAgainAndARestart) {
   SignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   const int32_t first = Send(QStringLiteral("myself"), QStringLiteral("first text"));
@@ -298,6 +298,18 @@ TEST_F(SentItemsServiceTest, SentItemsAreConfirmedAndADeletedOneStaysGoneAfterSi
   QApplication::processEvents();
   ASSERT_EQ(Page()->RowIds().size(), 1u);
   EXPECT_EQ(Page()->List()->topLevelItem(0)->text(CHistoryDialog::kDataColumn).toStdString(), "second text");
+
+  // And a new program start reads the same log.
+  hub_.Shutdown();
+  CCentralHub restarted([] { return std::unique_ptr<IMainDialog>(new CMainDialog3); });
+  ASSERT_EQ(restarted.Startup(), S_OK);
+  ASSERT_EQ(restarted.Login(u"ann", u"pw", false), S_OK);
+  auto* dialog = dynamic_cast<CMainDialog3*>(restarted.MainDialog());
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return restarted.IsSignedIn() && !dialog->HistoryView()->RowIds().empty(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(dialog->HistoryView()->RowIds().size(), 1u);
+  restarted.Shutdown();
 }
 
 TEST_F(SentItemsServiceTest, ARefusedSendSaysWhyAndKeepsTheTextReachable) {
