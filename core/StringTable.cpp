@@ -68,6 +68,7 @@ constexpr Entry kEntries[] = {
     {2014, u"Unable to contact server.  Try again later."},
     {2015, u"An unexpected error occurred."},
     {2016, u"You do not have enough credits"},
+    {2017, u"The destination is neither a phone number nor the name of one of your contacts."},
     {57665, u"\nPlease enter a name for your contact."},
 };
 

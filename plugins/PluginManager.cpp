@@ -347,7 +347,10 @@ HRESULT CPluginManager::Process(const char16_t* function, IKeloData* data, int32
   if (FAILED(hr = fields->SendData(&copy))) return hr;
   fields->SetOptions(flags & (kKeloProcessOption1 | kKeloProcessEdit));
   if (flags & kKeloProcessListed) fields->SetListed(true);
-  if (flags & kKeloProcessHidden) fields->SetKeep(false);
+  if (flags & kKeloProcessHidden) {
+    fields->SetKeep(false);
+    fields->SetEditable(false);
+  }
   const int32_t id = fields->GetId();
   if (FAILED(hr = queue->AddWorkItem(std::move(item)))) return hr;
   if (itemId) *itemId = id;

@@ -11,6 +11,7 @@ int ResultToMessageId(int32_t result) {
     case -2003: return 2010;
     case -2004: return 2011;
     case -2007: return 2013;
+    case -4002: return 2017;
     case -6001: return 2016;
     case -10001: return 2014;
     default: return 2015;

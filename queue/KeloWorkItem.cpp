@@ -95,7 +95,10 @@ bool ReadNumberChild(const KeloXML::Node& node, const char16_t* name, int32_t* v
 }  // namespace
 
 CKeloWorkItem::CKeloWorkItem(IWorkQueueHost* host, Type type)
-    : type_(static_cast<int32_t>(type)), timestamp_(platform::LocalTime::NowUtc()), host_(host) {}
+    : type_(static_cast<int32_t>(type)),
+      timestamp_(platform::LocalTime::NowUtc()),
+      editable_(type != Type::kUpdate),
+      host_(host) {}
 
 CKeloWorkItem::~CKeloWorkItem() = default;
 

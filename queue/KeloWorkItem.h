@@ -102,6 +102,10 @@ class CKeloWorkItem {
   // The option bits a plugin's flags 0x02 and 0x08 carry, kept for whoever reads them.
   int32_t GetOptions() const { return options_; }
   void SetOptions(int32_t options) { options_ = options; }
+  // Whether "Edit and Send" may take the item back into a compose view: never for the update
+  // item, nor for what a plugin sent hidden, where there is nothing a user could edit.
+  bool IsEditable() const { return editable_; }
+  void SetEditable(bool editable) { editable_ = editable; }
   // Whether the hub has had the item's PostProcessWorkItem (once per item).
   bool IsPostProcessed() const { return postProcessed_; }
   void SetPostProcessed() { postProcessed_ = true; }
@@ -135,6 +139,7 @@ class CKeloWorkItem {
   bool keep_ = true;
   bool listed_ = false;
   bool postProcessed_ = false;
+  bool editable_;
   int32_t pluginRecordId_ = kNoPluginRecord;
   void* pluginContext_ = nullptr;
   int32_t options_ = 0;

@@ -16,6 +16,8 @@ QString CKeloIcons::FileName(int resourceId) {
       return QStringLiteral("kelo-signed-in.png");
     case kSignedOut:
       return QStringLiteral("kelo-signed-out.png");
+    case kSendFailed:
+      return QStringLiteral("kelo-send-failed.png");
     default:
       break;
   }

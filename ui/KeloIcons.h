@@ -1,7 +1,7 @@
 #pragma once
 // The program's icons by resource number, read from the image files beside the program:
-// 128 the application, 203 signed in, 240 signed out or a failure, 257 to 262 the frames
-// of the sending animation. Main thread only (QIcon).
+// 128 the application, 203 signed in, 239 a failed send, 240 signed out, 257 to 262 the
+// frames of the sending animation. Main thread only (QIcon).
 #include <QIcon>
 #include <QString>
 
@@ -10,6 +10,8 @@ class CKeloIcons {
   static constexpr int kApplication = 128;
   static constexpr int kSignedIn = 203;
   static constexpr int kSignedOut = 240;
+  // Signed in, and the last send failed.
+  static constexpr int kSendFailed = 239;
   static constexpr int kFirstFrame = 257;
   static constexpr int kFrameCount = 6;
 

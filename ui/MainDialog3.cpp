@@ -13,6 +13,7 @@
 #include "queue/KeloWorkQueue.h"
 #include "ui/AddressBookView3.h"
 #include "ui/FirstRunDialog.h"
+#include "ui/HistoryDialog.h"
 #include "ui/KeloIcons.h"
 #include "ui/MainWindow.h"
 #include "ui/NoticeDialog.h"
@@ -24,11 +25,13 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTabWidget>
 
 namespace {
 
 const QString kProductName = QStringLiteral("Kelo Swoop");
+constexpr int kItemNotSentTitle = 224;
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
@@ -42,8 +45,9 @@ int CMainDialog3::IconForState(int state, int frame) {
   switch (state) {
     case 2:
       return CKeloIcons::kSignedIn;
+    case 4:  // a send failed: the user is still signed in
+      return CKeloIcons::kSendFailed;
     case 3:
-    case 4:
     case 5:
       return CKeloIcons::kSignedOut;
     case 6:
@@ -59,6 +63,7 @@ CSignInPage* CMainDialog3::SignInPage() const { return window_ ? window_->SignIn
 CSendMessageView3* CMainDialog3::MessageView() const { return messageView_; }
 CSendContactView3* CMainDialog3::ContactView() const { return contactView_; }
 CAddressBookView3* CMainDialog3::AddressBookView() const { return addressBookView_; }
+CHistoryDialog* CMainDialog3::HistoryView() const { return historyView_; }
 
 HRESULT CMainDialog3::Create(CCentralHub* hub) {
   HRESULT hr = S_OK;
@@ -79,6 +84,9 @@ HRESULT CMainDialog3::Create(CCentralHub* hub) {
   window_->SetPage(CMainWindow::kContactPage, contactView_);
   addressBookView_ = new CAddressBookView3(hub_, book, CAddressBookView3::Mode::kPage);
   window_->SetPage(CMainWindow::kAddressBookPage, addressBookView_);
+  historyView_ = new CHistoryDialog(hub_);
+  historyView_->SetFinishedHandler([this](int32_t id, int32_t status) { OnWorkItemFinished(id, status); });
+  window_->SetPage(CMainWindow::kSentItemsPage, historyView_);
   QObject::connect(window_->SignOutButton(), &QPushButton::clicked, window_.get(), [this] {
     if (hub_) hub_->Logout(false);
   });
@@ -170,6 +178,7 @@ HRESULT CMainDialog3::ShowSignedIn() {
   SignInPage()->SetStatusText(QString());
   SignInPage()->EnableAll();
   window_->ShowPages();
+  if (historyView_) historyView_->PopulateLogList();
   return hr = FormatCredits();
 }
 
@@ -180,6 +189,7 @@ HRESULT CMainDialog3::ShowSignedOut() {
   CUserSettings settings;
   SignInPage()->Reset(Q(settings.GetUsername()), settings.GetSavePassword());
   window_->ShowSignInPage();
+  if (historyView_) historyView_->PopulateLogList();
   return hr = FormatCredits();
 }
 
@@ -396,8 +406,12 @@ HRESULT CMainDialog3::EditData(CKeloData* bag) {
   return hr;
 }
 
-HRESULT CMainDialog3::WorkItemChanged(int32_t) { return S_OK; }
-HRESULT CMainDialog3::AddWorkItem(int32_t) { return S_OK; }
+HRESULT CMainDialog3::WorkItemChanged(int32_t itemId) {
+  return historyView_ ? historyView_->WorkItemChanged(itemId) : S_OK;
+}
+HRESULT CMainDialog3::AddWorkItem(int32_t itemId) {
+  return historyView_ ? historyView_->WorkItemChanged(itemId) : S_OK;
+}
 HRESULT CMainDialog3::ContactChanged(int32_t contactId) {
   if (addressBookView_) addressBookView_->ContactChanged(contactId);
   if (messageView_) messageView_->RefreshDestinations();
@@ -491,4 +505,83 @@ HRESULT CMainDialog3::RegisterPasteHotKey(bool enable) {
   if (!enable) return hr = hotKey_->Unregister();
   if (!hub_) return hr = E_UNEXPECTED;
   return hr = hotKey_->Register(hub_->Handle());
+}
+
+// ---- The outcome of a send
+
+HRESULT CMainDialog3::ShowSentItem(int32_t itemId) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr, this);
+  if (!window_ || !historyView_) return hr = E_UNEXPECTED;
+  window_->Tabs()->setCurrentWidget(historyView_);
+  if (FAILED(hr = historyView_->SelectItem(itemId))) return hr;
+  return hr = DoWindow();
+}
+
+namespace {
+
+// What a plugin sends, the plugin hears the end of: the user is not interrupted for it.
+bool IsUsersOwnItem(CCentralHub* hub, int32_t itemId) {
+  RefPtr<CKeloWorkQueue> queue = hub ? hub->GetWorkQueue() : RefPtr<CKeloWorkQueue>();
+  CKeloWorkItem* item = nullptr;
+  return queue && SUCCEEDED(queue->FindWorkItem(itemId, &item)) &&
+         item->GetPluginRecordId() == CKeloWorkItem::kNoPluginRecord;
+}
+
+}  // namespace
+
+void CMainDialog3::OnWorkItemFinished(int32_t itemId, int32_t status) {
+  if (!IsUsersOwnItem(hub_, itemId)) return;
+  if (status == CKeloWorkItem::kDone) ConfirmSent(itemId);
+  if (status == CKeloWorkItem::kError) ShowSendFailed(itemId);
+}
+
+namespace {
+
+// The item's long status and details texts; false when the item is gone.
+bool ItemTexts(CCentralHub* hub, int32_t itemId, std::u16string* status, std::u16string* details) {
+  RefPtr<CKeloWorkQueue> queue = hub ? hub->GetWorkQueue() : RefPtr<CKeloWorkQueue>();
+  if (!queue) return false;
+  queue->Lock();
+  CKeloWorkItem* item = nullptr;
+  const bool found = SUCCEEDED(queue->FindWorkItem(itemId, &item));
+  if (found) {
+    item->GetLongStatusText(status);
+    item->GetDetailsText(details);
+  }
+  queue->Unlock();
+  return found;
+}
+
+}  // namespace
+
+void CMainDialog3::ConfirmSent(int32_t itemId) {
+  std::u16string status, details;
+  if (!window_ || !ItemTexts(hub_, itemId, &status, &details)) return;
+  // The details' first line names what went where; the rest is the message itself.
+  QString what = Q(details).section(QLatin1Char('\n'), 0, 0).trimmed();
+  if (what.endsWith(QLatin1Char(':'))) what.chop(1);
+  const QString text = what.isEmpty() ? Q(status) : QStringLiteral("%1: %2").arg(Q(status), what);
+  window_->statusBar()->showMessage(text, kConfirmationMs);
+  // Put away in the tray, the window's status bar is out of sight.
+  if (!IsWindowVisible() && tray_) tray_->ShowBalloon(kProductName, text, kConfirmationMs);
+}
+
+void CMainDialog3::ShowSendFailed(int32_t itemId) {
+  std::u16string status, details;
+  if (!window_ || !ItemTexts(hub_, itemId, &status, &details)) return;
+  WorkItemNotice notice;
+  notice.title = StringTable::Get(kItemNotSentTitle);
+  notice.headline = u"This item was not sent.";
+  notice.message = status;
+  notice.details = details;
+  auto* dialog = new CNoticeDialog(notice, window_.get());
+  dialog->setObjectName(QStringLiteral("sendFailedNotice"));
+  // The typed text is kept with the item: "Edit and Send" there brings it back.
+  dialog->AddAction(QObject::tr("Show in Sent Items"), [this, itemId] { ShowSentItem(itemId); });
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->show();
+  // Put away in the tray, the window and its notice may be out of sight.
+  if (!IsWindowVisible() && tray_) tray_->ShowBalloon(Q(notice.title), Q(status), kBalloonTimeoutMs);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 class CAddressBookView3;
+class CHistoryDialog;
 class CMainWindow;
 class CPasteHotKey;
 class CPleaseWaitDialog;
@@ -26,6 +27,8 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   static constexpr UINT_PTR kAnimationTimer = 1;
   static constexpr UINT kAnimationMs = 120;
   static constexpr int kBalloonTimeoutMs = 10000;
+  // How long a sent item is confirmed in the status bar or a tray balloon.
+  static constexpr int kConfirmationMs = 5000;
 
   CMainDialog3();
   ~CMainDialog3() override;
@@ -86,6 +89,9 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   CSendMessageView3* MessageView() const;
   CSendContactView3* ContactView() const;
   CAddressBookView3* AddressBookView() const;
+  CHistoryDialog* HistoryView() const;
+  // Shows the item's row on the sent-items page.
+  HRESULT ShowSentItem(int32_t itemId);
   // The icon that a state shows with the given animation frame (0 for none).
   static int IconForState(int state, int frame);
 
@@ -102,6 +108,10 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   void OnPremiumAnswer(int32_t itemId, int answer);
   void OnSettingsDone(int result, const COptionsView::Noted& noted);
   HRESULT ApplySettings(COptionsView* sheet, const COptionsView::Noted& noted);
+  // A send the user saw start has ended: confirm it, or say why it failed.
+  void OnWorkItemFinished(int32_t itemId, int32_t status);
+  void ConfirmSent(int32_t itemId);
+  void ShowSendFailed(int32_t itemId);
 
   CCentralHub* hub_ = nullptr;
   std::unique_ptr<CMainWindow> window_;
@@ -111,6 +121,7 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   QPointer<CSendMessageView3> messageView_;
   QPointer<CSendContactView3> contactView_;
   QPointer<CAddressBookView3> addressBookView_;
+  QPointer<CHistoryDialog> historyView_;
   int trayState_ = 5;
   int animationFrame_ = 0;
   int trayIconId_ = 0;

@@ -4,6 +4,7 @@
 
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -59,7 +60,17 @@ CNoticeDialog::CNoticeDialog(const WorkItemNotice& notice, QWidget* parent) : QD
   }
   QLabel* details = AddLabel(layout, QStringLiteral("noticeDetails"), Q(notice.details), this);
   details->setForegroundRole(QPalette::PlaceholderText);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  layout->addWidget(buttons);
+  buttons_ = new QDialogButtonBox(QDialogButtonBox::Close, this);
+  connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  layout->addWidget(buttons_);
+}
+
+QPushButton* CNoticeDialog::AddAction(const QString& text, std::function<void()> action) {
+  QPushButton* button = buttons_->addButton(text, QDialogButtonBox::ActionRole);
+  button->setDefault(true);
+  connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] {
+    accept();
+    action();
+  });
+  return button;
 }

@@ -4,8 +4,17 @@
 #include "queue/IWorkItemQuestions.h"
 
 #include <QDialog>
+#include <functional>
+
+class QDialogButtonBox;
+class QPushButton;
 
 class CNoticeDialog : public QDialog {
  public:
   CNoticeDialog(const WorkItemNotice& notice, QWidget* parent);
+  // A button beside Close that closes the notice and then acts.
+  QPushButton* AddAction(const QString& text, std::function<void()> action);
+
+ private:
+  QDialogButtonBox* buttons_ = nullptr;
 };

@@ -131,6 +131,7 @@ TEST(ResultToMessageId, CodesMapToTheirMessages) {
       {1, 2001, u"Ok"},
       {-2003, 2010, u"Invalid username or password."},
       {-6001, 2016, u"You do not have enough credits"},
+      {-4002, 2017, u"The destination is neither a phone number nor the name of one of your contacts."},
       {-10001, 2014, u"Unable to contact server.  Try again later."},
       {-10004, 2015, u"An unexpected error occurred."},
       {-10002, 2015, u"An unexpected error occurred."},

@@ -43,10 +43,10 @@ TEST_F(SysTrayIconTest, StatesChooseTheirIcons) {
     int expectedIcon;
     bool animating;
   } cases[] = {
-      {2, 2, CKeloIcons::kSignedIn, false},  {3, 3, CKeloIcons::kSignedOut, false},
-      {4, 4, CKeloIcons::kSignedOut, false}, {0, 4, CKeloIcons::kSignedOut, false},  // 0 keeps the state
-      {5, 5, CKeloIcons::kSignedOut, false}, {1, 5, CKeloIcons::kSignedOut, false},  // 1: not signed in
-      {6, 6, CKeloIcons::kFirstFrame, true}, {2, 2, CKeloIcons::kSignedIn, false},
+      {2, 2, CKeloIcons::kSignedIn, false},   {3, 3, CKeloIcons::kSignedOut, false},
+      {4, 4, CKeloIcons::kSendFailed, false}, {0, 4, CKeloIcons::kSendFailed, false},  // 0 keeps the state
+      {5, 5, CKeloIcons::kSignedOut, false},  {1, 5, CKeloIcons::kSignedOut, false},   // 1: not signed in
+      {6, 6, CKeloIcons::kFirstFrame, true},  {2, 2, CKeloIcons::kSignedIn, false},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Dialog()->UpdateSysTrayIcon(c.state), S_OK);
