@@ -13,6 +13,7 @@
 #include "platform/tests/support/EventPump.h"
 #include "queue/KeloWorkQueue.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -86,16 +87,22 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   }
   // Runs the test thread's messages until a marker posted behind them comes back with
   // nothing else handled meanwhile: whatever the queue had posted, and whatever that posted
-  // in turn, has run. False when the messages never settle within the limit.
+  // in turn, has run. False, and a failure, when the messages never settle within the limit.
   bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const int before = messagesSeen_;
       auto reached = std::make_shared<bool>(false);
-      if (!platform::PostCall(Handle(), [reached] { *reached = true; })) return false;
+      if (!platform::PostCall(Handle(), [reached] { *reached = true; })) {
+        ADD_FAILURE() << "the host window takes no calls";
+        return false;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!PumpUntil([&] { return *reached; }, left)) return false;
+      if (!PumpUntil([&] { return *reached; }, left)) {
+        ADD_FAILURE() << "the queue's messages did not settle within " << limit.count() << " ms";
+        return false;
+      }
       if (messagesSeen_ == before) return true;
     }
   }
