@@ -4,6 +4,7 @@
 #include "core/KeloMessages.h"
 #include "core/Strings.h"
 #include "core/UserSettings.h"
+#include "hub/tests/support/EarlierAnswers.h"
 #include "platform/kernel/NamedMutex.h"
 #include "plugins/PluginManager.h"
 #include "platform/folders/KnownFolders.h"
@@ -110,7 +111,7 @@ TEST_F(HubLifecycleTest, ASecondAttemptCancelsTheFirstAndItsLateAnswerIsIgnored)
   ASSERT_TRUE(PumpUntil([&] { return hub.UserValue(u"username") == u"ann"; }));
   QCoreApplication::processEvents();  // the request goes out
   hub.Login(u"ann", u"pw", false);    // pressed again while outstanding: a silent cancel
-  PumpUntil([] { return false; }, 1500ms);
+  ASSERT_TRUE(WaitForEarlierAnswers(hub)) << "the late answer never came";
   EXPECT_FALSE(hub.IsSignedIn());
   hub.Shutdown();
 }

@@ -34,6 +34,8 @@ class Window {
   // id that runs restarts it. Called on the window's own thread.
   UINT_PTR SetTimer(UINT_PTR id, UINT elapseMs);
   bool KillTimer(UINT_PTR id);
+  // Whether the timer is set; asked on the window's own thread.
+  bool IsTimerSetForTesting(UINT_PTR id) const { return timers_.count(id) != 0; }
 
   // Answers a message from another process. Runs on the endpoint's thread, not the window's,
   // so that a busy window still answers: it may read only state that is fixed or atomic.

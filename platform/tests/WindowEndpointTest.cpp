@@ -179,13 +179,30 @@ TEST(WindowEndpoint, AHungEndpointIsSkippedAfterTheLimit) {
   ASSERT_TRUE(hung.ok_);
   const auto windows = RemoteWindows::Enumerate();
   ASSERT_EQ(windows.size(), 1u);
-  LRESULT result = 5;
+  // The call runs on a thread of its own, so that one that ignores its limit fails here
+  // instead of hanging the test.
+  struct Outcome {
+    bool sent = true;
+    LRESULT result = 5;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(RemoteWindows::SendMessageTimeout(windows[0], kQuery, 0, 0, 200, &result));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(190));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
-  EXPECT_EQ(result, 5);
+  std::thread caller([window = windows[0], outcome, returned = std::move(returned)]() mutable {
+    outcome->sent = RemoteWindows::SendMessageTimeout(window, kQuery, 0, 0, 200, &outcome->result);
+    returned.set_value();
+  });
+  if (done.wait_for(30s) != std::future_status::ready) {
+    caller.detach();
+    FAIL() << "the call to a hung endpoint outlasted its limit";
+  }
+  caller.join();
+  // It waited for the answer about as long as it was told to, not less (a bound no slow
+  // machine can break).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  EXPECT_FALSE(outcome->sent);
+  EXPECT_EQ(outcome->result, 5);
 }
 
 TEST(WindowEndpoint, EndpointsOfDeadProcessesAreClearedAway) {

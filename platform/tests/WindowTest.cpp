@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -21,6 +22,8 @@ namespace {
 constexpr UINT kRecord = WM_USER + 1;
 constexpr UINT kEcho = WM_USER + 2;
 constexpr UINT kBlock = WM_USER + 3;
+// How long a blocked window waits for the test to free it before giving up by itself.
+constexpr auto kBlockLimit = std::chrono::seconds(30);
 
 // Records what reaches it, on which thread.
 class RecordingWindow : public Window {
@@ -31,14 +34,31 @@ class RecordingWindow : public Window {
     if (message == kRecord) seen.push_back(static_cast<int>(lParam));
     if (message == WM_TIMER) timerIds.push_back(wParam);
     if (message == kEcho) return static_cast<LRESULT>(wParam * 2);
-    if (message == kBlock) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (message == kBlock) Block();
     handled = message != WM_USER;
     return 7;
+  }
+  // Frees a window held by kBlock; whether it had waited out its limit instead.
+  bool Unblock() {
+    std::lock_guard<std::mutex> guard(blockLock_);
+    unblocked_ = true;
+    blockRelease_.notify_all();
+    return heldToTheLimit_;
   }
   std::mutex lock;
   std::vector<int> seen;
   std::vector<WPARAM> timerIds;
   std::vector<QThread*> threads;
+
+ private:
+  void Block() {
+    std::unique_lock<std::mutex> hold(blockLock_);
+    heldToTheLimit_ = !blockRelease_.wait_for(hold, kBlockLimit, [this] { return unblocked_; });
+  }
+  std::mutex blockLock_;
+  std::condition_variable blockRelease_;
+  bool unblocked_ = false;
+  bool heldToTheLimit_ = false;
 };
 
 // A window on a thread of its own, served by that thread's message loop.
@@ -113,11 +133,12 @@ TEST(Window, SendMessageTimeoutGivesUpOnABusyWindow) {
   WindowThread worker;
   PostMessage(worker.handle, kBlock, 0, 0);
   bool completed = true;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SendMessageTimeout(worker.handle, kEcho, 1, 0, 50, &completed), 0);
   EXPECT_FALSE(completed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  // The window stays blocked until freed here: a wait that outlasted its limit would have
+  // returned only once the window freed itself.
+  EXPECT_FALSE(worker.window->Unblock()) << "gave up only when the window was free again";
 }
 
 TEST(Window, MessagesToADestroyedWindowAreRefusedNotDelivered) {

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 CPluginManager* g_manager = nullptr;
+// How long the manager's thread may take to answer the test.
+constexpr UINT kAnswerLimitMs = 30000;
 
 }  // namespace
 
@@ -72,7 +75,25 @@ class PluginManagerTest : public ::testing::Test {
     return lines;
   }
   // Runs a step on the manager's thread and waits until it has been handled.
-  void Settle() { platform::SendMessage(manager_->Handle(), WM_NULL, 0, 0); }
+  void Settle() {
+    bool completed = false;
+    platform::SendMessageTimeout(manager_->Handle(), WM_NULL, 0, 0, kAnswerLimitMs, &completed);
+    EXPECT_TRUE(completed) << "the manager's thread did not answer";
+  }
+  // Whether the thunk timer is set, asked on the manager's own thread.
+  bool ThunkTimerSet() {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> set = answer->get_future();
+    CPluginManager* manager = manager_;
+    const bool posted = platform::PostCall(manager->Handle(), [answer, manager] {
+      answer->set_value(manager->IsTimerSetForTesting(CPluginManager::kThunkTimer));
+    });
+    if (!posted || set.wait_for(std::chrono::milliseconds(kAnswerLimitMs)) != std::future_status::ready) {
+      ADD_FAILURE() << "the manager's thread did not answer";
+      return false;
+    }
+    return set.get();
+  }
 
   IsolatedEnvironment env_;
   Site site_;
@@ -100,20 +121,27 @@ TEST_F(PluginManagerTest, LoadsGoodPluginsInOrderAndSkipsBrokenOnes) {
   EXPECT_EQ(manager_->GetPluginCount(), 0);
 }
 
-TEST_F(PluginManagerTest, WithLoadPluginsOffOnlyBuiltInPluginsRunAndNoTimerStarts) {
+TEST_F(PluginManagerTest, TheThunkTimerRunsOnlyWhilePluginLibrariesAreLoaded) {
   Install("alpha");
-  CUserSettings().SetLoadPlugins(false);
-  LoggingPluginForTest builtIn;
-  ASSERT_EQ(manager_->AddPlugin(&builtIn), S_OK);
-  CPluginManager::SetThunkIntervalForTesting(20);
-  manager_->Startup(&site_);
-  manager_->PostThunk();
-  std::this_thread::sleep_for(200ms);  // a running timer would thunk again meanwhile
-  Settle();
-  EXPECT_EQ(builtIn.thunks, 1);
-  EXPECT_EQ(manager_->GetPluginCount(), 1);
-  manager_->Shutdown();
-  EXPECT_EQ(builtIn.shutdowns, 1);
+  const struct {
+    bool loadPlugins;
+    int plugins;
+    bool timerSet;
+  } cases[] = {{true, 2, true}, {false, 1, false}};
+  for (const auto& c : cases) {
+    CUserSettings().SetLoadPlugins(c.loadPlugins);
+    LoggingPluginForTest builtIn;
+    ASSERT_EQ(manager_->AddPlugin(&builtIn), S_OK);
+    manager_->Startup(&site_);
+    manager_->PostThunk();
+    Settle();
+    EXPECT_EQ(builtIn.thunks, 1) << c.loadPlugins;
+    EXPECT_EQ(manager_->GetPluginCount(), c.plugins) << c.loadPlugins;
+    EXPECT_EQ(ThunkTimerSet(), c.timerSet) << c.loadPlugins;
+    manager_->Shutdown();
+    EXPECT_EQ(builtIn.shutdowns, 1) << c.loadPlugins;
+    EXPECT_FALSE(ThunkTimerSet()) << c.loadPlugins << ": signed out";
+  }
 }
 
 TEST_F(PluginManagerTest, ScheduledThunksComeAtTheFirstPassAfterTheirTimeAcrossTheWrap) {

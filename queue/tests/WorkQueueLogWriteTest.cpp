@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Failed retries the full disk sees before it is freed.
+constexpr int kFailedRetries = 3;
+
 std::string KeloFolder() { return std::string(getenv("XDG_DATA_HOME")) + "/Kelo"; }
 std::string LogPath() { return KeloFolder() + "/datak1"; }
 bool LogHolds(const std::string& text) { return ReadFileText(LogPath()).find(text) != std::string::npos; }
@@ -201,7 +204,9 @@ TEST_P(WorkQueueFullDisk, KeepsTheOldLogAndTheItemsTellsTheUserAndWritesOnceSpac
   // Signing out cannot free what is not saved.
   EXPECT_TRUE(FAILED(host_.Queue()->Shutdown()));
   EXPECT_EQ(host_.Queue()->GetWorkItemCount(), 52);
-  WorkQueueTestHost::PumpFor(300ms);  // a few failed retries
+  const int runsBefore = host_.logTimerRuns;
+  ASSERT_TRUE(WorkQueueTestHost::PumpUntil([&] { return host_.logTimerRuns >= runsBefore + kFailedRetries; }))
+      << "a failed write is tried again";
   EXPECT_EQ(host_.notices.size(), 1u) << "told once, not at every retry";
   EXPECT_EQ(ReadFileText(LogPath()), before);
 

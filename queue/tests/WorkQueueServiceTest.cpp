@@ -87,13 +87,15 @@ TEST_F(QueueWithService, ACancelWhileTheRequestIsOutDropsTheAnswer) {
   // The service stops answering: the first request stays in flight.
   service_.Server().Kill(SIGSTOP);
   ASSERT_TRUE(WorkQueueTestHost::PumpUntil([&] { return !host_.preProcessed.empty(); }));
-  WorkQueueTestHost::PumpFor(100ms);
+  ASSERT_TRUE(host_.Settle());
   ASSERT_EQ(host_.StatusOf(first), CKeloWorkItem::kWorking);
   ASSERT_EQ(host_.Queue()->CancelWorkItem(first), S_OK);
   service_.Server().Kill(SIGCONT);
+  // One worker carries the requests in order: the first's late answer has been handed to
+  // the queue before the second's went out, so once the second is done only messages remain.
   ASSERT_TRUE(WorkQueueTestHost::PumpUntil([&] { return DoneOrFailed(second); }));
   EXPECT_EQ(host_.StatusOf(second), CKeloWorkItem::kDone);
-  WorkQueueTestHost::PumpFor(200ms);
+  ASSERT_TRUE(host_.Settle());
   EXPECT_EQ(host_.StatusOf(first), CKeloWorkItem::kCancelled) << "the late answer changes nothing";
   EXPECT_EQ(host_.Item(first)->GetLastResult(), -1);
   RefPtr<CKeloResponse> last;
@@ -127,7 +129,7 @@ TEST_F(QueueWithService, PremiumCreditsAreSpentOnlyWhenTheUserAgrees) {
       host_.Send({{u"item-type", u"text"}, {u"message", u"later"}, {u"dest-number", kOtherPhone}});
   const int32_t behind = host_.Send({{u"item-type", u"text"}, {u"message", u"second"}});
   ASSERT_TRUE(WorkQueueTestHost::PumpUntil([&] { return host_.premiumAsked.size() == 3; }));
-  WorkQueueTestHost::PumpFor(200ms);
+  ASSERT_TRUE(host_.Settle());
   EXPECT_EQ(host_.StatusOf(later), CKeloWorkItem::kWorking);
   EXPECT_EQ(host_.StatusOf(behind), CKeloWorkItem::kPending);
   ASSERT_EQ(host_.Queue()->AnswerPremiumQuestion(later, 1), S_OK);

@@ -97,7 +97,7 @@ TEST(WorkQueueLog, HistorySurvivesARestartWithoutDeletedOrHiddenItems) {
   EXPECT_EQ(host.StatusOf(3), CKeloWorkItem::kCancelled);
   EXPECT_EQ(host.noLogFound, 0);
   EXPECT_EQ(AddFinished(host, u"new", CKeloWorkItem::kDone), 4) << "new ids follow the restored ones";
-  WorkQueueTestHost::PumpFor(100ms);
+  ASSERT_TRUE(host.Settle());
   EXPECT_TRUE(host.preProcessed.empty()) << "restored items are never sent again";
   EXPECT_TRUE(host.postProcessed.empty());
 }
@@ -230,7 +230,7 @@ TEST(WorkQueueLog, DamagedLogsGiveBackWhatTheyCan) {
       EXPECT_TRUE(item->IsDone()) << c.name << ": a restored item never sends";
     }
     EXPECT_EQ(FileExists(LogPath(env) + ".damaged"), c.keptAside) << c.name;
-    WorkQueueTestHost::PumpFor(20ms);
+    ASSERT_TRUE(host.Settle()) << c.name;
     EXPECT_TRUE(host.preProcessed.empty()) << c.name;
   }
 }
@@ -365,7 +365,7 @@ TEST_F(QueueWithoutService, AnItemCancelledBetweenTwoStepsDoesNotStallTheQueue) 
   ASSERT_TRUE(WorkQueueTestHost::PumpUntil([&] { return host_.StatusOf(second) == CKeloWorkItem::kError; }));
   EXPECT_EQ(host_.StatusOf(first), CKeloWorkItem::kCancelled);
   EXPECT_EQ(host_.Item(first)->GetLastResult(), -1);
-  WorkQueueTestHost::PumpFor(50ms);
+  ASSERT_TRUE(host_.Settle());
   EXPECT_EQ(host_.postProcessed, (std::vector<int32_t>{first, second})) << "each item ends exactly once";
 }
 

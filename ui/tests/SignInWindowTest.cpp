@@ -1,5 +1,6 @@
 // Signing in through the window's own sign-in page against a real kelo-service.
 #include "core/Strings.h"
+#include "hub/tests/support/EarlierAnswers.h"
 #include "platform/folders/KnownFolders.h"
 #include "queue/tests/support/ServiceProcess.h"
 #include "ui/KeloIcons.h"
@@ -90,7 +91,7 @@ TEST_F(SignInWindowTest, CancelStopsASignInThatIsUnderWay) {
   EXPECT_TRUE(Find<QLineEdit>("userName")->isEnabled());
   // The late answer changes nothing, and the window stays open.
   service_.Server().Kill(SIGCONT);
-  PumpUntil([] { return false; }, 1500ms);
+  ASSERT_TRUE(WaitForEarlierAnswers(hub_)) << "the late answer never came";
   EXPECT_FALSE(hub_.IsSignedIn());
   EXPECT_FALSE(Window()->IsShowingPages());
   EXPECT_TRUE(Window()->isVisible());

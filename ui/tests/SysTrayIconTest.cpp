@@ -91,9 +91,7 @@ TEST_F(SysTrayIconTest, TheAnimationTimerRunsOnItsOwn) {
       10s));
   for (int id : seen) EXPECT_TRUE(id >= CKeloIcons::kFirstFrame && id < CKeloIcons::kFirstFrame + 6) << id;
   Dialog()->UpdateSysTrayIcon(4);
-  const int settled = Dialog()->TrayIconId();
-  PumpUntil([] { return false; }, 400ms);
-  EXPECT_EQ(Dialog()->TrayIconId(), settled);
+  EXPECT_FALSE(Dialog()->IsTimerSetForTesting(CMainDialog3::kAnimationTimer)) << "the animation stops";
 }
 
 TEST_F(SysTrayIconTest, WithTheTraySwitchedOffNothingChanges) {
@@ -182,10 +180,8 @@ TEST_F(SysTrayIconTest, ADoubleClickOpensTheWindowAndIsNeverAlsoASingleClick) {
   // The release that ends the double click starts no click of its own.
   Tray()->OnMouse(CSysTrayIcon::Mouse::kLeftButtonUp);
   EXPECT_FALSE(Tray()->IsClickPending());
-  // Hidden again, a stray click timer would bring the window back.
-  Window()->hide();
-  PumpUntil([] { return false; }, 1s);
-  EXPECT_FALSE(Window()->isVisible());
+  // A stray click timer would bring the window back once hidden.
+  EXPECT_FALSE(Dialog()->IsTimerSetForTesting(CSysTrayIcon::kClickTimer));
 }
 
 TEST(SysTrayIconText, BalloonTextsAreCutToTheirFields) {

@@ -13,11 +13,13 @@
 #include "platform/tests/support/EventPump.h"
 #include "queue/KeloWorkQueue.h"
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,8 +85,26 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return PumpEventsUntil(condition, limit);
   }
-  static void PumpFor(std::chrono::milliseconds time) {
-    PumpUntil([] { return false; }, time);
+  // Runs the test thread's messages until a marker posted behind them comes back with
+  // nothing else handled meanwhile: whatever the queue had posted, and whatever that posted
+  // in turn, has run. False, and a failure, when the messages never settle within the limit.
+  bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const int before = messagesSeen_;
+      auto reached = std::make_shared<bool>(false);
+      if (!platform::PostCall(Handle(), [reached] { *reached = true; })) {
+        ADD_FAILURE() << "the host window takes no calls";
+        return false;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!PumpUntil([&] { return *reached; }, left)) {
+        ADD_FAILURE() << "the queue's messages did not settle within " << limit.count() << " ms";
+        return false;
+      }
+      if (messagesSeen_ == before) return true;
+    }
   }
 
   // What the queue and the items asked of the hub.
@@ -100,6 +120,7 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   std::function<void(CKeloWorkItem*)> onPreProcess;
 
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
+    ++messagesSeen_;
     if (message == KeloMessages::ProcessWorkItem) {
       if (queue_) queue_->ProcessWorkItems();
       return 0;
@@ -156,6 +177,7 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
 
  private:
   static constexpr UINT_PTR kLogTimer = 1;
+  int messagesSeen_ = 0;
   CKeloData user_;
   RefPtr<CKeloAPI> api_;
   RefPtr<CKeloWorkQueue> queue_;
