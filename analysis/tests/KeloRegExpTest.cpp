@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "core/Strings.h"
@@ -127,9 +126,10 @@ TEST(KeloRegExp, HostileBacktrackingRunsOutOfBudgetInsteadOfHanging) {
     ASSERT_EQ(re.Parse(c.expression), S_OK) << Utf8(c.expression);
     re.SetStepBudgetForTesting(200000);
     CKeloRegExp::MatchResult result;
-    const auto started = std::chrono::steady_clock::now();
+    // A hang is caught by the test's own time limit; what matters here is that the search
+    // gave up for its budget rather than ran to the end.
     EXPECT_EQ(re.Match(c.input, &result), S_FALSE) << Utf8(c.expression);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << Utf8(c.expression);
+    EXPECT_TRUE(result.budgetExceeded) << Utf8(c.expression);
   }
   // The budget spent on a hopeless search is reported as such.
   CKeloRegExp re;
