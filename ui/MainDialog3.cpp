@@ -190,6 +190,8 @@ HRESULT CMainDialog3::ShowSignedOut() {
   SignInPage()->Reset(Q(settings.GetUsername()), settings.GetSavePassword());
   window_->ShowSignInPage();
   if (historyView_) historyView_->PopulateLogList();
+  // A sign-out of the user's own sets no tray state otherwise: the icon stayed signed in.
+  UpdateSysTrayIcon(1);
   return hr = FormatCredits();
 }
 

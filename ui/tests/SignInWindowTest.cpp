@@ -53,6 +53,7 @@ TEST_F(SignInWindowTest, SignInShowsTheWelcomeTheCreditsAndThePages) {
   ASSERT_TRUE(PumpUntil([&] { return !hub_.IsSignedIn(); }));
   EXPECT_FALSE(Window()->IsShowingPages());
   EXPECT_EQ(Find<QLabel>("accountCredits")->text(), "");
+  EXPECT_EQ(Dialog()->TrayIconId(), CKeloIcons::kSignedOut);
   EXPECT_EQ(Find<QLineEdit>("userName")->text(), "ann");
   EXPECT_EQ(Find<QLineEdit>("password")->text(), "");
   EXPECT_FALSE(CUserSettings().GetSavePassword());
