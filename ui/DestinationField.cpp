@@ -178,6 +178,7 @@ QTextCharFormat CDestinationField::FormatFor(const Entry& entry) const {
   if (IsUnknown(entry)) {
     format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
     format.setUnderlineColor(QColor(kUnknownColour));
+    format.setForeground(QColor(kUnknownColour));
     format.setToolTip(tr("Not in your address book and not a phone number"));
     return format;
   }

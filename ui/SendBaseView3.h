@@ -14,6 +14,7 @@
 #include "core/TraceFrame.h"
 #include "hub/CentralHub.h"
 #include "ui/DestinationField.h"
+#include "ui/ElidedLabel.h"
 #include "ui/SendCost.h"
 
 #include <QHBoxLayout>
@@ -52,7 +53,7 @@ class CSendBaseView3 : public QWidget {
     const std::u16string balance =
         hub_ ? CSendCost::BalanceText(CreditsOf(KeloField::kCreditsFree), CreditsOf(KeloField::kCreditsPaid))
              : std::u16string();
-    balanceLabel_->setText(balance.empty() ? QString() : tr("You have %1").arg(Q(balance)));
+    balanceLabel_->SetFullText(balance.empty() ? QString() : tr("You have %1").arg(Q(balance)));
     balanceLabel_->setVisible(!balance.empty());
     send_->setEnabled(Self().CheckInput() == 0);
     return hr;
@@ -90,7 +91,7 @@ class CSendBaseView3 : public QWidget {
   QLabel* CountLabel() const { return countLabel_; }
   QLabel* CreditLabel() const { return creditLabel_; }
   QLabel* LimitLabel() const { return limitLabel_; }
-  QLabel* BalanceLabel() const { return balanceLabel_; }
+  CElidedLabel* BalanceLabel() const { return balanceLabel_; }
   QPushButton* SendButton() const { return send_; }
   const CKeloData& Data() const { return data_; }
 
@@ -113,7 +114,8 @@ class CSendBaseView3 : public QWidget {
     creditLabel_->setForegroundRole(QPalette::PlaceholderText);
     limitLabel_ = new QLabel(this);
     limitLabel_->setObjectName(QStringLiteral("messageLimit"));
-    balanceLabel_ = new QLabel(this);
+    // Shortened rather than clipped when a narrow window leaves it little room.
+    balanceLabel_ = new CElidedLabel(this);
     balanceLabel_->setObjectName(QStringLiteral("creditBalance"));
     balanceLabel_->setForegroundRole(QPalette::PlaceholderText);
     send_ = new QPushButton(tr("Send"), this);
@@ -137,8 +139,7 @@ class CSendBaseView3 : public QWidget {
     footer->addWidget(countLabel_);
     footer->addWidget(limitLabel_);
     footer->addWidget(creditLabel_);
-    footer->addWidget(balanceLabel_);
-    footer->addStretch();
+    footer->addWidget(balanceLabel_, 1);
     footer->addWidget(send_);
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(12, 12, 12, 12);
@@ -216,7 +217,7 @@ class CSendBaseView3 : public QWidget {
   QLabel* countLabel_ = nullptr;
   QLabel* creditLabel_ = nullptr;
   QLabel* limitLabel_ = nullptr;
-  QLabel* balanceLabel_ = nullptr;
+  CElidedLabel* balanceLabel_ = nullptr;
   QPushButton* send_ = nullptr;
   QLabel* toLabel_ = nullptr;
   int labelWidth_ = 0;

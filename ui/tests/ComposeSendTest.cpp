@@ -63,7 +63,7 @@ TEST_F(ComposeSendTest, DecliningPremiumCreditsKeepsTheMessageInTheComposePage) 
   CUserSettings().SetAskForPremiumSend(true);
   CSendMessageView3* view = Dialog()->MessageView();
   // The balance the service gave at sign-in stands beside the counts.
-  EXPECT_EQ(view->BalanceLabel()->text().toStdString(), "You have 5 FREE credits, 12 Premium credits");
+  EXPECT_EQ(view->BalanceLabel()->FullText().toStdString(), "You have 5 FREE credits, 12 Premium credits");
   // A number outside the book costs premium credits: 2 messages to it take 2.
   const QString text = QString(150, u'p') + QStringLiteral(" premium hello");
   view->DestinationField()->SetDestinations(QStringLiteral("5559999"));

@@ -170,7 +170,7 @@ TEST_F(ComposeViewsTest, RecognisedDestinationsAreUnderlinedAndColouredByCost) {
       {"ann lee", true, olive},      // a member, at a premium cost
       {"+1 555 0111", true, olive},  // the same member by number
       {"Bob", true, QColor()},       // known, neither free nor a member
-      {"Jo", false, QColor()},       // only the beginning of names
+      {"555012", false, QColor()},   // only the beginning of a number
       {"5550999", false, QColor()},  // nobody in the book
   };
   QString text;
@@ -233,6 +233,9 @@ TEST_F(ComposeViewsTest, UnknownDestinationsAreMarkedWithAReason) {
     EXPECT_EQ(format.underlineStyle() == QTextCharFormat::WaveUnderline, cases[i].marked)
         << cases[i].destination;
     EXPECT_EQ(format.toolTip().isEmpty(), !cases[i].marked) << cases[i].destination;
+    if (cases[i].marked) {
+      EXPECT_EQ(format.foreground().color(), QColor(CDestinationField::kUnknownColour));
+    }
   }
 }
 
