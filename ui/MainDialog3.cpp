@@ -560,7 +560,17 @@ void CMainDialog3::OnPremiumAnswer(int32_t itemId, int answer) {
   // Declined, the send is cancelled; its text goes back to the compose page, not lost.
   std::unique_ptr<CKeloData> declined = answer ? nullptr : CHistoryDialog::CopyItemData(queue.get(), itemId);
   if (queue->AnswerPremiumQuestion(itemId, answer) != S_OK || !declined) return;
+  // A draft begun meanwhile is not overwritten: the declined one stays in the sent items.
+  if (!IsComposePageEmpty(*declined)) return;
   hub_->SendData(declined.get(), CCentralHub::kSendShowForEditing);
+}
+
+bool CMainDialog3::IsComposePageEmpty(CKeloData& bag) const {
+  const std::u16string_view type =
+      bag.HasField(KeloField::kItemType) ? bag.GetValue(KeloField::kItemType, 0, nullptr) : u"";
+  if (type == KeloItemType::kText) return !messageView_ || messageView_->MessageText().empty();
+  if (type == KeloItemType::kContact) return !contactView_ || contactView_->NameEdit()->text().isEmpty();
+  return true;
 }
 
 HRESULT CMainDialog3::ShowNotice(int32_t, const WorkItemNotice& notice) {

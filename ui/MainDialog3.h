@@ -113,6 +113,8 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   // What the send costs in premium credits and what is left, as the question to the user.
   std::u16string PremiumQuestionText(int32_t itemId);
   void OnPremiumAnswer(int32_t itemId, int answer);
+  // Nothing typed on the compose page that a bag of this type would go to.
+  bool IsComposePageEmpty(CKeloData& bag) const;
   void OnSettingsDone(int result, const COptionsView::Noted& noted);
   HRESULT ApplySettings(COptionsView* sheet, const COptionsView::Noted& noted);
   // A send the user saw start has ended: confirm it, or say why it failed.

@@ -80,6 +80,15 @@ TEST_F(ComposeSendTest, DecliningPremiumCreditsKeepsTheMessageInTheComposePage) 
   EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "5559999");
   EXPECT_EQ(Window()->Tabs()->currentIndex(), CMainWindow::kMessagePage);
   EXPECT_EQ(Outbox().find("premium hello"), std::string::npos) << Outbox();
+
+  // A draft begun while the question was open stays; the declined text waits in the sent items.
+  view->SendButton()->click();
+  ASSERT_TRUE(PumpUntil([&] { return (box = Find<QMessageBox>("premiumQuestion")) && box->isVisible(); }));
+  view->MessageEdit()->setPlainText(QStringLiteral("a new draft"));
+  box->findChild<QPushButton*>("premiumCancel")->click();
+  // The answer is handled before the question goes away.
+  ASSERT_TRUE(PumpUntil([&] { return !Find<QMessageBox>("premiumQuestion"); }));
+  EXPECT_EQ(view->MessageEdit()->toPlainText().toStdString(), "a new draft");
 }
 
 TEST_F(ComposeSendTest, SendFromTheContactViewReachesTheService) {
