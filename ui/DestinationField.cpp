@@ -17,6 +17,7 @@
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QToolTip>
 
 namespace {
 
@@ -63,7 +64,7 @@ class RecognitionHighlighter : public QSyntaxHighlighter {
  protected:
   void highlightBlock(const QString& text) override {
     for (const auto& entry : CDestinationField::Recognise(text.toStdU16String(), book_)) {
-      if (entry.itemKey.empty()) continue;
+      if (entry.itemKey.empty() && !CDestinationField::IsUnknown(entry)) continue;
       setFormat(entry.start, int(entry.text.size()), field_->FormatFor(entry));
     }
   }
@@ -159,8 +160,28 @@ void CDestinationField::SetDestinations(const QString& text) {
 
 void CDestinationField::Refresh() { highlighter_->rehighlight(); }
 
+bool CDestinationField::IsUnknown(const Entry& entry) {
+  if (!entry.itemKey.empty()) return false;
+  int digits = 0;
+  for (const char16_t c : entry.text) {
+    if (QChar(c).isDigit()) {
+      ++digits;
+    } else if (!IsBlank(c) && std::u16string_view(u"+-().").find(c) == std::u16string_view::npos) {
+      return true;
+    }
+  }
+  return digits < kMinNumberDigits;
+}
+
 QTextCharFormat CDestinationField::FormatFor(const Entry& entry) const {
   QTextCharFormat format;
+  if (IsUnknown(entry)) {
+    format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
+    format.setUnderlineColor(QColor(kUnknownColour));
+    format.setForeground(QColor(kUnknownColour));
+    format.setToolTip(tr("Not in your address book and not a phone number"));
+    return format;
+  }
   if (entry.itemKey.empty()) return format;
   format.setFontUnderline(true);
   if (Field(entry.contact, paidCostKey_.c_str()) == u"0") {
@@ -181,6 +202,22 @@ QTextCharFormat CDestinationField::FormatAt(int position) const {
     if (offset >= range.start && offset < range.start + range.length) return range.format;
   }
   return QTextCharFormat();
+}
+
+// The highlighter's formats live in the layout, where the text control's own tooltip does not
+// look: the mark on an unknown destination explains itself here.
+bool CDestinationField::event(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QTextEdit::event(event);
+  auto* help = static_cast<QHelpEvent*>(event);
+  const QString tip =
+      FormatAt(cursorForPosition(viewport()->mapFrom(this, help->pos())).position()).toolTip();
+  if (tip.isEmpty()) {
+    QToolTip::hideText();
+    event->ignore();
+  } else {
+    QToolTip::showText(help->globalPos(), tip, this);
+  }
+  return true;
 }
 
 void CDestinationField::keyPressEvent(QKeyEvent* event) {

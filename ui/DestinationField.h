@@ -22,6 +22,9 @@ class CDestinationField : public QTextEdit {
  public:
   static constexpr QRgb kFreeColour = 0x008000;        // red 0, green 128, blue 0
   static constexpr QRgb kRegisteredColour = 0x808000;  // red 128, green 128, blue 0
+  static constexpr QRgb kUnknownColour = 0xd00000;
+  // Fewer digits than this make no phone number, not even a short code.
+  static constexpr int kMinNumberDigits = 3;
 
   struct Entry {
     std::u16string text;     // trimmed
@@ -54,12 +57,16 @@ class CDestinationField : public QTextEdit {
   static constexpr int kMaxListedMatches = 50;
   QCompleter* MatchList() const { return matches_; }
 
-  // The format a recognised contact is drawn with; an invalid (default) format for none.
+  // A destination that names no contact and is no phone number either: probably mistyped.
+  static bool IsUnknown(const Entry& entry);
+  // The format a recognised contact is drawn with, a red wavy underline with a tooltip for an
+  // unknown destination; an invalid (default) format for a number outside the book.
   QTextCharFormat FormatFor(const Entry& entry) const;
   // The format drawn at a position of the field's text.
   QTextCharFormat FormatAt(int position) const;
 
  protected:
+  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool canInsertFromMimeData(const QMimeData* source) const override;
   void insertFromMimeData(const QMimeData* source) override;

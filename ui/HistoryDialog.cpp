@@ -330,19 +330,23 @@ std::vector<int32_t> CHistoryDialog::SelectedDataItems() {
   return ids;
 }
 
-namespace {
-
-// A copy of the item's bag, taken under the lock; null when the item went or has none.
-std::unique_ptr<CKeloData> CopyOfBag(CKeloWorkQueue* queue, int32_t id) {
-  std::unique_ptr<CKeloData> copy;
+HRESULT CHistoryDialog::WithItem(CKeloWorkQueue* queue, int32_t id,
+                                 const std::function<void(CKeloWorkItem*)>& use) {
+  if (!queue) return E_POINTER;
   QueueLock lock(queue);
   CKeloWorkItem* item = nullptr;
-  if (FAILED(queue->FindWorkItem(id, &item))) return copy;
-  if (auto* fields = dynamic_cast<CKeloWorkItemFields*>(item)) fields->GetData(&copy);
-  return copy;
+  if (FAILED(queue->FindWorkItem(id, &item))) return E_FAIL;
+  use(item);
+  return S_OK;
 }
 
-}  // namespace
+std::unique_ptr<CKeloData> CHistoryDialog::CopyItemData(CKeloWorkQueue* queue, int32_t id) {
+  std::unique_ptr<CKeloData> copy;
+  WithItem(queue, id, [&copy](CKeloWorkItem* item) {
+    if (auto* fields = dynamic_cast<CKeloWorkItemFields*>(item)) fields->GetData(&copy);
+  });
+  return copy;
+}
 
 HRESULT CHistoryDialog::OnSendAgain() {
   HRESULT hr = S_OK;
@@ -350,7 +354,7 @@ HRESULT CHistoryDialog::OnSendAgain() {
   RefPtr<CKeloWorkQueue> queue = Queue();
   if (!queue) return hr = E_UNEXPECTED;
   for (int32_t id : SelectedDataItems()) {
-    std::unique_ptr<CKeloData> copy = CopyOfBag(queue.get(), id);
+    std::unique_ptr<CKeloData> copy = CopyItemData(queue.get(), id);
     if (copy && hub_ && FAILED(hr = hub_->SendData(copy.get(), CCentralHub::kSendOption))) return hr;
   }
   return hr;
@@ -363,7 +367,7 @@ HRESULT CHistoryDialog::OnEditAndSend() {
   if (!queue) return hr = E_UNEXPECTED;
   ReadSelection();
   if (selection_.size() != 1 || !editAndSend_->isEnabled()) return hr = S_FALSE;
-  std::unique_ptr<CKeloData> copy = CopyOfBag(queue.get(), selection_.front());
+  std::unique_ptr<CKeloData> copy = CopyItemData(queue.get(), selection_.front());
   if (!copy || !hub_) return hr = E_FAIL;
   return hr = hub_->SendData(copy.get(), CCentralHub::kSendShowForEditing);
 }

@@ -4,12 +4,14 @@
 // Rows carry item ids, never item pointers: the queue owns the items and may drop one at any
 // time. Reads the queue through the hub; changes items only through the queue and the hub.
 // Main thread only.
+#include "core/KeloData.h"
 #include "platform/WinTypes.h"
 #include "queue/KeloWorkQueue.h"
 
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +57,12 @@ class CHistoryDialog : public QWidget {
   HRESULT OnDeleteFromLog();
   // Selects the item's row alone and scrolls to it; E_FAIL when it is not listed.
   HRESULT SelectItem(int32_t itemId);
+
+  // Runs use on the item under the queue's lock (items change on the worker's thread);
+  // E_FAIL when the item went.
+  static HRESULT WithItem(CKeloWorkQueue* queue, int32_t id, const std::function<void(CKeloWorkItem*)>& use);
+  // A copy of the item's bag; null when the item went or has none.
+  static std::unique_ptr<CKeloData> CopyItemData(CKeloWorkQueue* queue, int32_t id);
 
   // ---- What the page shows, for its owner and its tests
   QTreeWidget* List() const { return list_; }

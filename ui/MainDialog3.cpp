@@ -20,10 +20,13 @@
 #include "ui/PasteHotKey.h"
 #include "ui/PleaseWaitDialog.h"
 #include "ui/SendContactView3.h"
+#include "ui/SendCost.h"
 #include "ui/SendMessageView3.h"
 #include "ui/SignInPage.h"
 
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -32,6 +35,8 @@ namespace {
 
 const QString kProductName = QStringLiteral("Kelo Swoop");
 constexpr int kItemNotSentTitle = 224;
+constexpr int kTextPremiumCredits = 242;
+constexpr int kTextOnePremiumCredit = 244;
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
@@ -190,6 +195,8 @@ HRESULT CMainDialog3::ShowSignedOut() {
   SignInPage()->Reset(Q(settings.GetUsername()), settings.GetSavePassword());
   window_->ShowSignInPage();
   if (historyView_) historyView_->PopulateLogList();
+  // A sign-out of the user's own sets no tray state otherwise: the icon stayed signed in.
+  UpdateSysTrayIcon(1);
   return hr = FormatCredits();
 }
 
@@ -222,15 +229,51 @@ HRESULT CMainDialog3::FormatCredits() {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
   if (!window_) return hr;
-  std::u16string credits, user;
-  if (hub_) {
-    user = hub_->UserValue(KeloField::kUsername);
-    if (Strings::ToInt(hub_->UserValue(KeloField::kCreditsPaidRelevant)) != 0) {
-      credits = StringTable::FormatId(198, {Strings::ToInt(hub_->UserValue(KeloField::kCreditsPaid))});
-    }
-  }
-  window_->SetAccount(Q(user), Q(credits));
+  const std::u16string user = hub_ ? hub_->UserValue(KeloField::kUsername) : std::u16string();
+  window_->SetAccount(Q(user), Q(BalanceText()));
+  ShowTrayTip();
+  // The compose views show the balance beside what a send takes.
+  if (messageView_) messageView_->BaseFormatCredits();
+  if (contactView_) contactView_->BaseFormatCredits();
   return hr;
+}
+
+std::u16string CMainDialog3::BalanceText() {
+  if (!hub_) return std::u16string();
+  const auto credits = [this](const char16_t* name) -> int64_t {
+    const std::u16string value = hub_->UserValue(name);
+    return value.empty() ? -1 : Strings::ToInt(value);
+  };
+  // Premium credits are left out for an account that cannot buy them.
+  const bool paidRelevant = Strings::ToInt(hub_->UserValue(KeloField::kCreditsPaidRelevant)) != 0;
+  return CSendCost::BalanceText(credits(KeloField::kCreditsFree),
+                                paidRelevant ? credits(KeloField::kCreditsPaid) : -1);
+}
+
+QString CMainDialog3::TrayTip() {
+  QString state;
+  switch (trayState_) {
+    case 2:
+      state = QObject::tr("Signed in as %1").arg(Q(hub_ ? hub_->UserValue(KeloField::kUsername) : u""));
+      break;
+    case 4:
+      state = QObject::tr("A send failed: see Sent Items");
+      break;
+    case 6:
+      state = QObject::tr("Signing in...");
+      break;
+    case 7:
+      state = QObject::tr("Sending...");
+      break;
+    default:
+      return kProductName + u'\n' + QObject::tr("Signed out");
+  }
+  const std::u16string balance = BalanceText();
+  return kProductName + u'\n' + state + (balance.empty() ? QString() : u'\n' + Q(balance));
+}
+
+void CMainDialog3::ShowTrayTip() {
+  if (tray_ && tray_->IsAdded() && trayIconId_) tray_->Modify(CKeloIcons::Load(trayIconId_), TrayTip());
 }
 
 // ---- Tray icon
@@ -252,7 +295,7 @@ HRESULT CMainDialog3::UpdateSysTrayIcon(int state) {
   if (!iconId) return hr;
   const QIcon icon = CKeloIcons::Load(iconId);
   trayIconId_ = iconId;
-  tray_->Modify(icon, kProductName);
+  tray_->Modify(icon, TrayTip());
   if (window_) window_->SetStateIcon(icon);
   return hr;
 }
@@ -310,7 +353,15 @@ HRESULT CMainDialog3::NewItem(const char16_t* itemType) {
   // Through the hub, which keeps the bag being edited and puts in the default destination.
   // Signed out it has nothing to edit with; the page is still the one the user lands on.
   if (!hub_ || FAILED(hub_->EditData(&bag))) EditData(&bag);
-  return DoWindow();
+  const HRESULT hr = DoWindow();
+  // The user came to write: the cursor waits in the text, not in "Send To".
+  QWidget* first = nullptr;
+  if (itemType == std::u16string_view(KeloItemType::kText) && messageView_)
+    first = messageView_->MessageEdit();
+  if (itemType == std::u16string_view(KeloItemType::kContact) && contactView_)
+    first = contactView_->NameEdit();
+  if (first) first->setFocus(Qt::OtherFocusReason);
+  return hr;
 }
 
 HRESULT CMainDialog3::OnSysTrayNewMessage() {
@@ -344,6 +395,7 @@ HRESULT CMainDialog3::OnClose() {
 void CMainDialog3::OnTrayCommand(int command) {
   switch (command) {
     case CSysTrayIcon::kOpen:
+    case CSysTrayIcon::kSignIn:  // signed out, the window opens on the sign-in page
       DoWindow();
       break;
     case CSysTrayIcon::kEnablePlugin:
@@ -460,11 +512,8 @@ HRESULT CMainDialog3::AskPremiumSend(int32_t itemId, const std::u16string& detai
   *answer = 0;
   if (!window_ || !hub_) return hr;  // nobody to ask: premium credits are never spent unasked
   DoWindow();
-  auto* box =
-      new QMessageBox(QMessageBox::Question, kProductName,
-                      QObject::tr("This send needs premium credits. Send it using premium credits, or "
-                                  "cancel it?"),
-                      QMessageBox::NoButton, window_.get());
+  auto* box = new QMessageBox(QMessageBox::Question, kProductName, Q(PremiumQuestionText(itemId)),
+                              QMessageBox::NoButton, window_.get());
   box->setObjectName(QStringLiteral("premiumQuestion"));
   box->setInformativeText(Q(details));
   QPushButton* send = box->addButton(QObject::tr("Send with premium credits"), QMessageBox::AcceptRole);
@@ -482,9 +531,46 @@ HRESULT CMainDialog3::AskPremiumSend(int32_t itemId, const std::u16string& detai
   return hr = E_PENDING;
 }
 
+std::u16string CMainDialog3::PremiumQuestionText(int32_t itemId) {
+  int32_t freeCost = 0, paidCost = 0;
+  if (hub_) {
+    if (RefPtr<CKeloWorkQueue> queue = hub_->GetWorkQueue())
+      CHistoryDialog::WithItem(queue.get(), itemId,
+                               [&](CKeloWorkItem* item) { item->GetCost(&freeCost, &paidCost); });
+  }
+  // The settings hold the balance of the answer that asks; the hub's copy follows later.
+  int32_t left = CUserSettings().GetCreditsPaid();
+  if (left < 0 && hub_) left = Strings::ToInt(hub_->UserValue(KeloField::kCreditsPaid));
+  const auto credits = [](int64_t count) {
+    return count == 1 ? StringTable::Get(kTextOnePremiumCredit)
+                      : StringTable::FormatId(kTextPremiumCredits, {count});
+  };
+  // The service names the cost with its answer; without it only the balance is known.
+  const QString cost = paidCost > 0 ? QObject::tr("This send takes %1.").arg(Q(credits(paidCost)))
+                                    : QObject::tr("This send needs premium credits.");
+  return (cost + u' ' + QObject::tr("You have %1 left.").arg(Q(credits(std::max(left, 0)))) + u' ' +
+          QObject::tr("Send it using premium credits, or cancel it?"))
+      .toStdU16String();
+}
+
 void CMainDialog3::OnPremiumAnswer(int32_t itemId, int answer) {
   if (!hub_) return;
-  if (RefPtr<CKeloWorkQueue> queue = hub_->GetWorkQueue()) queue->AnswerPremiumQuestion(itemId, answer);
+  RefPtr<CKeloWorkQueue> queue = hub_->GetWorkQueue();
+  if (!queue) return;
+  // Declined, the send is cancelled; its text goes back to the compose page, not lost.
+  std::unique_ptr<CKeloData> declined = answer ? nullptr : CHistoryDialog::CopyItemData(queue.get(), itemId);
+  if (queue->AnswerPremiumQuestion(itemId, answer) != S_OK || !declined) return;
+  // A draft begun meanwhile is not overwritten: the declined one stays in the sent items.
+  if (!IsComposePageEmpty(*declined)) return;
+  hub_->SendData(declined.get(), CCentralHub::kSendShowForEditing);
+}
+
+bool CMainDialog3::IsComposePageEmpty(CKeloData& bag) const {
+  const std::u16string_view type =
+      bag.HasField(KeloField::kItemType) ? bag.GetValue(KeloField::kItemType, 0, nullptr) : u"";
+  if (type == KeloItemType::kText) return !messageView_ || messageView_->MessageText().empty();
+  if (type == KeloItemType::kContact) return !contactView_ || contactView_->NameEdit()->text().isEmpty();
+  return true;
 }
 
 HRESULT CMainDialog3::ShowNotice(int32_t, const WorkItemNotice& notice) {

@@ -105,7 +105,16 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   void OnTrayMenuShowing() override;
 
   HRESULT NewItem(const char16_t* itemType);
+  // "5 FREE credits, 12 Premium credits", as the service last told them.
+  std::u16string BalanceText();
+  // The tray icon's tooltip: the product, the state and the credits.
+  QString TrayTip();
+  void ShowTrayTip();
+  // What the send costs in premium credits and what is left, as the question to the user.
+  std::u16string PremiumQuestionText(int32_t itemId);
   void OnPremiumAnswer(int32_t itemId, int answer);
+  // Nothing typed on the compose page that a bag of this type would go to.
+  bool IsComposePageEmpty(CKeloData& bag) const;
   void OnSettingsDone(int result, const COptionsView::Noted& noted);
   HRESULT ApplySettings(COptionsView* sheet, const COptionsView::Noted& noted);
   // A send the user saw start has ended: confirm it, or say why it failed.

@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include "core/StringTable.h"
+#include "ui/ElidedLabel.h"
 #include "ui/KeloIcons.h"
 #include "ui/SignInPage.h"
 
@@ -59,9 +60,8 @@ CMainWindow::CMainWindow(std::function<void()> onClose, CSignInPage* signInPage)
   stateIcon_ = new QLabel(this);
   stateIcon_->setObjectName(QStringLiteral("stateIcon"));
   stateIcon_->setFixedSize(18, 18);
-  tip_ = new QLabel(this);
+  tip_ = new CElidedLabel(this);
   tip_->setObjectName(QStringLiteral("tipLine"));
-  tip_->setTextFormat(Qt::PlainText);
   statusBar()->setSizeGripEnabled(false);
   statusBar()->setStyleSheet(QStringLiteral("QStatusBar::item { border: none; }"));
   statusBar()->addWidget(stateIcon_);
@@ -152,8 +152,8 @@ void CMainWindow::ShowPages() { stack_->setCurrentIndex(1); }
 bool CMainWindow::IsShowingPages() const { return stack_->currentIndex() == 1; }
 
 void CMainWindow::SetStateIcon(const QIcon& icon) { stateIcon_->setPixmap(icon.pixmap(16, 16)); }
-void CMainWindow::SetTip(const QString& text) { tip_->setText(text); }
-QString CMainWindow::Tip() const { return tip_->text(); }
+void CMainWindow::SetTip(const QString& text) { tip_->SetFullText(text); }
+QString CMainWindow::Tip() const { return tip_->FullText(); }
 
 void CMainWindow::SetAccount(const QString& user, const QString& credits) {
   user_->setText(user);

@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <functional>
 
+class CElidedLabel;
 class CSignInPage;
 class QLabel;
 class QPushButton;
@@ -51,5 +52,5 @@ class CMainWindow : public QMainWindow {
   QPushButton* signOut_ = nullptr;
   QPushButton* settings_ = nullptr;
   QLabel* stateIcon_ = nullptr;
-  QLabel* tip_ = nullptr;
+  CElidedLabel* tip_ = nullptr;
 };

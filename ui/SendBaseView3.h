@@ -10,9 +10,11 @@
 #include "core/KeloData.h"
 #include "core/KeloFieldNames.h"
 #include "core/StringTable.h"
+#include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "hub/CentralHub.h"
 #include "ui/DestinationField.h"
+#include "ui/ElidedLabel.h"
 #include "ui/SendCost.h"
 
 #include <QHBoxLayout>
@@ -38,13 +40,22 @@ class CSendBaseView3 : public QWidget {
     return hr = BaseFormatCredits();
   }
 
+  // The counts, the limit, the balance and whether Send may be pressed, as the input stands;
+  // an empty text shows no count at all.
   HRESULT BaseFormatCredits() {
     HRESULT hr = S_OK;
     CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
-    const int messages = std::max(Self().MessageCount(), 1);
+    const int messages = Self().MessageCount();
     const CSendCost::Totals cost = CSendCost::Cost(destination_->Entries(), T::kCostFreeKey, T::kCostPaidKey);
-    countLabel_->setText(QString::fromStdU16String(CSendCost::CountText(messages)));
-    creditLabel_->setText(QString::fromStdU16String(CSendCost::CreditText(messages, cost)));
+    countLabel_->setText(messages > 0 ? Q(CSendCost::CountText(messages)) : QString());
+    creditLabel_->setText(messages > 0 ? Q(CSendCost::CreditText(messages, cost)) : QString());
+    ShowLimit(messages);
+    const std::u16string balance =
+        hub_ ? CSendCost::BalanceText(CreditsOf(KeloField::kCreditsFree), CreditsOf(KeloField::kCreditsPaid))
+             : std::u16string();
+    balanceLabel_->SetFullText(balance.empty() ? QString() : tr("You have %1").arg(Q(balance)));
+    balanceLabel_->setVisible(!balance.empty());
+    send_->setEnabled(Self().CheckInput() == 0);
     return hr;
   }
 
@@ -79,12 +90,15 @@ class CSendBaseView3 : public QWidget {
   CDestinationField* DestinationField() const { return destination_; }
   QLabel* CountLabel() const { return countLabel_; }
   QLabel* CreditLabel() const { return creditLabel_; }
+  QLabel* LimitLabel() const { return limitLabel_; }
+  CElidedLabel* BalanceLabel() const { return balanceLabel_; }
   QPushButton* SendButton() const { return send_; }
   const CKeloData& Data() const { return data_; }
 
  protected:
   CSendBaseView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent) : QWidget(parent), hub_(hub) {
     auto* to = new QLabel(tr("Send To:"), this);
+    toLabel_ = to;
     destination_ = new CDestinationField(book, T::kCostPaidKey, this);
     destination_->setObjectName(QStringLiteral("sendTo"));
     to->setBuddy(destination_);
@@ -98,6 +112,12 @@ class CSendBaseView3 : public QWidget {
     creditLabel_ = new QLabel(this);
     creditLabel_->setObjectName(QStringLiteral("creditCount"));
     creditLabel_->setForegroundRole(QPalette::PlaceholderText);
+    limitLabel_ = new QLabel(this);
+    limitLabel_->setObjectName(QStringLiteral("messageLimit"));
+    // Shortened rather than clipped when a narrow window leaves it little room.
+    balanceLabel_ = new CElidedLabel(this);
+    balanceLabel_->setObjectName(QStringLiteral("creditBalance"));
+    balanceLabel_->setForegroundRole(QPalette::PlaceholderText);
     send_ = new QPushButton(tr("Send"), this);
     send_->setObjectName(QStringLiteral("sendButton"));
     send_->setDefault(true);
@@ -110,15 +130,16 @@ class CSendBaseView3 : public QWidget {
     QObject::connect(pick, &QPushButton::clicked, this, [this] { destination_->OpenPicker(); });
 
     auto* toRow = new QHBoxLayout;
-    toRow->setSpacing(8);
+    toRow->setSpacing(kLabelSpacing);
     toRow->addWidget(to, 0, Qt::AlignTop);
     toRow->addWidget(destination_, 1);
     toRow->addWidget(pick, 0, Qt::AlignTop);
     auto* footer = new QHBoxLayout;
     footer->setSpacing(12);
     footer->addWidget(countLabel_);
+    footer->addWidget(limitLabel_);
     footer->addWidget(creditLabel_);
-    footer->addStretch();
+    footer->addWidget(balanceLabel_, 1);
     footer->addWidget(send_);
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(12, 12, 12, 12);
@@ -129,11 +150,27 @@ class CSendBaseView3 : public QWidget {
     labelWidth_ = to->sizeHint().width() + toRow->spacing();
   }
 
-  // The view's own controls, between the destinations and the counts.
-  void SetBody(QLayout* body) {
-    body->setContentsMargins(labelWidth_, 0, 0, 0);
+  static constexpr int kLabelSpacing = 8;
+  enum class Indent { kUnderField, kNone };
+
+  // The view's own controls, between the destinations and the counts: under the "Send To"
+  // field, or from the left edge for a body that has labels of its own in that column.
+  void SetBody(QLayout* body, Indent indent = Indent::kUnderField) {
+    body->setContentsMargins(indent == Indent::kUnderField ? labelWidth_ : 0, 0, 0, 0);
     layout_->insertLayout(1, body, 1);
   }
+
+  // Gives the body's labels and "Send To:" one width, the widest of them, so that their
+  // fields start on one line.
+  void AlignLabels(std::initializer_list<QLabel*> labels) {
+    int width = toLabel_->sizeHint().width();
+    for (QLabel* label : labels) width = std::max(width, label->sizeHint().width());
+    toLabel_->setMinimumWidth(width);
+    for (QLabel* label : labels) label->setMinimumWidth(width);
+    labelWidth_ = width + kLabelSpacing;
+  }
+  // Where the fields begin, from the view's content edge.
+  int LabelWidth() const { return labelWidth_; }
 
   std::u16string Value(const char16_t* name) const {
     return data_.HasField(name) ? std::u16string(const_cast<CKeloData&>(data_).GetValue(name, 0, nullptr))
@@ -145,6 +182,23 @@ class CSendBaseView3 : public QWidget {
   CDestinationField* destination_ = nullptr;
 
  private:
+  static QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
+
+  // A text cut into several messages says how many it may take at most, in red once over.
+  void ShowLimit(int messages) {
+    const bool over = messages > CSendCost::kMaxMessages;
+    limitLabel_->setText(over ? tr("(too long: at most %1)").arg(CSendCost::kMaxMessages)
+                              : tr("(at most %1)").arg(CSendCost::kMaxMessages));
+    limitLabel_->setStyleSheet(over ? QStringLiteral("color: #c00000;") : QString());
+    limitLabel_->setVisible(messages > 1);
+  }
+
+  // The account's credits as the service last told them; -1 while unknown.
+  int64_t CreditsOf(const char16_t* name) const {
+    const std::u16string value = hub_->UserValue(name);
+    return value.empty() ? -1 : Strings::ToInt(value);
+  }
+
   T& Self() { return static_cast<T&>(*this); }
   const T& Self() const { return static_cast<const T&>(*this); }
 
@@ -162,6 +216,9 @@ class CSendBaseView3 : public QWidget {
   QVBoxLayout* layout_ = nullptr;
   QLabel* countLabel_ = nullptr;
   QLabel* creditLabel_ = nullptr;
+  QLabel* limitLabel_ = nullptr;
+  CElidedLabel* balanceLabel_ = nullptr;
   QPushButton* send_ = nullptr;
+  QLabel* toLabel_ = nullptr;
   int labelWidth_ = 0;
 };

@@ -1,8 +1,10 @@
 #include "ui/SendContactView3.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QRadioButton>
 #include "core/KeloFieldNames.h"
 
 CSendContactView3::CSendContactView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent)
@@ -12,32 +14,47 @@ CSendContactView3::CSendContactView3(CCentralHub* hub, const CUserContacts* book
   name_->setObjectName(QStringLiteral("contactName"));
   number_ = new QLineEdit(this);
   number_->setObjectName(QStringLiteral("contactNumber"));
-  addOnly_ = new QCheckBox(tr("Only add it to my address book"), this);
+  // One choice of where the contact goes; the default sends it and keeps it in the book.
+  addAndSend_ = new QRadioButton(tr("Send it to the phone and add it to my address book"), this);
+  addAndSend_->setObjectName(QStringLiteral("addAndSend"));
+  addAndSend_->setChecked(true);
+  addOnly_ = new QRadioButton(tr("Only add it to my address book"), this);
   addOnly_->setObjectName(QStringLiteral("addOnly"));
-  sendOnly_ = new QCheckBox(tr("Only send it to the phone, without adding it to my address book"), this);
+  sendOnly_ = new QRadioButton(tr("Only send it to the phone"), this);
   sendOnly_->setObjectName(QStringLiteral("sendOnly"));
+  auto* choice = new QButtonGroup(this);
+  for (QRadioButton* button : {addAndSend_, addOnly_, sendOnly_}) choice->addButton(button);
   vCard_ = new QCheckBox(tr("Send it as a vCard"), this);
   vCard_->setObjectName(QStringLiteral("sendAsVCard"));
   // A contact that is only added goes to no phone, so how it would be sent does not apply.
-  QObject::connect(addOnly_, &QCheckBox::toggled, this, [this](bool on) {
-    sendOnly_->setEnabled(!on);
-    vCard_->setEnabled(!on);
-  });
+  QObject::connect(addOnly_, &QRadioButton::toggled, this, [this](bool on) { vCard_->setEnabled(!on); });
+  for (QLineEdit* edit : {name_, number_})
+    QObject::connect(edit, &QLineEdit::textChanged, this, [this] { BaseFormatCredits(); });
 
+  // The labels share the column of "Send To:", so all the fields start on one line.
   auto* form = new QFormLayout;
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   form->setContentsMargins(0, 0, 0, 0);
-  form->addRow(tr("Name:"), name_);
-  form->addRow(tr("Number:"), number_);
+  form->setHorizontalSpacing(kLabelSpacing);
+  auto* nameLabel = new QLabel(tr("Name:"), this);
+  auto* numberLabel = new QLabel(tr("Number:"), this);
+  AlignLabels({nameLabel, numberLabel});
+  form->addRow(nameLabel, name_);
+  form->addRow(numberLabel, number_);
+  auto* choices = new QVBoxLayout;
+  choices->setSpacing(4);
+  for (QWidget* button : {static_cast<QWidget*>(addAndSend_), static_cast<QWidget*>(addOnly_),
+                          static_cast<QWidget*>(sendOnly_), static_cast<QWidget*>(vCard_)})
+    choices->addWidget(button);
+  choices->insertSpacing(3, 6);
+  choices->setContentsMargins(LabelWidth(), 0, 0, 0);
   auto* body = new QVBoxLayout;
   body->setSpacing(6);
   body->addLayout(form);
   body->addSpacing(6);
-  body->addWidget(addOnly_);
-  body->addWidget(sendOnly_);
-  body->addWidget(vCard_);
+  body->addLayout(choices);
   body->addStretch();
-  SetBody(body);
+  SetBody(body, Indent::kNone);
   BaseFormatCredits();
 }
 
@@ -52,7 +69,8 @@ void CSendContactView3::FillFields(CKeloData& bag) {
   name_->setText(QString::fromStdU16String(Value(KeloField::kName)));
   number_->setText(QString::fromStdU16String(Value(KeloField::kNumber)));
   // A request that says how it wants to be sent shows it, so what the user confirms is what goes.
-  if (bag.HasField(KeloField::kSendOnly)) sendOnly_->setChecked(Value(KeloField::kSendOnly) == u"1");
+  if (bag.HasField(KeloField::kSendOnly))
+    (Value(KeloField::kSendOnly) == u"1" ? sendOnly_ : addAndSend_)->setChecked(true);
   if (bag.HasField(KeloField::kSendAsVCard)) vCard_->setChecked(Value(KeloField::kSendAsVCard) == u"1");
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// The compose view for a contact card: destinations, the contact's name and number, and
-// whether it goes only to the address book, only to the phone, and as a vCard.
+// The compose view for a contact card: destinations, the contact's name and number, where it
+// goes (phone and address book, only the address book, or only the phone) and whether as a
+// vCard.
 #include "core/KeloFieldNames.h"
 #include "ui/SendBaseView3.h"
 
 class QCheckBox;
+class QRadioButton;
 class QLineEdit;
 
 class CSendContactView3 : public CSendBaseView3<CSendContactView3> {
@@ -16,8 +18,9 @@ class CSendContactView3 : public CSendBaseView3<CSendContactView3> {
 
   QLineEdit* NameEdit() const { return name_; }
   QLineEdit* NumberEdit() const { return number_; }
-  QCheckBox* AddOnlyBox() const { return addOnly_; }
-  QCheckBox* SendOnlyBox() const { return sendOnly_; }
+  QRadioButton* AddAndSendButton() const { return addAndSend_; }
+  QRadioButton* AddOnlyBox() const { return addOnly_; }
+  QRadioButton* SendOnlyBox() const { return sendOnly_; }
   QCheckBox* VCardBox() const { return vCard_; }
 
   int MessageCount() const { return 1; }
@@ -28,7 +31,8 @@ class CSendContactView3 : public CSendBaseView3<CSendContactView3> {
  private:
   QLineEdit* name_;
   QLineEdit* number_;
-  QCheckBox* addOnly_;
-  QCheckBox* sendOnly_;
+  QRadioButton* addAndSend_;
+  QRadioButton* addOnly_;
+  QRadioButton* sendOnly_;
   QCheckBox* vCard_;
 };

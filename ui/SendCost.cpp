@@ -86,6 +86,17 @@ std::u16string CSendCost::CreditText(int messages, const Totals& perMessage) {
   return free + u", " + paid;
 }
 
+std::u16string CSendCost::BalanceText(int64_t free, int64_t paid) {
+  const auto held = [](int64_t count, int oneId, int manyId) {
+    if (count < 0) return std::u16string();
+    return count == 1 ? StringTable::Get(oneId) : StringTable::FormatId(manyId, {count});
+  };
+  const std::u16string freeText = held(free, 243, 241);
+  const std::u16string paidText = held(paid, 244, 242);
+  if (freeText.empty() || paidText.empty()) return freeText + paidText;
+  return freeText + u", " + paidText;
+}
+
 std::u16string CSendCost::CountText(int messages) {
   return StringTable::FormatId(messages < 2 ? 235 : 236, {messages});
 }

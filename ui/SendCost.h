@@ -32,6 +32,9 @@ class CSendCost {
                      const char16_t* paidKey);
   // "3 FREE credits, 1 Premium credit"; empty when nothing is charged.
   static std::u16string CreditText(int messages, const Totals& perMessage);
+  // "5 FREE credits, 12 Premium credits": what the account holds; a negative count is not
+  // known and left out, so empty when neither is known.
+  static std::u16string BalanceText(int64_t free, int64_t paid);
   // "1 message", "3 messages".
   static std::u16string CountText(int messages);
 };

@@ -17,13 +17,14 @@ struct MenuEntry {
 
 constexpr MenuEntry kMenu[] = {
     {CSysTrayIcon::kOpen, "&Open Kelo Swoop"},
+    {CSysTrayIcon::kSignIn, "Sign &in..."},
     {0, nullptr},
     {CSysTrayIcon::kEnablePlugin, "Enable browser &plugin"},
     {CSysTrayIcon::kSettings, "&Settings..."},
     {0, nullptr},
     {CSysTrayIcon::kNewMessage, "Send New &Message"},
     {CSysTrayIcon::kNewContact, "Send New &Contact"},
-    {CSysTrayIcon::kExit, "E&xit"},
+    {CSysTrayIcon::kExit, "&Quit"},
 };
 
 }  // namespace
@@ -63,6 +64,7 @@ HRESULT CSysTrayIcon::Add(const QIcon& icon, const QString& tip) {
   }
   icon_->setIcon(icon);
   icon_->setToolTip(tip);
+  tip_ = tip;
   if (!added_) {
     // Shown even without a tray: the icon then appears when a tray comes up.
     icon_->show();
@@ -78,6 +80,7 @@ HRESULT CSysTrayIcon::Modify(const QIcon& icon, const QString& tip) {
   if (!added_) return hr = Add(icon, tip);
   icon_->setIcon(icon);
   icon_->setToolTip(tip);
+  tip_ = tip;
   return hr;
 }
 
@@ -130,6 +133,7 @@ HRESULT CSysTrayIcon::PrepareMenu(bool pluginEnabled, bool signedIn) {
   Action(kEnablePlugin)->setChecked(pluginEnabled);
   Action(kNewMessage)->setEnabled(signedIn);
   Action(kNewContact)->setEnabled(signedIn);
+  Action(kSignIn)->setVisible(!signedIn);
   const int defaultCommand = DefaultCommand();
   for (QAction* action : menu_->actions()) {
     QFont font = action->font();

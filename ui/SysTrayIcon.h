@@ -19,9 +19,10 @@ class QSystemTrayIcon;
 
 class CSysTrayIcon : public QObject {
  public:
-  // The commands of the tray menu, in menu order (with separators after the first two).
+  // The commands of the tray menu, in menu order (with separators after the first three).
   enum Command : int {
     kOpen = 32779,
+    kSignIn = 32790,
     kEnablePlugin = 32782,
     kSettings = 32783,
     kNewMessage = 32786,
@@ -60,6 +61,7 @@ class CSysTrayIcon : public QObject {
   HRESULT Modify(const QIcon& icon, const QString& tip);
   HRESULT Remove();
   bool IsAdded() const { return added_; }
+  QString Tip() const { return tip_; }
   bool IsPresent() const { return added_ && IsTrayAvailable(); }
 
   bool BalloonsSupported() const;
@@ -68,7 +70,8 @@ class CSysTrayIcon : public QObject {
   // A text cut to at most `limit` UTF-16 units, never in the middle of a character.
   static QString Truncate(const QString& text, int limit);
 
-  // The check mark of the browser plugin, the sends only while signed in, the default item bold.
+  // The check mark of the browser plugin, the sends only while signed in, "Sign in" only
+  // while signed out, the default item bold.
   HRESULT PrepareMenu(bool pluginEnabled, bool signedIn);
   QMenu* Menu() const { return menu_.get(); }
   QAction* Action(int command) const;
@@ -85,6 +88,7 @@ class CSysTrayIcon : public QObject {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
   bool added_ = false;
+  QString tip_;
   int defaultItem_ = 0;
   UINT_PTR clickTimer_ = 0;
   bool doubleClicked_ = false;

@@ -9,6 +9,7 @@
 #include "ui/tests/support/ServiceWindowFixture.h"
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -44,16 +45,50 @@ TEST_F(ComposeSendTest, SendFromTheMessageViewLandsInTheOutbox) {
   // A new message is addressed to the user's own phone, which is free.
   ASSERT_EQ(Dialog()->OnSysTrayNewMessage(), S_OK);
   EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "myself");
-  EXPECT_EQ(view->CreditLabel()->text().toStdString(), "1 FREE credit");
   EXPECT_TRUE(view->DestinationField()->FormatAt(0).fontUnderline());
 
   view->MessageEdit()->setPlainText(QStringLiteral("Compose view says hello\nsecond line"));
+  EXPECT_EQ(view->CreditLabel()->text().toStdString(), "1 FREE credit");
   view->SendButton()->click();
   ASSERT_TRUE(PumpUntil([&] { return Outbox().find("Compose view says hello") != std::string::npos; }))
       << Outbox();
   // Ready for the next text, to the same destinations.
   EXPECT_EQ(view->MessageEdit()->toPlainText().toStdString(), "");
   EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "myself");
+}
+
+TEST_F(ComposeSendTest, DecliningPremiumCreditsKeepsTheMessageInTheComposePage) {
+  SignIn();
+  if (HasFatalFailure() || IsSkipped()) return;
+  CUserSettings().SetAskForPremiumSend(true);
+  CSendMessageView3* view = Dialog()->MessageView();
+  // The balance the service gave at sign-in stands beside the counts.
+  EXPECT_EQ(view->BalanceLabel()->FullText().toStdString(), "You have 5 FREE credits, 12 Premium credits");
+  // A number outside the book costs premium credits: 2 messages to it take 2.
+  const QString text = QString(150, u'p') + QStringLiteral(" premium hello");
+  view->DestinationField()->SetDestinations(QStringLiteral("5559999"));
+  view->MessageEdit()->setPlainText(text);
+  view->SendButton()->click();
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(PumpUntil([&] { return (box = Find<QMessageBox>("premiumQuestion")) && box->isVisible(); }));
+  EXPECT_TRUE(box->text().contains("takes 2 Premium credits")) << box->text().toStdString();
+  EXPECT_TRUE(box->text().contains("You have 12 Premium credits left")) << box->text().toStdString();
+
+  box->findChild<QPushButton*>("premiumCancel")->click();
+  ASSERT_TRUE(PumpUntil([&] { return view->MessageEdit()->toPlainText() == text; }))
+      << view->MessageEdit()->toPlainText().toStdString();
+  EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "5559999");
+  EXPECT_EQ(Window()->Tabs()->currentIndex(), CMainWindow::kMessagePage);
+  EXPECT_EQ(Outbox().find("premium hello"), std::string::npos) << Outbox();
+
+  // A draft begun while the question was open stays; the declined text waits in the sent items.
+  view->SendButton()->click();
+  ASSERT_TRUE(PumpUntil([&] { return (box = Find<QMessageBox>("premiumQuestion")) && box->isVisible(); }));
+  view->MessageEdit()->setPlainText(QStringLiteral("a new draft"));
+  box->findChild<QPushButton*>("premiumCancel")->click();
+  // The answer is handled before the question goes away.
+  ASSERT_TRUE(PumpUntil([&] { return !Find<QMessageBox>("premiumQuestion"); }));
+  EXPECT_EQ(view->MessageEdit()->toPlainText().toStdString(), "a new draft");
 }
 
 TEST_F(ComposeSendTest, SendFromTheContactViewReachesTheService) {
@@ -81,6 +116,8 @@ TEST_F(ComposeSendTest, TheTrayCommandsOpenAnEmptyComposeViewForMyself) {
   EXPECT_EQ(message->MessageEdit()->toPlainText().toStdString(), "");
   EXPECT_EQ(message->DestinationField()->toPlainText().toStdString(), "myself");
   EXPECT_TRUE(Window()->isVisible());
+  // Ready to type: the cursor is in the text.
+  EXPECT_EQ(Window()->focusWidget(), message->MessageEdit());
 
   // A contact handed to the window goes to both views; the message view shows it as text.
   CKeloData contact;
@@ -96,6 +133,7 @@ TEST_F(ComposeSendTest, TheTrayCommandsOpenAnEmptyComposeViewForMyself) {
   EXPECT_EQ(Window()->Tabs()->currentIndex(), CMainWindow::kContactPage);
   EXPECT_EQ(Dialog()->ContactView()->NameEdit()->text().toStdString(), "");
   EXPECT_EQ(Dialog()->ContactView()->DestinationField()->toPlainText().toStdString(), "myself");
+  EXPECT_EQ(Window()->focusWidget(), Dialog()->ContactView()->NameEdit());
 }
 
 TEST_F(ComposeSendTest, PasteToPhoneShowsTheClipboardTextForEditing) {

@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
 
 namespace {
 
@@ -114,8 +116,9 @@ TEST_F(ComposeViewsTest, CountsAndCreditsFollowTheDestinationsAndTheLength) {
       {u"5550001, 5550002", 300, "3 messages", "6 Premium credits"},
       {u"5550001", 1217, "8 messages", "8 Premium credits"},
       {u"5550001", 1218, "9 messages", "9 Premium credits"},
-      {u"", 0, "1 message", ""},
-      {u"5550001", 0, "1 message", "1 Premium credit"},
+      // No text, no message: nothing to count nor to charge.
+      {u"", 0, "", ""},
+      {u"5550001", 0, "", ""},
       {u"myself", 10, "1 message", "1 FREE credit"},
       {u"myself", 300, "3 messages", "3 FREE credits"},
       {u"MYSELF, 5550001", 200, "2 messages", "2 FREE credits, 2 Premium credits"},
@@ -167,7 +170,7 @@ TEST_F(ComposeViewsTest, RecognisedDestinationsAreUnderlinedAndColouredByCost) {
       {"ann lee", true, olive},      // a member, at a premium cost
       {"+1 555 0111", true, olive},  // the same member by number
       {"Bob", true, QColor()},       // known, neither free nor a member
-      {"Jo", false, QColor()},       // only the beginning of names
+      {"555012", false, QColor()},   // only the beginning of a number
       {"5550999", false, QColor()},  // nobody in the book
   };
   QString text;
@@ -200,6 +203,81 @@ TEST_F(ComposeViewsTest, RecognisedDestinationsAreUnderlinedAndColouredByCost) {
   contactView_.DestinationField()->SetDestinations(QStringLiteral("Ann Lee"));
   QApplication::processEvents();
   EXPECT_EQ(contactView_.DestinationField()->FormatAt(0).foreground().color(), green);
+}
+
+TEST_F(ComposeViewsTest, UnknownDestinationsAreMarkedWithAReason) {
+  struct Case {
+    const char* destination;
+    bool marked;
+  } cases[] = {
+      {"Ann Lee", false},        // a contact's name
+      {"myself", false},         // the user's own entry
+      {"5550999", false},        // a number outside the book
+      {"+1 (555) 0199", false},  // written as numbers are
+      {"Zed", true},             // no contact of that name
+      {"Jo", true},              // only the beginning of names
+      {"555-O1OO", true},        // letters among the digits
+      {"12", true},              // too short for any number
+  };
+  QString text;
+  std::vector<int> starts;
+  for (const Case& c : cases) {
+    if (!text.isEmpty()) text += QStringLiteral(", ");
+    starts.push_back(int(text.size()));
+    text += QString::fromUtf8(c.destination);
+  }
+  messageView_.DestinationField()->SetDestinations(text);
+  QApplication::processEvents();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const QTextCharFormat format = messageView_.DestinationField()->FormatAt(starts[i]);
+    EXPECT_EQ(format.underlineStyle() == QTextCharFormat::WaveUnderline, cases[i].marked)
+        << cases[i].destination;
+    EXPECT_EQ(format.toolTip().isEmpty(), !cases[i].marked) << cases[i].destination;
+    if (cases[i].marked) {
+      EXPECT_EQ(format.foreground().color(), QColor(CDestinationField::kUnknownColour));
+    }
+  }
+}
+
+TEST_F(ComposeViewsTest, TheMessageCountLimitAndSendFollowTheTyping) {
+  struct Case {
+    const char* what;
+    int length;
+    bool sendEnabled;
+    const char* count;
+    const char* limit;  // null: not shown
+  } cases[] = {
+      {"empty", 0, false, "", nullptr},
+      {"one part", 139, true, "1 message", nullptr},
+      {"two parts", 140, true, "2 messages", "(at most 8)"},
+      {"at the limit", 1217, true, "8 messages", "(at most 8)"},
+      {"over the limit", 1218, false, "9 messages", "(too long: at most 8)"},
+      {"emptied again", 0, false, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    Show(u"5550001", QString(c.length, u'x'));
+    EXPECT_EQ(messageView_.SendButton()->isEnabled(), c.sendEnabled) << c.what;
+    EXPECT_EQ(U8(messageView_.CountLabel()->text()), c.count) << c.what;
+    EXPECT_EQ(messageView_.LimitLabel()->isVisibleTo(&messageView_), c.limit != nullptr) << c.what;
+    if (c.limit) {
+      EXPECT_EQ(U8(messageView_.LimitLabel()->text()), c.limit) << c.what;
+    }
+  }
+  // Typed one key at a time, the first character enables Send.
+  Type(messageView_.MessageEdit(), QStringLiteral("h"));
+  EXPECT_TRUE(messageView_.SendButton()->isEnabled());
+  // Without a hub there is no balance to show.
+  EXPECT_FALSE(messageView_.BalanceLabel()->isVisibleTo(&messageView_));
+}
+
+TEST_F(ComposeViewsTest, TheContactFieldsStartOnTheLineOfTheSendToField) {
+  contactView_.resize(800, 600);
+  contactView_.show();
+  QApplication::processEvents();
+  const int left = contactView_.DestinationField()->mapTo(&contactView_, QPoint()).x();
+  EXPECT_EQ(contactView_.NameEdit()->mapTo(&contactView_, QPoint()).x(), left);
+  EXPECT_EQ(contactView_.NumberEdit()->mapTo(&contactView_, QPoint()).x(), left);
+  EXPECT_EQ(contactView_.AddOnlyBox()->mapTo(&contactView_, QPoint()).x(), left);
 }
 
 TEST_F(ComposeViewsTest, AContactAddedLaterIsRecognisedWhenTheBookChanges) {
@@ -302,6 +380,8 @@ TEST_F(ComposeViewsTest, TheChecksStopASendWithTheirMessage) {
   };
   for (const Case& c : cases) {
     c.fill();
+    // Send is only offered when the checks would pass.
+    EXPECT_EQ(c.view->findChild<QPushButton*>("sendButton")->isEnabled(), c.message == nullptr) << c.what;
     const HRESULT hr = c.ok();
     QMessageBox* box = CheckBox(c.view);
     if (c.message) {
@@ -385,14 +465,16 @@ TEST_F(ComposeViewsTest, TheBagWrittenCarriesTheViewsFields) {
   EXPECT_EQ(U8(written.GetValue(u"source-app")), "swoop");
   EXPECT_EQ(U8(written.GetValue(u"dest-number")), "myself,Ann Lee");
 
+  // Where the contact goes is one choice: picking one clears the others.
   struct Case {
-    bool addOnly, sendOnly;
+    const char* what;
+    QRadioButton* choice;
     const char* function;
     const char* sendOnlyField;  // null: absent
   } cases[] = {
-      {false, false, "send-data", nullptr},
-      {false, true, "send-data", "1"},
-      {true, true, "add-data", nullptr},
+      {"only send", contactView_.SendOnlyBox(), "send-data", "1"},
+      {"only add", contactView_.AddOnlyBox(), "add-data", nullptr},
+      {"send and add", contactView_.AddAndSendButton(), "send-data", nullptr},
   };
   for (const Case& c : cases) {
     CKeloData fresh;
@@ -400,12 +482,15 @@ TEST_F(ComposeViewsTest, TheBagWrittenCarriesTheViewsFields) {
     contactView_.EditData(&fresh);
     contactView_.NameEdit()->setText(QStringLiteral("Ada"));
     contactView_.NumberEdit()->setText(QStringLiteral("555"));
-    contactView_.AddOnlyBox()->setChecked(c.addOnly);
-    contactView_.SendOnlyBox()->setChecked(c.sendOnly);
+    c.choice->click();
+    for (QRadioButton* other :
+         {contactView_.SendOnlyBox(), contactView_.AddOnlyBox(), contactView_.AddAndSendButton()})
+      EXPECT_EQ(other->isChecked(), other == c.choice) << c.what;
+    EXPECT_EQ(contactView_.VCardBox()->isEnabled(), c.choice != contactView_.AddOnlyBox()) << c.what;
     contactView_.OnOK();
     CKeloData out = contactView_.Data();
-    EXPECT_EQ(U8(out.GetValue(u"function")), c.function) << c.addOnly << c.sendOnly;
-    EXPECT_EQ(out.HasField(u"send-only") != 0, c.sendOnlyField != nullptr) << c.addOnly << c.sendOnly;
+    EXPECT_EQ(U8(out.GetValue(u"function")), c.function) << c.what;
+    EXPECT_EQ(out.HasField(u"send-only") != 0, c.sendOnlyField != nullptr) << c.what;
     if (c.sendOnlyField) {
       EXPECT_EQ(U8(out.GetValue(u"send-only")), c.sendOnlyField);
     }

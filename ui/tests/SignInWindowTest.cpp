@@ -40,7 +40,9 @@ TEST_F(SignInWindowTest, SignInShowsTheWelcomeTheCreditsAndThePages) {
   ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); })) << Status().toStdString();
   EXPECT_EQ(Window()->Tip(), "Logged in as ann. Welcome to Kelo Swoop!");
   EXPECT_TRUE(Window()->IsShowingPages());
-  EXPECT_EQ(Find<QLabel>("accountCredits")->text(), "Premium credits: 12");
+  // Free credits stand beside premium ones, in the window and in the tray's tooltip.
+  EXPECT_EQ(Find<QLabel>("accountCredits")->text(), "5 FREE credits, 12 Premium credits");
+  EXPECT_EQ(Dialog()->TrayIcon()->Tip(), "Kelo Swoop\nSigned in as ann\n5 FREE credits, 12 Premium credits");
   EXPECT_EQ(Find<QLabel>("accountUser")->text(), "ann");
   EXPECT_EQ(Dialog()->TrayState(), 2);
   EXPECT_EQ(Dialog()->TrayIconId(), CKeloIcons::kSignedIn);
@@ -54,6 +56,8 @@ TEST_F(SignInWindowTest, SignInShowsTheWelcomeTheCreditsAndThePages) {
   ASSERT_TRUE(PumpUntil([&] { return !hub_.IsSignedIn(); }));
   EXPECT_FALSE(Window()->IsShowingPages());
   EXPECT_EQ(Find<QLabel>("accountCredits")->text(), "");
+  EXPECT_EQ(Dialog()->TrayIconId(), CKeloIcons::kSignedOut);
+  EXPECT_EQ(Dialog()->TrayIcon()->Tip(), "Kelo Swoop\nSigned out");
   EXPECT_EQ(Find<QLineEdit>("userName")->text(), "ann");
   EXPECT_EQ(Find<QLineEdit>("password")->text(), "");
   EXPECT_FALSE(CUserSettings().GetSavePassword());

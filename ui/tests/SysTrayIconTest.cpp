@@ -105,11 +105,18 @@ TEST_F(SysTrayIconTest, WithTheTraySwitchedOffNothingChanges) {
 
 TEST_F(SysTrayIconTest, TheMenuCarriesItsCommandsCheckMarkAndBoldDefault) {
   QMenu* menu = Tray()->Menu();
-  QStringList texts;
-  for (QAction* action : menu->actions()) texts << (action->isSeparator() ? QString("-") : action->text());
-  EXPECT_EQ(
-      texts.join("|").toStdString(),
-      "&Open Kelo Swoop|-|Enable browser &plugin|&Settings...|-|Send New &Message|Send New &Contact|E&xit");
+  // "Sign in" is offered only while signed out.
+  for (const bool signedIn : {false, true}) {
+    Tray()->PrepareMenu(false, signedIn);
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+      if (action->isVisible()) texts << (action->isSeparator() ? QString("-") : action->text());
+    }
+    EXPECT_EQ(texts.join("|").toStdString(),
+              std::string("&Open Kelo Swoop|") + (signedIn ? "" : "Sign &in...|") +
+                  "-|Enable browser &plugin|&Settings...|-|Send New &Message|Send New &Contact|&Quit")
+        << "signed in " << signedIn;
+  }
 
   struct Case {
     bool pluginEnabled;
@@ -134,6 +141,16 @@ TEST_F(SysTrayIconTest, TheMenuCarriesItsCommandsCheckMarkAndBoldDefault) {
           << action->text().toStdString() << " with default " << c.defaultItem;
     }
   }
+}
+
+TEST_F(SysTrayIconTest, SignInOpensTheWindowOnTheSignInPageAndTheTipSaysSignedOut) {
+  EXPECT_EQ(Tray()->Tip().toStdString(), "Kelo Swoop\nSigned out");
+  Tray()->Action(CSysTrayIcon::kSignIn)->trigger();
+  EXPECT_TRUE(Window()->isVisible());
+  EXPECT_FALSE(Window()->IsShowingPages());
+  // Busy states say what is under way.
+  Dialog()->UpdateSysTrayIcon(6);
+  EXPECT_EQ(Tray()->Tip().toStdString(), "Kelo Swoop\nSigning in...");
 }
 
 TEST_F(SysTrayIconTest, ThePluginCommandTogglesTheSettingAndTheBrowserSwitch) {
