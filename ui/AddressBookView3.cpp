@@ -143,15 +143,15 @@ QWidget* CAddressBookView3::MakeButtons() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
   send_ =
-      AddButton(buttons, tr("Send to Contact(s)"), "sendToContacts", &CAddressBookView3::OnSendToContacts);
+      AddButton(buttons, tr("Send to &Contact(s)"), "sendToContacts", &CAddressBookView3::OnSendToContacts);
   forward_ =
-      AddButton(buttons, tr("Forward Contact Info"), "forwardContact", &CAddressBookView3::OnForwardContact);
+      AddButton(buttons, tr("&Forward Contact Info"), "forwardContact", &CAddressBookView3::OnForwardContact);
   row->addWidget(send_);
   row->addWidget(forward_);
   row->addStretch();
-  add_ = AddButton(buttons, tr("Add New Contact"), "addContact", &CAddressBookView3::OnAddContact);
-  edit_ = AddButton(buttons, tr("Edit Contact"), "editContact", &CAddressBookView3::OnEditContact);
-  delete_ = AddButton(buttons, tr("Delete Contact"), "deleteContact", &CAddressBookView3::OnDeleteContact);
+  add_ = AddButton(buttons, tr("&Add New Contact"), "addContact", &CAddressBookView3::OnAddContact);
+  edit_ = AddButton(buttons, tr("&Edit Contact"), "editContact", &CAddressBookView3::OnEditContact);
+  delete_ = AddButton(buttons, tr("&Delete Contact"), "deleteContact", &CAddressBookView3::OnDeleteContact);
   row->addWidget(add_);
   row->addWidget(edit_);
   row->addWidget(delete_);

@@ -68,7 +68,13 @@ CMainWindow::CMainWindow(std::function<void()> onClose, CSignInPage* signInPage)
   statusBar()->addWidget(tip_, 1);
 
   resize(640, 480);
-  setMinimumSize(480, 400);
+  HoldMinimumSize();
+}
+
+void CMainWindow::HoldMinimumSize() {
+  static constexpr QSize kFloor(480, 400);
+  layout()->invalidate();
+  setMinimumSize(kFloor.expandedTo(layout()->totalMinimumSize()));
 }
 
 QWidget* CMainWindow::MakeAccountBar() {
@@ -145,6 +151,7 @@ void CMainWindow::SetPage(Page page, QWidget* widget) {
   tabs_->insertTab(page, widget, title);
   tabs_->setCurrentIndex(current);
   delete old;
+  HoldMinimumSize();
 }
 
 void CMainWindow::ShowSignInPage() { stack_->setCurrentIndex(0); }
@@ -159,9 +166,17 @@ void CMainWindow::SetAccount(const QString& user, const QString& credits) {
   user_->setText(user);
   credits_->setText(credits);
   credits_->setVisible(!credits.isEmpty());
+  HoldMinimumSize();
 }
 
 QString CMainWindow::CreditsText() const { return credits_->text(); }
+
+// A page or the account bar that grows asks for a new layout; the minimum follows it.
+bool CMainWindow::event(QEvent* event) {
+  const bool handled = QMainWindow::event(event);
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) HoldMinimumSize();
+  return handled;
+}
 
 void CMainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();  // the owner hides the window, keeps it in the tray or quits

@@ -37,9 +37,12 @@ class CMainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   QWidget* MakeAccountBar();
+  // The window never shrinks below what its pages and account bar need to show whole.
+  void HoldMinimumSize();
   QWidget* MakePlaceholder(const QString& objectName, const QString& heading, const QString& text);
 
   std::function<void()> onClose_;

@@ -14,7 +14,7 @@ COptionsGeneral::COptionsGeneral(std::function<void()> checkNow, bool signedIn, 
   setObjectName(QStringLiteral("optionsGeneral"));
   auto* layout = new QVBoxLayout(this);
   pageFilter_ = AddBox("pageFilterBox", tr("&Find phone numbers in web pages"));
-  reminders_ = AddBox("remindersBox", tr("Forward calendar &reminders to my phone"));
+  reminders_ = AddBox("remindersBox", tr("Forward ca&lendar reminders to my phone"));
   pasteToPhone_ = AddBox("pasteToPhoneBox", tr("&Paste to phone with Ctrl+Shift+V"));
   auto* pasteNote = new QLabel(tr("While this is on, Ctrl+Shift+V no longer pastes in terminals, nor pastes "
                                   "plain text in web browsers."),

@@ -24,7 +24,11 @@ COptionsRegional::COptionsRegional(QWidget* parent) : QWidget(parent) {
   list_ = new QListWidget(this);
   list_->setObjectName(QStringLiteral("regionList"));
   list_->setAccessibleName(tr("Regions"));
-  list_->setUniformItemSizes(true);
+  // Long names and examples wrap inside the list rather than hiding behind a scroll bar.
+  list_->setWordWrap(true);
+  list_->setTextElideMode(Qt::ElideNone);
+  list_->setResizeMode(QListView::Adjust);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   noRegions_ =
       new QLabel(tr("This installation lists no regions; the regions chosen before are kept."), this);
   noRegions_->setObjectName(QStringLiteral("noRegionsLabel"));

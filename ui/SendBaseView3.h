@@ -18,6 +18,7 @@
 #include "ui/SendCost.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -97,7 +98,7 @@ class CSendBaseView3 : public QWidget {
 
  protected:
   CSendBaseView3(CCentralHub* hub, const CUserContacts* book, QWidget* parent) : QWidget(parent), hub_(hub) {
-    auto* to = new QLabel(tr("Send To:"), this);
+    auto* to = new QLabel(tr("Sen&d To:"), this);
     toLabel_ = to;
     destination_ = new CDestinationField(book, T::kCostPaidKey, this);
     destination_->setObjectName(QStringLiteral("sendTo"));
@@ -118,14 +119,18 @@ class CSendBaseView3 : public QWidget {
     balanceLabel_ = new CElidedLabel(this);
     balanceLabel_->setObjectName(QStringLiteral("creditBalance"));
     balanceLabel_->setForegroundRole(QPalette::PlaceholderText);
-    send_ = new QPushButton(tr("Send"), this);
+    send_ = new QPushButton(tr("&Send"), this);
     send_->setObjectName(QStringLiteral("sendButton"));
     send_->setDefault(true);
+    // Outside a dialog a button takes Enter only when asked to.
+    send_->setAutoDefault(true);
     send_->setMinimumWidth(96);
     QObject::connect(send_, &QPushButton::clicked, this, [this] { OnOK(); });
 
-    auto* pick = new QPushButton(tr("Contacts..."), this);
+    auto* pick = new QPushButton(tr("C&ontacts..."), this);
+    pick_ = pick;
     pick->setObjectName(QStringLiteral("pickContacts"));
+    pick->setAutoDefault(true);
     pick->setToolTip(tr("Choose destinations from your address book"));
     QObject::connect(pick, &QPushButton::clicked, this, [this] { destination_->OpenPicker(); });
 
@@ -169,6 +174,30 @@ class CSendBaseView3 : public QWidget {
     for (QLabel* label : labels) label->setMinimumWidth(width);
     labelWidth_ = width + kLabelSpacing;
   }
+  // Tab walks the destinations, the view's own controls in the order given, then Send.
+  void ChainFocus(std::initializer_list<QWidget*> body) {
+    QWidget* previous = pick_;
+    QWidget::setTabOrder(destination_, pick_);
+    for (QWidget* next : body) {
+      QWidget::setTabOrder(previous, next);
+      previous = next;
+    }
+    QWidget::setTabOrder(previous, send_);
+  }
+
+  // Enter that no control took (a single-line field, a choice) sends, as Send would.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (IsEnterKey(event) && !(event->modifiers() & ~(Qt::KeypadModifier | Qt::ControlModifier))) {
+      OnOK();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+
+  static bool IsEnterKey(const QKeyEvent* event) {
+    return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  }
+
   // Where the fields begin, from the view's content edge.
   int LabelWidth() const { return labelWidth_; }
 
@@ -220,5 +249,6 @@ class CSendBaseView3 : public QWidget {
   CElidedLabel* balanceLabel_ = nullptr;
   QPushButton* send_ = nullptr;
   QLabel* toLabel_ = nullptr;
+  QPushButton* pick_ = nullptr;
   int labelWidth_ = 0;
 };

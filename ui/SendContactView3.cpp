@@ -15,16 +15,16 @@ CSendContactView3::CSendContactView3(CCentralHub* hub, const CUserContacts* book
   number_ = new QLineEdit(this);
   number_->setObjectName(QStringLiteral("contactNumber"));
   // One choice of where the contact goes; the default sends it and keeps it in the book.
-  addAndSend_ = new QRadioButton(tr("Send it to the phone and add it to my address book"), this);
+  addAndSend_ = new QRadioButton(tr("Send it to the phone and &add it to my address book"), this);
   addAndSend_->setObjectName(QStringLiteral("addAndSend"));
   addAndSend_->setChecked(true);
-  addOnly_ = new QRadioButton(tr("Only add it to my address book"), this);
+  addOnly_ = new QRadioButton(tr("Only add it to my address &book"), this);
   addOnly_->setObjectName(QStringLiteral("addOnly"));
-  sendOnly_ = new QRadioButton(tr("Only send it to the phone"), this);
+  sendOnly_ = new QRadioButton(tr("Only send it to the &phone"), this);
   sendOnly_->setObjectName(QStringLiteral("sendOnly"));
   auto* choice = new QButtonGroup(this);
   for (QRadioButton* button : {addAndSend_, addOnly_, sendOnly_}) choice->addButton(button);
-  vCard_ = new QCheckBox(tr("Send it as a vCard"), this);
+  vCard_ = new QCheckBox(tr("Send it as a v&Card"), this);
   vCard_->setObjectName(QStringLiteral("sendAsVCard"));
   // A contact that is only added goes to no phone, so how it would be sent does not apply.
   QObject::connect(addOnly_, &QRadioButton::toggled, this, [this](bool on) { vCard_->setEnabled(!on); });
@@ -36,8 +36,10 @@ CSendContactView3::CSendContactView3(CCentralHub* hub, const CUserContacts* book
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   form->setContentsMargins(0, 0, 0, 0);
   form->setHorizontalSpacing(kLabelSpacing);
-  auto* nameLabel = new QLabel(tr("Name:"), this);
-  auto* numberLabel = new QLabel(tr("Number:"), this);
+  auto* nameLabel = new QLabel(tr("&Name:"), this);
+  nameLabel->setBuddy(name_);
+  auto* numberLabel = new QLabel(tr("Nu&mber:"), this);
+  numberLabel->setBuddy(number_);
   AlignLabels({nameLabel, numberLabel});
   form->addRow(nameLabel, name_);
   form->addRow(numberLabel, number_);
@@ -55,6 +57,8 @@ CSendContactView3::CSendContactView3(CCentralHub* hub, const CUserContacts* book
   body->addLayout(choices);
   body->addStretch();
   SetBody(body, Indent::kNone);
+  // In reading order: the fields, the choices, then Send.
+  ChainFocus({name_, number_, addAndSend_, addOnly_, sendOnly_, vCard_});
   BaseFormatCredits();
 }
 

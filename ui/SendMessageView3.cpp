@@ -30,6 +30,9 @@ CSendMessageView3::CSendMessageView3(CCentralHub* hub, const CUserContacts* book
   message_->setObjectName(QStringLiteral("messageText"));
   message_->setPlaceholderText(tr("Type your message"));
   message_->setTabChangesFocus(true);
+  // Enter makes a new line in the text, so sending from it takes Ctrl+Enter.
+  message_->installEventFilter(this);
+  SendButton()->setToolTip(tr("Send the message (Ctrl+Enter from the text)"));
   characters_ = new QLabel(this);
   characters_->setObjectName(QStringLiteral("characterCount"));
   characters_->setForegroundRole(QPalette::PlaceholderText);
@@ -43,8 +46,20 @@ CSendMessageView3::CSendMessageView3(CCentralHub* hub, const CUserContacts* book
   body->addWidget(message_, 1);
   body->addWidget(characters_);
   SetBody(body);
+  ChainFocus({message_});
   ShowCharacters();
   BaseFormatCredits();
+}
+
+bool CSendMessageView3::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == message_ && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (IsEnterKey(key) && (key->modifiers() & Qt::ControlModifier)) {
+      OnOK();
+      return true;
+    }
+  }
+  return CSendBaseView3::eventFilter(watched, event);
 }
 
 void CSendMessageView3::ShowCharacters() {

@@ -23,6 +23,9 @@ class CSendMessageView3 : public CSendBaseView3<CSendMessageView3> {
   void FillFields(CKeloData& bag);
   void WriteFields(CKeloData* bag);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void ShowCharacters();
 

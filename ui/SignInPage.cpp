@@ -39,12 +39,12 @@ CSignInPage::CSignInPage(Handlers handlers, QWidget* parent)
   password_ = new QLineEdit(card);
   password_->setObjectName(QStringLiteral("password"));
   password_->setEchoMode(QLineEdit::Password);
-  save_ = new QCheckBox(tr("Save password"), card);
+  save_ = new QCheckBox(tr("&Save password"), card);
   save_->setObjectName(QStringLiteral("savePassword"));
   auto* form = new QFormLayout;
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  form->addRow(tr("User name"), user_);
-  form->addRow(tr("Password"), password_);
+  form->addRow(tr("&User name"), user_);
+  form->addRow(tr("&Password"), password_);
   form->addRow(QString(), save_);
 
   status_ = new QLabel(card);
