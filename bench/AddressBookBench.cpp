@@ -7,6 +7,8 @@
 #include "ui/AddressBookView3.h"
 #include "ui/SendMessageView3.h"
 
+#include "BenchEnvironment.h"
+
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QKeyEvent>
@@ -98,21 +100,4 @@ BENCHMARK(BM_TypeADestination)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char rootTemplate[] = "/tmp/kelo-book-bench-XXXXXX";
-  const std::string root = mkdtemp(rootTemplate);
-  for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                               "XDG_RUNTIME_DIR", "TMPDIR", "KELO_MACHINE_DIR"}) {
-    const std::string path = root + "/" + variable;
-    std::filesystem::create_directories(path);
-    setenv(variable, path.c_str(), 1);
-  }
-  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(root);
-  return 0;
-}
+int main(int argc, char** argv) { return RunWidgetBenchmarks(argc, argv, "kelo-book-bench"); }

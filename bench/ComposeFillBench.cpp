@@ -5,6 +5,8 @@
 #include "hub/UserContacts.h"
 #include "ui/SendMessageView3.h"
 
+#include "BenchEnvironment.h"
+
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <cstdlib>
@@ -26,7 +28,7 @@ void BM_FillMessageView(benchmark::State& state) {
   CKeloData bag;
   bag.Set(KeloField::kItemType, KeloItemType::kText);
   bag.Set(u"message", PageText(static_cast<size_t>(state.range(0))));
-  bag.Set(u"dest-number", u"+1 555 0100");
+  bag.Set(KeloField::kDestNumber, u"+1 555 0100");
   for (auto _ : state) {
     view.EditData(&bag);
     benchmark::DoNotOptimize(view.MessageCount());
@@ -42,21 +44,4 @@ BENCHMARK(BM_FillMessageView)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char rootTemplate[] = "/tmp/kelo-compose-bench-XXXXXX";
-  const std::string root = mkdtemp(rootTemplate);
-  for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                               "XDG_RUNTIME_DIR", "TMPDIR", "KELO_MACHINE_DIR"}) {
-    const std::string path = root + "/" + variable;
-    std::filesystem::create_directories(path);
-    setenv(variable, path.c_str(), 1);
-  }
-  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(root);
-  return 0;
-}
+int main(int argc, char** argv) { return RunWidgetBenchmarks(argc, argv, "kelo-compose-bench"); }

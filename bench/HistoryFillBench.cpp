@@ -6,6 +6,8 @@
 #include "queue/KeloWorkQueue.h"
 #include "ui/HistoryDialog.h"
 
+#include "BenchEnvironment.h"
+
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <cstdlib>
@@ -22,7 +24,7 @@ RefPtr<CKeloWorkQueue> History(int count) {
     queue->CreateWorkItem(CKeloWorkItem::Type::kFields, &item);
     CKeloData bag;
     bag.Set(KeloField::kItemType, KeloItemType::kText);
-    bag.Set(KeloField::kFunction, u"send-data");
+    bag.Set(KeloField::kFunction, KeloFunction::kSendData);
     bag.Set(KeloField::kMessage, u"Message number " + std::u16string(size_t(i % 97), u'x'));
     bag.Set(KeloField::kDestNumber, u"+1 555 " + std::u16string(1, char16_t(u'0' + i % 10)) + u"100");
     static_cast<CKeloWorkItemFields*>(item.get())->SendData(&bag);
@@ -64,21 +66,4 @@ BENCHMARK(BM_SortByMessage)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char rootTemplate[] = "/tmp/kelo-history-bench-XXXXXX";
-  const std::string root = mkdtemp(rootTemplate);
-  for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                               "XDG_RUNTIME_DIR", "TMPDIR", "KELO_MACHINE_DIR"}) {
-    const std::string path = root + "/" + variable;
-    std::filesystem::create_directories(path);
-    setenv(variable, path.c_str(), 1);
-  }
-  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(root);
-  return 0;
-}
+int main(int argc, char** argv) { return RunWidgetBenchmarks(argc, argv, "kelo-history-bench"); }
