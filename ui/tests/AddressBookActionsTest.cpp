@@ -27,11 +27,8 @@ int32_t LocalId(const CKeloData& contact) {
 class AddressBookActionsTest : public ServiceWindowFixture {
  protected:
   void SignIn() {
-    StartServiceAndHub();
-    if (IsSkipped()) return;
-    ASSERT_EQ(hub_.Login(u"ann", u"pw", false), S_OK);
-    ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); }));
-    ASSERT_TRUE(PumpUntil([&] { return hub_.AddressBook().FindByItemKey(u"myself"); }));
+    StartAndSignIn();
+    if (IsSkipped() || HasFatalFailure()) return;
     view_ = Dialog()->AddressBookView();
     ASSERT_NE(view_, nullptr);
     EXPECT_EQ(Window()->Tabs()->widget(CMainWindow::kAddressBookPage), view_);

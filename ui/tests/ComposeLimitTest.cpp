@@ -11,17 +11,11 @@ namespace {
 
 class ComposeLimitTest : public ServiceWindowFixture {
  protected:
-  void SignIn() {
-    StartServiceAndHub();
-    if (IsSkipped()) return;
-    ASSERT_EQ(hub_.Login(u"ann", u"pw", false), S_OK);
-    ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); }));
-  }
   int NoticeCount() { return int(Window()->findChildren<QDialog*>(QStringLiteral("noticeDialog")).size()); }
 };
 
 TEST_F(ComposeLimitTest, ARequestOverTheLimitIsRefusedWithANoticeAndChangesNothing) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   CSendMessageView3* view = Dialog()->MessageView();
   ASSERT_NE(view, nullptr);

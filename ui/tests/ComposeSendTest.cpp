@@ -20,14 +20,6 @@ using namespace std::chrono_literals;
 
 class ComposeSendTest : public ServiceWindowFixture {
  protected:
-  void SignIn() {
-    StartServiceAndHub();
-    if (IsSkipped()) return;
-    ASSERT_EQ(hub_.Login(u"ann", u"pw", false), S_OK);
-    ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); }));
-    // The user's own entry is in the book once the address book has started.
-    ASSERT_TRUE(PumpUntil([&] { return hub_.AddressBook().FindByItemKey(u"myself"); }));
-  }
   std::string Outbox() {
     std::string output;
     service_.Admin({"outbox"}, &output);
@@ -36,7 +28,7 @@ class ComposeSendTest : public ServiceWindowFixture {
 };
 
 TEST_F(ComposeSendTest, SendFromTheMessageViewLandsInTheOutbox) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   CSendMessageView3* view = Dialog()->MessageView();
   ASSERT_NE(view, nullptr);
@@ -58,7 +50,7 @@ TEST_F(ComposeSendTest, SendFromTheMessageViewLandsInTheOutbox) {
 }
 
 TEST_F(ComposeSendTest, DecliningPremiumCreditsKeepsTheMessageInTheComposePage) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   CUserSettings().SetAskForPremiumSend(true);
   CSendMessageView3* view = Dialog()->MessageView();
@@ -92,7 +84,7 @@ TEST_F(ComposeSendTest, DecliningPremiumCreditsKeepsTheMessageInTheComposePage) 
 }
 
 TEST_F(ComposeSendTest, SendFromTheContactViewReachesTheService) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   CSendContactView3* view = Dialog()->ContactView();
   ASSERT_NE(view, nullptr);
@@ -105,7 +97,7 @@ TEST_F(ComposeSendTest, SendFromTheContactViewReachesTheService) {
 }
 
 TEST_F(ComposeSendTest, TheTrayCommandsOpenAnEmptyComposeViewForMyself) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   CSendMessageView3* message = Dialog()->MessageView();
   message->MessageEdit()->setPlainText(QStringLiteral("draft"));
@@ -137,7 +129,7 @@ TEST_F(ComposeSendTest, TheTrayCommandsOpenAnEmptyComposeViewForMyself) {
 }
 
 TEST_F(ComposeSendTest, PasteToPhoneShowsTheClipboardTextForEditing) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   CUserSettings().SetEditContactBeforeSend(CUserSettings::kAlwaysShow);
   const std::u16string text = u"Pasted: Gr\u00fc\u00dfe \U0001F600";

@@ -30,7 +30,7 @@ namespace {
 using Ids = std::vector<int32_t>;
 
 // One finished text item: its message, destination, status and the minute it was made.
-struct ItemSpec {
+struct ItemSetup {
   const char16_t* message;
   const char16_t* destination;
   int32_t status;
@@ -45,22 +45,22 @@ class HistoryPageTest : public ::testing::Test {
     page_.SetQueueForTesting(queue_);
   }
 
-  int32_t Add(const ItemSpec& spec) {
+  int32_t Add(const ItemSetup& setup) {
     std::unique_ptr<CKeloWorkItem> item;
     EXPECT_EQ(queue_->CreateWorkItem(CKeloWorkItem::Type::kFields, &item), S_OK);
     CKeloData bag;
     bag.Set(KeloField::kItemType, KeloItemType::kText);
-    bag.Set(KeloField::kFunction, u"send-data");
-    bag.Set(KeloField::kMessage, spec.message);
-    bag.Set(KeloField::kDestNumber, spec.destination);
+    bag.Set(KeloField::kFunction, KeloFunction::kSendData);
+    bag.Set(KeloField::kMessage, setup.message);
+    bag.Set(KeloField::kDestNumber, setup.destination);
     static_cast<CKeloWorkItemFields*>(item.get())->SendData(&bag);
-    item->SetStatus(spec.status);
+    item->SetStatus(setup.status);
     platform::SystemTime time{};
     time.year = 2026;
     time.month = 3;
     time.day = 5;
     time.hour = 10;
-    time.minute = spec.minute;
+    time.minute = setup.minute;
     item->SetTimestamp(time);
     const int32_t id = item->GetId();
     EXPECT_EQ(queue_->AddWorkItem(std::move(item)), S_OK);
@@ -87,14 +87,14 @@ class HistoryPageTest : public ::testing::Test {
 };
 
 // Ids 2, 3, 4: message, destination, status and time all in different orders.
-const ItemSpec kThree[] = {
+const ItemSetup kThree[] = {
     {u"banana", u"+1 555 0102", CKeloWorkItem::kDone, 30},
     {u"Apple", u"+1 555 0103", CKeloWorkItem::kError, 10},
     {u"cherry", u"+1 555 0101", CKeloWorkItem::kCancelled, 20},
 };
 
 TEST_F(HistoryPageTest, ColumnClicksSortWithDirectionAndMoveTheArrow) {
-  for (const ItemSpec& spec : kThree) Add(spec);
+  for (const ItemSetup& setup : kThree) Add(setup);
   ASSERT_EQ(page_.PopulateLogList(), S_OK);
   EXPECT_EQ(page_.RowIds(), (Ids{2, 3, 4}));  // queue order until a column is chosen
   EXPECT_EQ(page_.SortColumn(), CHistoryDialog::kNoSortColumn);
@@ -123,7 +123,7 @@ TEST_F(HistoryPageTest, ColumnClicksSortWithDirectionAndMoveTheArrow) {
 }
 
 TEST_F(HistoryPageTest, SortingKeepsTheSelection) {
-  for (const ItemSpec& spec : kThree) Add(spec);
+  for (const ItemSetup& setup : kThree) Add(setup);
   page_.PopulateLogList();
   Select({3});
   page_.OnColumnClick(CHistoryDialog::kTimestampColumn);
@@ -132,7 +132,7 @@ TEST_F(HistoryPageTest, SortingKeepsTheSelection) {
 }
 
 TEST_F(HistoryPageTest, ControlsFollowTheSelection) {
-  for (const ItemSpec& spec : kThree) Add(spec);
+  for (const ItemSetup& setup : kThree) Add(setup);
   page_.PopulateLogList();
   struct Case {
     const char* name;
@@ -168,7 +168,7 @@ TEST_F(HistoryPageTest, ControlsFollowTheSelection) {
 }
 
 TEST_F(HistoryPageTest, ChangesKeepTheRowAndNewItemsComeLastUntilTheNextSort) {
-  for (const ItemSpec& spec : kThree) Add(spec);
+  for (const ItemSetup& setup : kThree) Add(setup);
   page_.PopulateLogList();
   page_.OnColumnClick(CHistoryDialog::kDataColumn);
   ASSERT_EQ(page_.RowIds(), (Ids{3, 2, 4}));
@@ -200,7 +200,7 @@ TEST_F(HistoryPageTest, OnlyItemsSeenUnderWayAreReportedFinished) {
 }
 
 TEST_F(HistoryPageTest, DeletedRowsGoAndNeverComeBack) {
-  for (const ItemSpec& spec : kThree) Add(spec);
+  for (const ItemSetup& setup : kThree) Add(setup);
   page_.PopulateLogList();
   Select({2, 4});
   ASSERT_EQ(page_.OnDeleteFromLog(), S_OK);
@@ -240,13 +240,6 @@ TEST_F(HistoryPageTest, LongAndEmptyTextsStayOneShortLine) {
 
 class SentItemsServiceTest : public ServiceWindowFixture {
  protected:
-  void SignIn() {
-    StartServiceAndHub();
-    if (IsSkipped()) return;
-    ASSERT_EQ(hub_.Login(u"ann", u"pw", false), S_OK);
-    ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); }));
-    ASSERT_TRUE(PumpUntil([&] { return hub_.AddressBook().FindByItemKey(u"myself"); }));
-  }
   CHistoryDialog* Page() { return Dialog()->HistoryView(); }
   // Types a message in the compose view and sends it; the id of the item it became.
   int32_t Send(const QString& destinations, const QString& text) {
@@ -269,7 +262,7 @@ class SentItemsServiceTest : public ServiceWindowFixture {
 };
 
 TEST_F(SentItemsServiceTest, SentItemsAreConfirmedAndADeletedOneStaysGoneAfterSigningInAgainAndARestart) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   const int32_t first = Send(QStringLiteral("myself"), QStringLiteral("first text"));
   ASSERT_GT(first, 0);
@@ -313,7 +306,7 @@ TEST_F(SentItemsServiceTest, SentItemsAreConfirmedAndADeletedOneStaysGoneAfterSi
 }
 
 TEST_F(SentItemsServiceTest, ARefusedSendSaysWhyAndKeepsTheTextReachable) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   // Thirteen numbers that are no one's: a premium credit each, one more than ann has.
   QStringList thirteen;
@@ -369,7 +362,7 @@ TEST_F(SentItemsServiceTest, ARefusedSendSaysWhyAndKeepsTheTextReachable) {
 }
 
 TEST_F(SentItemsServiceTest, SendAgainSendsEverySelectedItemOnceMore) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   const int32_t one = Send(QStringLiteral("myself"), QStringLiteral("again one"));
   const int32_t two = Send(QStringLiteral("myself"), QStringLiteral("again two"));
@@ -391,14 +384,14 @@ TEST_F(SentItemsServiceTest, SendAgainSendsEverySelectedItemOnceMore) {
 }
 
 TEST_F(SentItemsServiceTest, APluginsRefusedSendIsListedWithoutInterruptingTheUser) {
-  SignIn();
+  StartAndSignIn();
   if (HasFatalFailure() || IsSkipped()) return;
   RefPtr<CKeloWorkQueue> queue = hub_.GetWorkQueue();
   std::unique_ptr<CKeloWorkItem> item;
   ASSERT_EQ(queue->CreateWorkItem(CKeloWorkItem::Type::kFields, &item), S_OK);
   CKeloData bag;
   bag.Set(KeloField::kItemType, KeloItemType::kText);
-  bag.Set(KeloField::kFunction, u"send-data");
+  bag.Set(KeloField::kFunction, KeloFunction::kSendData);
   bag.Set(KeloField::kMessage, u"reminder");
   bag.Set(KeloField::kDestNumber, u"nobody in particular");
   static_cast<CKeloWorkItemFields*>(item.get())->SendData(&bag);

@@ -32,5 +32,15 @@ class ServiceWindowFixture : public MainDialogFixture {
     Start();
   }
 
+  // The above, then signs "ann" in and waits until the address book has started (the
+  // user's own entry is in it).
+  void StartAndSignIn() {
+    StartServiceAndHub();
+    if (IsSkipped()) return;
+    ASSERT_EQ(hub_.Login(u"ann", u"pw", false), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return hub_.IsSignedIn(); }));
+    ASSERT_TRUE(PumpUntil([&] { return hub_.AddressBook().FindByItemKey(u"myself"); }));
+  }
+
   ServiceProcess service_;
 };
