@@ -322,7 +322,7 @@ HRESULT CAddressBookView3::OnSendToContacts() {
   if (!hub_) return hr = E_UNEXPECTED;
   const std::vector<CKeloData> contacts = SelectedContacts();
   if (contacts.empty()) return hr = S_FALSE;
-  CKeloData bag = hub_->EditBag();
+  CKeloData bag = draftSource_ ? draftSource_() : hub_->EditBag();
   std::u16string destinations(bag.ViewValue(KeloField::kDestNumber));
   for (const CKeloData& contact : contacts) {
     if (!destinations.empty()) destinations += u", ";

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QSet>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 class CCentralHub;
@@ -37,6 +38,11 @@ class CAddressBookView3 : public QWidget {
   // Shows the gathered changes now.
   HRESULT ApplyContactChanges();
   HRESULT UpdateControls();
+
+  // What the compose pages hold right now, typed but not yet sent; "Send to Contact(s)"
+  // adds to it rather than to the bag the hub last handed out.
+  using DraftSource = std::function<CKeloData()>;
+  void SetDraftSource(DraftSource source) { draftSource_ = std::move(source); }
 
   HRESULT OnSendToContacts();
   HRESULT OnForwardContact();
@@ -67,6 +73,7 @@ class CAddressBookView3 : public QWidget {
   void ShowContact(int32_t id, const CKeloData* contact);
   void RemoveRow(int32_t id);
   bool Matches(const QTreeWidgetItem* row) const;
+  DraftSource draftSource_;
   void ShowSystemEntryMessage(int titleId, const char* name);
 
   CCentralHub* hub_;

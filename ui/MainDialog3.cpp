@@ -88,6 +88,7 @@ HRESULT CMainDialog3::Create(CCentralHub* hub) {
   window_->SetPage(CMainWindow::kMessagePage, messageView_);
   window_->SetPage(CMainWindow::kContactPage, contactView_);
   addressBookView_ = new CAddressBookView3(hub_, book, CAddressBookView3::Mode::kPage);
+  addressBookView_->SetDraftSource([this] { return Draft(); });
   window_->SetPage(CMainWindow::kAddressBookPage, addressBookView_);
   historyView_ = new CHistoryDialog(hub_);
   historyView_->SetFinishedHandler([this](int32_t id, int32_t status) { OnWorkItemFinished(id, status); });
@@ -456,6 +457,14 @@ HRESULT CMainDialog3::EditData(CKeloData* bag) {
   if (type == KeloItemType::kText) window_->Tabs()->setCurrentIndex(CMainWindow::kMessagePage);
   if (type == KeloItemType::kContact) window_->Tabs()->setCurrentIndex(CMainWindow::kContactPage);
   return hr;
+}
+
+// The compose page of the item being edited, as the user left it.
+CKeloData CMainDialog3::Draft() const {
+  const bool contact = hub_ && hub_->EditBag().ViewValue(KeloField::kItemType) == KeloItemType::kContact;
+  if (contact && contactView_) return contactView_->Draft();
+  if (messageView_) return messageView_->Draft();
+  return hub_ ? hub_->EditBag() : CKeloData();
 }
 
 HRESULT CMainDialog3::WorkItemChanged(int32_t itemId) {

@@ -98,6 +98,7 @@ class CMainDialog3 : public platform::Window, public IMainDialog, private CSysTr
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override;
 
  private:
+  CKeloData Draft() const;
   // ---- CSysTrayIcon::Site
   platform::Window* TrayWindow() override { return this; }
   void OnTrayCommand(int command) override;

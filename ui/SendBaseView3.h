@@ -88,6 +88,15 @@ class CSendBaseView3 : public QWidget {
     return hr;
   }
 
+  // What the page holds as the user left it, typed but not sent: its bag with the fields
+  // and destinations as they stand.
+  CKeloData Draft() {
+    CKeloData draft = data_;
+    Self().WriteFields(&draft);
+    draft.Set(KeloField::kDestNumber, destination_->toPlainText().toStdU16String());
+    return draft;
+  }
+
   CDestinationField* DestinationField() const { return destination_; }
   QLabel* CountLabel() const { return countLabel_; }
   QLabel* CreditLabel() const { return creditLabel_; }
@@ -161,7 +170,9 @@ class CSendBaseView3 : public QWidget {
   // The view's own controls, between the destinations and the counts: under the "Send To"
   // field, or from the left edge for a body that has labels of its own in that column.
   void SetBody(QLayout* body, Indent indent = Indent::kUnderField) {
-    body->setContentsMargins(indent == Indent::kUnderField ? labelWidth_ : 0, 0, 0, 0);
+    // A body with labels of its own ends where "Send To" ends, not under "Contacts...".
+    const int right = indent == Indent::kNone ? pick_->sizeHint().width() + kLabelSpacing : 0;
+    body->setContentsMargins(indent == Indent::kUnderField ? labelWidth_ : 0, 0, right, 0);
     layout_->insertLayout(1, body, 1);
   }
 

@@ -27,7 +27,10 @@ CSendContactView3::CSendContactView3(CCentralHub* hub, const CUserContacts* book
   vCard_ = new QCheckBox(tr("Send it as a v&Card"), this);
   vCard_->setObjectName(QStringLiteral("sendAsVCard"));
   // A contact that is only added goes to no phone, so how it would be sent does not apply.
-  QObject::connect(addOnly_, &QRadioButton::toggled, this, [this](bool on) { vCard_->setEnabled(!on); });
+  QObject::connect(addOnly_, &QRadioButton::toggled, this, [this](bool on) {
+    vCard_->setEnabled(!on);
+    BaseFormatCredits();
+  });
   for (QLineEdit* edit : {name_, number_})
     QObject::connect(edit, &QLineEdit::textChanged, this, [this] { BaseFormatCredits(); });
 
@@ -60,6 +63,11 @@ CSendContactView3::CSendContactView3(CCentralHub* hub, const CUserContacts* book
   // In reading order: the fields, the choices, then Send.
   ChainFocus({name_, number_, addAndSend_, addOnly_, sendOnly_, vCard_});
   BaseFormatCredits();
+}
+
+int CSendContactView3::MessageCount() const {
+  if (addOnly_->isChecked()) return 0;
+  return name_->text().trimmed().isEmpty() && number_->text().trimmed().isEmpty() ? 0 : 1;
 }
 
 // A name or number of blanks only is as good as none.

@@ -23,7 +23,8 @@ class CSendContactView3 : public CSendBaseView3<CSendContactView3> {
   QRadioButton* SendOnlyBox() const { return sendOnly_; }
   QCheckBox* VCardBox() const { return vCard_; }
 
-  int MessageCount() const { return 1; }
+  // One card, once there is something on it; none when it only goes into the book.
+  int MessageCount() const;
   int CheckInput() const;
   void FillFields(CKeloData& bag);
   void WriteFields(CKeloData* bag);

@@ -9,6 +9,7 @@
 #include "ui/tests/support/ServiceWindowFixture.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -157,6 +158,13 @@ TEST_F(AddressBookActionsTest, ActionsHandTheirBagsToTheComposeViews) {
   view_->findChild<QPushButton*>("sendToContacts")->click();
   EXPECT_EQ(Dialog()->MessageView()->DestinationField()->toPlainText().toStdString(),
             "Bob, +1 555 0111, 5550122");
+  // What the user typed since is what the contacts join, and the text stays.
+  Dialog()->MessageView()->DestinationField()->SetDestinations(QStringLiteral("5550333"));
+  Dialog()->MessageView()->MessageEdit()->setPlainText(QStringLiteral("typed, not sent"));
+  Select({bob});
+  view_->findChild<QPushButton*>("sendToContacts")->click();
+  EXPECT_EQ(Dialog()->MessageView()->DestinationField()->toPlainText().toStdString(), "5550333, 5550122");
+  EXPECT_EQ(Dialog()->MessageView()->MessageEdit()->toPlainText().toStdString(), "typed, not sent");
 
   // "myself" cannot be edited: a message, and the compose views keep what they had.
   Select({myself});

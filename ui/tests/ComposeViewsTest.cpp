@@ -152,11 +152,20 @@ TEST_F(ComposeViewsTest, AContactIsOneMessageAtTheContactCosts) {
       {u"myself, 5550001", "1 FREE credit, 1 Premium credit"},
       {u"5550001, 5550002, 5550003", "3 Premium credits"},
   };
+  contactView_.NameEdit()->setText(QStringLiteral("Cy"));
   for (const Case& c : cases) {
     contactView_.DestinationField()->SetDestinations(QString::fromStdU16String(c.destinations));
     EXPECT_EQ(U8(contactView_.CountLabel()->text()), "1 message") << U8(c.destinations);
     EXPECT_EQ(U8(contactView_.CreditLabel()->text()), c.credits) << U8(c.destinations);
   }
+  // No card yet, or one that only goes into the book: nothing to count or pay.
+  contactView_.AddOnlyBox()->setChecked(true);
+  EXPECT_EQ(U8(contactView_.CountLabel()->text()), "");
+  contactView_.AddAndSendButton()->setChecked(true);
+  EXPECT_EQ(U8(contactView_.CountLabel()->text()), "1 message");
+  contactView_.NameEdit()->setText(QStringLiteral("  "));
+  EXPECT_EQ(U8(contactView_.CountLabel()->text()), "");
+  EXPECT_EQ(U8(contactView_.CreditLabel()->text()), "");
 }
 
 TEST_F(ComposeViewsTest, RecognisedDestinationsAreUnderlinedAndColouredByCost) {
@@ -270,13 +279,17 @@ TEST_F(ComposeViewsTest, TheMessageCountLimitAndSendFollowTheTyping) {
   EXPECT_FALSE(messageView_.BalanceLabel()->isVisibleTo(&messageView_));
 }
 
-TEST_F(ComposeViewsTest, TheContactFieldsStartOnTheLineOfTheSendToField) {
+TEST_F(ComposeViewsTest, TheContactFieldsLineUpWithTheSendToField) {
   contactView_.resize(800, 600);
   contactView_.show();
   QApplication::processEvents();
-  const int left = contactView_.DestinationField()->mapTo(&contactView_, QPoint()).x();
-  EXPECT_EQ(contactView_.NameEdit()->mapTo(&contactView_, QPoint()).x(), left);
-  EXPECT_EQ(contactView_.NumberEdit()->mapTo(&contactView_, QPoint()).x(), left);
+  const auto edges = [this](const QWidget* w) {
+    const QPoint at = w->mapTo(&contactView_, QPoint());
+    return std::pair{at.x(), at.x() + w->width()};
+  };
+  const auto [left, right] = edges(contactView_.DestinationField());
+  for (const QWidget* field : {static_cast<QWidget*>(contactView_.NameEdit()), static_cast<QWidget*>(contactView_.NumberEdit())})
+    EXPECT_EQ(edges(field), std::pair(left, right)) << field->objectName().toStdString();
   EXPECT_EQ(contactView_.AddOnlyBox()->mapTo(&contactView_, QPoint()).x(), left);
 }
 
