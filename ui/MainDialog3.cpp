@@ -28,7 +28,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStatusBar>
 #include <QTabWidget>
 
 namespace {
@@ -657,7 +656,7 @@ void CMainDialog3::ConfirmSent(int32_t itemId) {
   QString what = Q(details).section(QLatin1Char('\n'), 0, 0).trimmed();
   if (what.endsWith(QLatin1Char(':'))) what.chop(1);
   const QString text = what.isEmpty() ? Q(status) : QStringLiteral("%1: %2").arg(Q(status), what);
-  window_->statusBar()->showMessage(text, kConfirmationMs);
+  window_->ShowConfirmation(text, kConfirmationMs);
   // Put away in the tray, the window's status bar is out of sight.
   if (!IsWindowVisible() && tray_) tray_->ShowBalloon(kProductName, text, kConfirmationMs);
 }

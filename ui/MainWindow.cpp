@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -66,6 +67,12 @@ CMainWindow::CMainWindow(std::function<void()> onClose, CSignInPage* signInPage)
   statusBar()->setStyleSheet(QStringLiteral("QStatusBar::item { border: none; }"));
   statusBar()->addWidget(stateIcon_);
   statusBar()->addWidget(tip_, 1);
+  confirmationTimer_ = new QTimer(this);
+  confirmationTimer_->setSingleShot(true);
+  QObject::connect(confirmationTimer_, &QTimer::timeout, this, [this] {
+    confirmation_.clear();
+    tip_->SetFullText(tipText_);
+  });
 
   resize(640, 480);
   HoldMinimumSize();
@@ -159,8 +166,18 @@ void CMainWindow::ShowPages() { stack_->setCurrentIndex(1); }
 bool CMainWindow::IsShowingPages() const { return stack_->currentIndex() == 1; }
 
 void CMainWindow::SetStateIcon(const QIcon& icon) { stateIcon_->setPixmap(icon.pixmap(16, 16)); }
-void CMainWindow::SetTip(const QString& text) { tip_->SetFullText(text); }
-QString CMainWindow::Tip() const { return tip_->FullText(); }
+// A tip that changes during a confirmation waits for it to end.
+void CMainWindow::SetTip(const QString& text) {
+  tipText_ = text;
+  if (confirmation_.isEmpty()) tip_->SetFullText(text);
+}
+QString CMainWindow::Tip() const { return tipText_; }
+
+void CMainWindow::ShowConfirmation(const QString& text, int milliseconds) {
+  confirmation_ = text;
+  tip_->SetFullText(text);
+  confirmationTimer_->start(milliseconds);
+}
 
 void CMainWindow::SetAccount(const QString& user, const QString& credits) {
   user_->setText(user);

@@ -11,6 +11,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QTabWidget;
+class QTimer;
 
 class CMainWindow : public QMainWindow {
  public:
@@ -32,6 +33,10 @@ class CMainWindow : public QMainWindow {
   void SetStateIcon(const QIcon& icon);
   void SetTip(const QString& text);
   QString Tip() const;
+  // Shows a short confirmation in place of the tip for a while; the state icon stays.
+  void ShowConfirmation(const QString& text, int milliseconds);
+  // The confirmation on show; empty when the tip is back.
+  QString Confirmation() const { return confirmation_; }
   void SetAccount(const QString& user, const QString& credits);
   QString CreditsText() const;
 
@@ -56,4 +61,7 @@ class CMainWindow : public QMainWindow {
   QPushButton* settings_ = nullptr;
   QLabel* stateIcon_ = nullptr;
   CElidedLabel* tip_ = nullptr;
+  QString tipText_;
+  QString confirmation_;
+  QTimer* confirmationTimer_ = nullptr;
 };

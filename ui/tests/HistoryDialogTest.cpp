@@ -24,6 +24,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include "ui/ElidedLabel.h"
 
 namespace {
 
@@ -268,10 +269,14 @@ TEST_F(SentItemsServiceTest, SentItemsAreConfirmedAndADeletedOneStaysGoneAfterSi
   ASSERT_GT(first, 0);
   ASSERT_TRUE(PumpUntil([&] { return Finished(first); }));
   EXPECT_EQ(StatusOf(first), CKeloWorkItem::kDone);
-  // Confirmed in the status bar; no failure notice; the icon says signed in.
-  ASSERT_TRUE(PumpUntil([&] { return !Window()->statusBar()->currentMessage().isEmpty(); }));
-  EXPECT_TRUE(Window()->statusBar()->currentMessage().startsWith(QStringLiteral("Done")))
-      << Window()->statusBar()->currentMessage().toStdString();
+  // Confirmed in the status bar beside the state icon; no failure notice; the icon says
+  // signed in.
+  ASSERT_TRUE(PumpUntil([&] { return !Window()->Confirmation().isEmpty(); }));
+  EXPECT_TRUE(Window()->Confirmation().startsWith(QStringLiteral("Done")))
+      << Window()->Confirmation().toStdString();
+  EXPECT_TRUE(Window()->findChild<QLabel*>(QStringLiteral("stateIcon"))->isVisibleTo(Window()));
+  EXPECT_EQ(Window()->findChild<CElidedLabel*>(QStringLiteral("tipLine"))->FullText(),
+            Window()->Confirmation());
   EXPECT_EQ(FailedNotice(), nullptr);
   EXPECT_EQ(Dialog()->TrayIconId(), CKeloIcons::kSignedIn);
 
