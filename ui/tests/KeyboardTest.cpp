@@ -3,10 +3,14 @@
 #include "hub/UserContacts.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 #include "queue/IWorkItemQuestions.h"
+#include "queue/KeloWorkItemFields.h"
+#include "queue/KeloWorkQueue.h"
 #include "ui/AddressBookView3.h"
 #include "ui/ContactPickerDialog.h"
 #include "ui/FirstRunDialog.h"
+#include "ui/HistoryDialog.h"
 #include "ui/NoticeDialog.h"
+#include "ui/OptionsView.h"
 #include "ui/SendContactView3.h"
 #include "ui/SendMessageView3.h"
 #include "ui/SignInPage.h"
@@ -18,6 +22,9 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTreeWidget>
 #include <functional>
 #include <memory>
@@ -45,6 +52,57 @@ std::vector<std::string> TabWalk(QWidget* page, const char* first, size_t steps)
     Press(focused, Qt::Key_Tab);
   }
   return names;
+}
+
+// The controls of a page that Tab must reach. Of a set of choices only the chosen one: the
+// arrow keys move between them.
+std::vector<QWidget*> TabStops(QWidget* page) {
+  std::vector<QWidget*> stops;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(page->window()) || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) ||
+        w->focusProxy())
+      continue;
+    if (auto* choice = qobject_cast<QRadioButton*>(w); choice && !choice->isChecked()) continue;
+    stops.push_back(w);
+  }
+  return stops;
+}
+
+// Whether a comes before b as one reads: on an earlier line, or further left on the same one.
+bool ReadsBefore(const QWidget* a, const QWidget* b) {
+  const QRect ra(a->mapTo(a->window(), QPoint()), a->size());
+  const QRect rb(b->mapTo(b->window(), QPoint()), b->size());
+  if (ra.bottom() < rb.top()) return true;
+  if (rb.bottom() < ra.top()) return false;
+  return ra.left() < rb.left();
+}
+
+// Tab from the window's focus through a page: every control of the page in reading order,
+// each once. Returns what is out of order or missing, empty when none.
+std::string TabOrderFaults(QWidget* start, QWidget* page) {
+  const std::vector<QWidget*> stops = TabStops(page);
+  start->setFocus(Qt::TabFocusReason);
+  std::vector<QWidget*> walk;
+  for (size_t i = 0; i < 3 * stops.size() + 4; ++i) {
+    QWidget* focused = page->window()->focusWidget();
+    if (!focused) break;
+    if (page->isAncestorOf(focused) && std::find(walk.begin(), walk.end(), focused) == walk.end())
+      walk.push_back(focused);
+    Press(focused, Qt::Key_Tab);
+  }
+  std::string faults;
+  const auto name = [](const QWidget* w) {
+    return w->objectName().isEmpty() ? std::string(w->metaObject()->className())
+                                     : w->objectName().toStdString();
+  };
+  for (size_t i = 1; i < walk.size(); ++i) {
+    if (ReadsBefore(walk[i], walk[i - 1])) faults += name(walk[i]) + " after " + name(walk[i - 1]) + "; ";
+  }
+  for (QWidget* stop : stops) {
+    if (std::find(walk.begin(), walk.end(), stop) == walk.end())
+      faults += "never reached " + name(stop) + "; ";
+  }
+  return faults;
 }
 
 class KeyboardTest : public ::testing::Test {
@@ -166,6 +224,41 @@ TEST_F(KeyboardTest, EscapeClosesEachDialog) {
     Press(focused, Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
+  }
+}
+
+// The sent items with a row selected, so that every button is a stop of its own.
+TEST_F(KeyboardTest, TabReadsTheSentItemsPageInOrder) {
+  auto queue = RefPtr<CKeloWorkQueue>::Adopt(CKeloWorkQueue::Create());
+  std::unique_ptr<CKeloWorkItem> item;
+  ASSERT_EQ(queue->CreateWorkItem(CKeloWorkItem::Type::kFields, &item), S_OK);
+  CKeloData bag;
+  bag.Set(u"item-type", u"text");
+  bag.Set(u"function", u"send-data");
+  bag.Set(u"message", u"Hi");
+  bag.Set(u"dest-number", u"+1 555 0111");
+  static_cast<CKeloWorkItemFields*>(item.get())->SendData(&bag);
+  item->SetStatus(CKeloWorkItem::kDone);
+  const int32_t id = item->GetId();
+  ASSERT_EQ(queue->AddWorkItem(std::move(item)), S_OK);
+  CHistoryDialog page(nullptr);
+  page.SetQueueForTesting(queue);
+  page.resize(640, 480);
+  page.show();
+  ASSERT_EQ(page.PopulateLogList(), S_OK);
+  ASSERT_EQ(page.SelectItem(id), S_OK);
+  EXPECT_EQ(TabOrderFaults(page.List(), &page), "");
+}
+
+// Each options page from its tab: down the page, then on to the sheet's buttons.
+TEST_F(KeyboardTest, TabReadsEachOptionsPageInOrder) {
+  COptionsView sheet(nullptr);
+  sheet.show();
+  for (int index = 0; index < sheet.Tabs()->count(); ++index) {
+    SCOPED_TRACE(sheet.Tabs()->tabText(index).toStdString());
+    sheet.Tabs()->setCurrentIndex(index);
+    QApplication::processEvents();
+    EXPECT_EQ(TabOrderFaults(sheet.Tabs()->tabBar(), sheet.Tabs()->currentWidget()), "");
   }
 }
 
