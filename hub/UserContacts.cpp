@@ -282,6 +282,7 @@ bool CUserContacts::RemoveAt(int index, int32_t id) {
     previousMark = Value(contact, KeloField::kDeleted);
     // Marked before the request leaves, so a quick answer never finds it unmarked.
     contact.Set(KeloField::kDeleted, u"1");
+    ++generation_;
   }
   hr = host->Process(KeloFunction::kDeleteData, &request->bag, kProcessSync, this, request, nullptr);
   if (SUCCEEDED(hr)) return true;
@@ -290,6 +291,7 @@ bool CUserContacts::RemoveAt(int index, int32_t id) {
   TakeRequest(request);
   const int at = FindByIdLocked(id);
   if (at >= 0) contacts_[at]->Set(KeloField::kDeleted, hadMark ? previousMark : u"0");
+  ++generation_;
   return false;
 }
 
@@ -618,6 +620,7 @@ std::unique_ptr<CKeloData> CUserContacts::MakeMyself() {
 }
 
 void CUserContacts::Announce(const std::vector<int32_t>& ids) {
+  if (!ids.empty()) ++generation_;
   if (!site_) return;
   for (int32_t id : ids) site_->NotifyContactChange(static_cast<LPARAM>(id));
 }

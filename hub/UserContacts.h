@@ -16,6 +16,7 @@
 #include "platform/WinTypes.h"
 #include "sdk/KeloPluginInterface.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,9 @@ class CUserContacts : public IKeloPlugin {
   // Every contact in list order; pending deletions carry "deleted" = "1".
   std::vector<CKeloData> GetContacts() const;
   int GetCount() const;
+  // Changes with every change of the list, so that a reader can keep what it derived from a
+  // copy until the book changes.
+  uint64_t Generation() const { return generation_.load(); }
   std::u16string GetSyncStamp() const;
   bool IsStarted() const;
   // The file of the signed-in user's book; E_INVALIDARG for a user key unfit for a file name.
@@ -123,6 +127,7 @@ class CUserContacts : public IKeloPlugin {
   std::u16string syncStamp_;
   std::u16string userKey_;
   int32_t lastId_ = 0;  // ids are never reused within a run
+  std::atomic<uint64_t> generation_{0};
   bool started_ = false;
   bool thunkDone_ = false;
 };

@@ -41,13 +41,18 @@ bool NameMatches(const QString& name, const QString& prefix) {
   return false;
 }
 
-bool NumberMatches(const QString& number, const QString& prefix) {
+// prefixDigits: the digits of the prefix, or empty when it holds a letter.
+bool NumberMatches(const QString& number, const QString& numberDigits, const QString& prefix,
+                   const QString& prefixDigits) {
   if (number.startsWith(prefix, Qt::CaseInsensitive)) return true;
+  return !prefixDigits.isEmpty() && numberDigits.contains(prefixDigits);
+}
+
+QString SearchDigits(const QString& prefix) {
   for (const QChar c : prefix) {
-    if (c.isLetter()) return false;
+    if (c.isLetter()) return QString();
   }
-  const QString digits = Digits(prefix);
-  return !digits.isEmpty() && Digits(number).contains(digits);
+  return Digits(prefix);
 }
 
 std::u16string Field(const CKeloData& bag, const char16_t* name) {
@@ -243,10 +248,9 @@ void CDestinationField::keyPressEvent(QKeyEvent* event) {
     if (printable) matches_->popup()->hide();
     return;
   }
-  // One copy of the book for both look-ups: it is taken on every key.
-  const std::vector<CKeloData> contacts = book_ ? book_->GetContacts() : std::vector<CKeloData>();
-  if (inDestination) Complete(contacts);
-  ListMatches(contacts);
+  TakeBook();
+  if (inDestination) Complete();
+  ListMatches();
 }
 
 QString CDestinationField::PrefixAtCaret(int* start) const {
@@ -258,7 +262,44 @@ QString CDestinationField::PrefixAtCaret(int* start) const {
   return text.mid(from, caret - from);
 }
 
-void CDestinationField::Complete(const std::vector<CKeloData>& contacts) {
+void CDestinationField::TakeBook() {
+  if (!book_) return;
+  const uint64_t generation = book_->Generation();
+  if (bookTaken_ && generation == bookGeneration_) return;
+  bookTaken_ = true;
+  bookGeneration_ = generation;
+  listed_.clear();
+  QStringList candidates;
+  QHash<QString, int> nameCount;
+  for (const CKeloData& contact : book_->GetContacts()) {
+    if (Field(contact, KeloField::kDeleted) == u"1") continue;
+    Listed listed;
+    listed.name = QString::fromStdU16String(Field(contact, KeloField::kName));
+    listed.number = QString::fromStdU16String(Field(contact, KeloField::kNumber));
+    listed.digits = Digits(listed.number);
+    ++nameCount[listed.name.toCaseFolded()];
+    for (const QString* value : {&listed.name, &listed.number}) {
+      if (!value->isEmpty()) candidates << *value;
+    }
+    listed_.push_back(std::move(listed));
+  }
+  // A name that two contacts share would name only one of them: their number names each.
+  for (Listed& listed : listed_)
+    listed.nameIsUnique = !listed.name.isEmpty() && nameCount.value(listed.name.toCaseFolded()) == 1;
+  std::sort(listed_.begin(), listed_.end(), [](const Listed& a, const Listed& b) {
+    const int order = a.name.compare(b.name, Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a.number < b.number;
+  });
+  candidates.removeDuplicates();
+  // The completer finds its matches by bisection in a list sorted as it compares.
+  std::sort(candidates.begin(), candidates.end(), [](const QString& a, const QString& b) {
+    const int order = a.compare(b, Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a < b;
+  });
+  model_->setStringList(candidates);
+}
+
+void CDestinationField::Complete() {
   QTextCursor cursor = textCursor();
   if (cursor.hasSelection()) return;
   const QString text = toPlainText();
@@ -267,22 +308,6 @@ void CDestinationField::Complete(const std::vector<CKeloData>& contacts) {
   if (caret < text.size() && text.at(caret) != u',') return;
   const QString prefix = PrefixAtCaret(nullptr);
   if (prefix.isEmpty()) return;
-
-  QStringList candidates;
-  for (const CKeloData& contact : contacts) {
-    if (Field(contact, KeloField::kDeleted) == u"1") continue;
-    for (const char16_t* name : {KeloField::kName, KeloField::kNumber}) {
-      const QString value = QString::fromStdU16String(Field(contact, name));
-      if (!value.isEmpty()) candidates << value;
-    }
-  }
-  candidates.removeDuplicates();
-  // The completer finds its matches by bisection in a list sorted as it compares.
-  std::sort(candidates.begin(), candidates.end(), [](const QString& a, const QString& b) {
-    const int order = a.compare(b, Qt::CaseInsensitive);
-    return order != 0 ? order < 0 : a < b;
-  });
-  model_->setStringList(candidates);
   completer_->setCompletionPrefix(prefix);
   if (completer_->completionCount() == 0 || !completer_->setCurrentRow(0)) return;
   const QString match = completer_->currentCompletion();
@@ -295,43 +320,29 @@ void CDestinationField::Complete(const std::vector<CKeloData>& contacts) {
   setTextCursor(cursor);
 }
 
-void CDestinationField::ListMatches(const std::vector<CKeloData>& contacts) {
+void CDestinationField::ListMatches() {
   const QString prefix = PrefixAtCaret(nullptr);
   matchModel_->clear();
   if (prefix.isEmpty()) {
     matches_->popup()->hide();
     return;
   }
-  struct Match {
-    QString name, number;
-  };
-  std::vector<Match> found;
-  QHash<QString, int> nameCount;
-  for (const CKeloData& contact : contacts) {
-    if (Field(contact, KeloField::kDeleted) == u"1") continue;
-    Match match{QString::fromStdU16String(Field(contact, KeloField::kName)),
-                QString::fromStdU16String(Field(contact, KeloField::kNumber))};
-    ++nameCount[match.name.toCaseFolded()];
-    if (NameMatches(match.name, prefix) || NumberMatches(match.number, prefix))
-      found.push_back(std::move(match));
-  }
-  std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) {
-    const int order = a.name.compare(b.name, Qt::CaseInsensitive);
-    return order != 0 ? order < 0 : a.number < b.number;
-  });
-  if (found.size() > size_t(kMaxListedMatches)) found.resize(kMaxListedMatches);
-  for (const Match& match : found) {
+  const QString prefixDigits = SearchDigits(prefix);
+  int shownCount = 0;
+  for (const Listed& match : listed_) {
+    if (shownCount == kMaxListedMatches) break;
+    if (!NameMatches(match.name, prefix) && !NumberMatches(match.number, match.digits, prefix, prefixDigits))
+      continue;
     const QString shown = match.name.isEmpty()     ? match.number
                           : match.number.isEmpty() ? match.name
                                                    : tr("%1   %2").arg(match.name, match.number);
     auto* row = new QStandardItem(shown);
-    // A name that two contacts share would name only one of them: their number names each.
-    const bool nameIsUnique = !match.name.isEmpty() && nameCount.value(match.name.toCaseFolded()) == 1;
-    row->setData(nameIsUnique || match.number.isEmpty() ? match.name : match.number, kInsertRole);
+    row->setData(match.nameIsUnique || match.number.isEmpty() ? match.name : match.number, kInsertRole);
     row->setToolTip(shown);
     matchModel_->appendRow(row);
+    ++shownCount;
   }
-  if (found.empty()) {
+  if (shownCount == 0) {
     matches_->popup()->hide();
     return;
   }

@@ -8,6 +8,7 @@
 #include "core/KeloData.h"
 
 #include <QTextEdit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,17 @@ class CDestinationField : public QTextEdit {
  private:
   // The destination being typed: from its first character to the caret.
   QString PrefixAtCaret(int* start) const;
-  void Complete(const std::vector<CKeloData>& contacts);
-  void ListMatches(const std::vector<CKeloData>& contacts);
+  // Reads the book again when it changed since the last look; typing costs only the search.
+  void TakeBook();
+  void Complete();
+  void ListMatches();
   void TakeMatch(const QString& text);
+
+  // A contact as the drop-down list searches and shows it.
+  struct Listed {
+    QString name, number, digits;
+    bool nameIsUnique = false;
+  };
 
   const CUserContacts* book_;
   std::u16string paidCostKey_;
@@ -87,4 +96,8 @@ class CDestinationField : public QTextEdit {
   QStandardItemModel* matchModel_;
   QCompleter* matches_;
   QSyntaxHighlighter* highlighter_;
+  // What TakeBook derived from the book, in name order, and the book's generation then.
+  std::vector<Listed> listed_;
+  uint64_t bookGeneration_ = 0;
+  bool bookTaken_ = false;
 };

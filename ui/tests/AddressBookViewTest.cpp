@@ -279,6 +279,25 @@ TEST_F(DestinationLookupTest, ChoosingAMatchReplacesWhatWasTypedAndIsRecognised)
   EXPECT_TRUE(Field()->FormatAt(9).fontUnderline());
 }
 
+// The field keeps what it read of the book between keys; a change of the book is seen at the
+// next key, a contact deleted meanwhile is no longer offered.
+TEST_F(DestinationLookupTest, TheListFollowsTheBookBetweenKeys) {
+  Type(Field(), QStringLiteral("jo"));
+  EXPECT_EQ(Listed(), (QStringList{"Joan   5550144", "John   5550133"}));
+  AddContact(book_, {{u"itemkey", u"k9"}, {u"name", u"Jody"}, {u"number", u"5550199"}});
+  Field()->SetDestinations(QString());
+  Type(Field(), QStringLiteral("jo"));
+  EXPECT_EQ(Listed(), (QStringList{"Joan   5550144", "Jody   5550199", "John   5550133"}));
+  auto gone = std::make_unique<CKeloData>();
+  gone->Set(u"item-type", u"ctct");
+  gone->Set(u"itemkey", u"k9");
+  gone->Set(u"deleted", u"1");
+  book_.Add(std::move(gone));
+  Field()->SetDestinations(QString());
+  Type(Field(), QStringLiteral("jo"));
+  EXPECT_EQ(Listed(), (QStringList{"Joan   5550144", "John   5550133"}));
+}
+
 TEST_F(DestinationLookupTest, ASharedNameIsChosenByItsNumber) {
   AddContact(book_, {{u"itemkey", u"k8"}, {u"name", u"John"}, {u"number", u"5550188"}});
   Type(Field(), QStringLiteral("john"));
