@@ -7,10 +7,12 @@
 #include "ui/ContactPickerDialog.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCompleter>
 #include <QHash>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QStringListModel>
@@ -18,6 +20,7 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QToolTip>
+#include <QWindow>
 
 namespace {
 
@@ -104,6 +107,10 @@ CDestinationField::CDestinationField(const CUserContacts* book, std::u16string p
   QObject::connect(matches_, qOverload<const QModelIndex&>(&QCompleter::activated), this,
                    [this](const QModelIndex& index) { TakeMatch(index.data(kInsertRole).toString()); });
   highlighter_ = new RecognitionHighlighter(this, book_);
+  // A list of suggestions is no menu: a click on Send while it is open must send, not only
+  // close the list, as the desktop does with popups. The press is passed on here, once.
+  matches_->popup()->setAttribute(Qt::WA_NoMouseReplay);
+  matches_->popup()->installEventFilter(this);
 }
 
 CDestinationField::~CDestinationField() = default;
@@ -223,6 +230,31 @@ bool CDestinationField::event(QEvent* event) {
     QToolTip::showText(help->globalPos(), tip, this);
   }
   return true;
+}
+
+bool CDestinationField::eventFilter(QObject* watched, QEvent* event) {
+  QWidget* popup = matches_->popup();
+  if (watched == popup && event->type() == QEvent::MouseButtonPress) {
+    const auto* press = static_cast<QMouseEvent*>(event);
+    if (!popup->rect().contains(press->position().toPoint())) {
+      PassPressOn(*press);
+      return true;
+    }
+  }
+  return QTextEdit::eventFilter(watched, event);
+}
+
+void CDestinationField::PassPressOn(const QMouseEvent& press) {
+  const QPoint global = press.globalPosition().toPoint();
+  matches_->popup()->hide();
+  QWidget* target = QApplication::widgetAt(global);
+  QWindow* handle = window()->windowHandle();
+  if (!target || target->window() != window() || !handle) return;
+  const QPointF local = handle->mapFromGlobal(global);
+  // At once, not posted: a quick click's release is already waiting behind this press.
+  QMouseEvent replay(QEvent::MouseButtonPress, local, local, press.globalPosition(), press.button(),
+                     press.buttons(), press.modifiers());
+  QCoreApplication::sendEvent(handle, &replay);
 }
 
 void CDestinationField::keyPressEvent(QKeyEvent* event) {

@@ -15,6 +15,7 @@
 class CContactPickerDialog;
 class CUserContacts;
 class QCompleter;
+class QMouseEvent;
 class QStandardItemModel;
 class QStringListModel;
 class QSyntaxHighlighter;
@@ -68,6 +69,7 @@ class CDestinationField : public QTextEdit {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool canInsertFromMimeData(const QMimeData* source) const override;
   void insertFromMimeData(const QMimeData* source) override;
@@ -82,6 +84,8 @@ class CDestinationField : public QTextEdit {
   void Complete();
   void ListMatches();
   void TakeMatch(const QString& text);
+  // A press outside the open list closes it and still reaches what was pressed.
+  void PassPressOn(const QMouseEvent& press);
 
   // A contact as the drop-down list searches and shows it.
   struct Listed {

@@ -17,8 +17,11 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
+#include <QWindow>
 
 namespace {
 
@@ -296,6 +299,25 @@ TEST_F(DestinationLookupTest, TheListFollowsTheBookBetweenKeys) {
   Field()->SetDestinations(QString());
   Type(Field(), QStringLiteral("jo"));
   EXPECT_EQ(Listed(), (QStringList{"Joan   5550144", "John   5550133"}));
+}
+
+// With the list open, a click elsewhere in the window closes it and still does what it was
+// for: Send sends once.
+TEST_F(DestinationLookupTest, AClickOnSendWhileTheListIsOpenSends) {
+  view_.resize(640, 400);
+  view_.show();
+  view_.MessageEdit()->setPlainText(QStringLiteral("Hi"));
+  Type(Field(), QStringLiteral("jo"));
+  ASSERT_TRUE(Field()->MatchList()->popup()->isVisible());
+  int clicks = 0;
+  QObject::connect(view_.SendButton(), &QPushButton::clicked, [&clicks] { ++clicks; });
+  // Through the window system, where the open list holds the mouse; a quick click, whose
+  // release follows the press before anything else runs.
+  const QPoint at = view_.SendButton()->mapTo(&view_, view_.SendButton()->rect().center());
+  QTest::mouseClick(view_.windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+  QApplication::processEvents();
+  EXPECT_FALSE(Field()->MatchList()->popup()->isVisible());
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(DestinationLookupTest, ASharedNameIsChosenByItsNumber) {
