@@ -77,13 +77,15 @@ class CSendBaseView3 : public QWidget {
     }
     Self().WriteFields(&data_);
     const std::u16string destinations = destination_->DestNumber();
+    const std::u16string typedDestinations = destination_->toPlainText().toStdU16String();
     data_.Set(KeloField::kSourceApp, u"swoop");
     data_.Set(KeloField::kDestNumber, destinations);
     if (!hub_) return hr = E_UNEXPECTED;
     // Flag 2: from the view itself, so it goes out as the user sees it.
     if (FAILED(hr = hub_->SendData(&data_, 0x02))) return hr;
+    // The destinations stay as the user wrote them, spaces and all.
     CKeloData next;
-    next.Set(KeloField::kDestNumber, destinations);
+    next.Set(KeloField::kDestNumber, typedDestinations);
     hub_->EditData(&next);
     return hr;
   }

@@ -39,14 +39,15 @@ TEST_F(ComposeSendTest, SendFromTheMessageViewLandsInTheOutbox) {
   EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "myself");
   EXPECT_TRUE(view->DestinationField()->FormatAt(0).fontUnderline());
 
+  view->DestinationField()->SetDestinations(QStringLiteral("myself, myself"));
   view->MessageEdit()->setPlainText(QStringLiteral("Compose view says hello\nsecond line"));
-  EXPECT_EQ(view->CreditLabel()->text().toStdString(), "1 FREE credit");
+  EXPECT_EQ(view->CreditLabel()->text().toStdString(), "2 FREE credits");
   view->SendButton()->click();
   ASSERT_TRUE(PumpUntil([&] { return Outbox().find("Compose view says hello") != std::string::npos; }))
       << Outbox();
-  // Ready for the next text, to the same destinations.
+  // Ready for the next text, to the same destinations as the user wrote them.
   EXPECT_EQ(view->MessageEdit()->toPlainText().toStdString(), "");
-  EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "myself");
+  EXPECT_EQ(view->DestinationField()->toPlainText().toStdString(), "myself, myself");
 }
 
 TEST_F(ComposeSendTest, DecliningPremiumCreditsKeepsTheMessageInTheComposePage) {
