@@ -24,6 +24,8 @@
 #include "ui/SendMessageView3.h"
 #include "ui/SignInPage.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -128,6 +130,12 @@ HRESULT CMainDialog3::SetForegroundWindow() {
   if (!window_) return hr = E_UNEXPECTED;
   window_->raise();
   window_->activateWindow();
+  // A window manager keeps a dialog above its window; without one, raising the window
+  // would hide the dialog that waits for an answer behind it.
+  for (QDialog* dialog : window_->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+    if (dialog->isVisible()) dialog->raise();
+  }
+  if (QWidget* modal = QApplication::activeModalWidget()) modal->activateWindow();
   return hr;
 }
 
