@@ -321,12 +321,42 @@ HRESULT CUserContacts::SendContact(const IKeloData* bag) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
   if (!bag) return hr = E_POINTER;
-  auto made = std::unique_ptr<Request>(new (std::nothrow) Request{Request::Kind::kSend, {}});
+  CKeloData copy;
+  if (FAILED(hr = copy.Add(bag))) return hr;
+  const std::u16string function = Value(copy, KeloField::kFunction);
+  // "Send it to the phone and add it to my address book": the service's send keeps
+  // nothing, so the contact is stored first, unless the book has it already.
+  const bool send = function.empty() || function == KeloFunction::kSendData;
+  if (send && !IsWanted(copy, KeloField::kSendOnly, u"1") && !IsInBook(copy)) {
+    CKeloData keep = copy;
+    keep.Set(KeloField::kFunction, KeloFunction::kAddData);
+    if (FAILED(hr = QueueRequest(keep))) return hr;
+  }
+  return hr = QueueRequest(copy);
+}
+
+bool CUserContacts::IsInBook(const CKeloData& contact) const {
+  const std::u16string key = Value(contact, KeloField::kItemKey);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!key.empty() && FindExactLocked(key) >= 0) return true;
+  const std::u16string name = Value(contact, KeloField::kName);
+  const std::u16string number = Value(contact, KeloField::kNumber);
+  for (const auto& known : contacts_) {
+    if (Strings::EqualsNoCase(Value(*known, KeloField::kNumber), number) &&
+        Strings::EqualsNoCase(Value(*known, KeloField::kName), name))
+      return true;
+  }
+  return false;
+}
+
+HRESULT CUserContacts::QueueRequest(const CKeloData& bag) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr, this);
+  auto made = std::unique_ptr<Request>(new (std::nothrow) Request{Request::Kind::kSend, bag});
   if (!made) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
   }
-  made->bag.Add(bag);
   const std::u16string function = Value(made->bag, KeloField::kFunction);
   IKeloPluginHost* host;
   Request* request = made.get();

@@ -77,7 +77,8 @@ class CUserContacts : public IKeloPlugin {
   // Empties the list (announcing every id) and asks the service for the whole book.
   HRESULT Resync();
   // A contact that the hub sends (its "function" says how): queued through the host with a
-  // copy of the bag as the context that the completion brings back.
+  // copy of the bag as the context that the completion brings back. A send that is not
+  // "send-only" stores the contact in the book first when the book does not have it.
   HRESULT SendContact(const IKeloData* bag);
   // The completion of a request of this plugin: merges the "itemkey.KEY" pairs of the
   // answer and takes its "syncstamp".
@@ -115,6 +116,9 @@ class CUserContacts : public IKeloPlugin {
   int FindByIdLocked(int32_t id) const;
   bool RemoveAt(int index, int32_t id);
   std::unique_ptr<Request> TakeRequest(void* context);
+  HRESULT QueueRequest(const CKeloData& bag);
+  // Whether the book holds the contact already: by its key, or by the same name and number.
+  bool IsInBook(const CKeloData& contact) const;
   std::unique_ptr<CKeloData> MakeMyself();
   void Announce(const std::vector<int32_t>& ids);
 

@@ -80,9 +80,13 @@ int CSendContactView3::CheckInput() const {
 void CSendContactView3::FillFields(CKeloData& bag) {
   name_->setText(QString::fromStdU16String(Value(KeloField::kName)));
   number_->setText(QString::fromStdU16String(Value(KeloField::kNumber)));
-  // A request that says how it wants to be sent shows it, so what the user confirms is what goes.
-  if (bag.HasField(KeloField::kSendOnly))
+  // A bag that says where it goes shows it, so what the user confirms is what goes: "Add New
+  // Contact" only adds, a request may only send.
+  if (Value(KeloField::kFunction) == KeloFunction::kAddData) {
+    addOnly_->setChecked(true);
+  } else if (bag.HasField(KeloField::kSendOnly)) {
     (Value(KeloField::kSendOnly) == u"1" ? sendOnly_ : addAndSend_)->setChecked(true);
+  }
   if (bag.HasField(KeloField::kSendAsVCard)) vCard_->setChecked(Value(KeloField::kSendAsVCard) == u"1");
 }
 

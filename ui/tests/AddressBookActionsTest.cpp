@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -149,6 +150,9 @@ TEST_F(AddressBookActionsTest, ActionsHandTheirBagsToTheComposeViews) {
     for (const Field& f : c.fields) EXPECT_EQ(Edit(f.name), f.value) << U8(f.name);
     EXPECT_EQ(Window()->Tabs()->currentIndex(), c.page);
   }
+  // "Add New Contact" shows a card that only goes into the book.
+  view_->findChild<QPushButton*>("addContact")->click();
+  EXPECT_TRUE(Dialog()->ContactView()->AddOnlyBox()->isChecked());
   // What the message view shows after "Send to Contact(s)" is checked through the window.
   Select({ann, bob});
   CKeloData start;

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 
 namespace {
@@ -90,11 +91,48 @@ TEST_F(ComposeSendTest, SendFromTheContactViewReachesTheService) {
   CSendContactView3* view = Dialog()->ContactView();
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(Find<QWidget>("contactView"), view);
+  // Each choice: what reaches the phone, and whether the book keeps the contact.
+  struct Case {
+    const char* name;
+    QRadioButton* choice;
+    bool sent, kept;
+  } cases[] = {
+      {"Grace Hopper", view->AddAndSendButton(), true, true},
+      {"Ada Only Phone", view->SendOnlyBox(), true, false},
+      {"Alan Only Book", view->AddOnlyBox(), false, true},
+  };
+  const auto inBook = [this](const char* name) {
+    return hub_.AddressBook().FindByField(u"name", QString::fromLatin1(name).toStdU16String(),
+                                          CUserContacts::Match::kWhole, nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->NameEdit()->setText(QString::fromLatin1(c.name));
+    view->NumberEdit()->setText(QStringLiteral("+1 555 0199"));
+    c.choice->setChecked(true);
+    view->SendButton()->click();
+    EXPECT_EQ(view->NameEdit()->text().toStdString(), "");
+    if (c.kept) {
+      EXPECT_TRUE(PumpUntil([&] { return inBook(c.name); }));
+    }
+    if (c.sent) {
+      EXPECT_TRUE(PumpUntil([&] { return Outbox().find(c.name) != std::string::npos; })) << Outbox();
+    }
+  }
+  // Whatever was to come has come by the time the last contact is in the book.
+  EXPECT_FALSE(inBook("Ada Only Phone"));
+  EXPECT_EQ(Outbox().find("Alan Only Book"), std::string::npos);
+  // Sent and kept again: the book does not get it twice.
   view->NameEdit()->setText(QStringLiteral("Grace Hopper"));
   view->NumberEdit()->setText(QStringLiteral("+1 555 0199"));
+  view->AddAndSendButton()->setChecked(true);
+  const int before = hub_.AddressBook().GetCount();
   view->SendButton()->click();
-  ASSERT_TRUE(PumpUntil([&] { return Outbox().find("Grace Hopper") != std::string::npos; })) << Outbox();
-  EXPECT_EQ(view->NameEdit()->text().toStdString(), "");
+  ASSERT_TRUE(PumpUntil([&] {
+    const std::string box = Outbox();
+    return box.find("Grace Hopper") != box.rfind("Grace Hopper");
+  })) << Outbox();
+  EXPECT_EQ(hub_.AddressBook().GetCount(), before);
 }
 
 TEST_F(ComposeSendTest, TheTrayCommandsOpenAnEmptyComposeViewForMyself) {
