@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 namespace {
 
@@ -37,6 +38,18 @@ bool IsWebAddress(std::u16string_view source) {
       return true;
   }
   return false;
+}
+
+// A decimal count of digits only; any count above the cap reads as the cap plus one.
+bool ReadCount(std::u16string_view text, int32_t* count) {
+  if (text.empty()) return false;
+  int64_t value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    value = std::min<int64_t>(value * 10 + (c - u'0'), CUpdateSequence::kMaxUpdates + 1);
+  }
+  *count = static_cast<int32_t>(value);
+  return true;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -112,7 +125,7 @@ HRESULT CUpdateSequence::CheckUpdates(CKeloResponse* response, RefPtr<CKeloReque
   std::u16string text;
   response->GetResponseValue(u"updates", &text);
   int32_t count = 0;
-  if (!Strings::ScanInt(text, &count) || count < 0) {
+  if (!ReadCount(text, &count)) {
     TraceMessage(1, "CUpdateSequence::CheckUpdates: \"updates\" is not a count: %S", text);
     return hr = Fail(HRESULT_FROM_WIN32(ERROR_INVALID_DATA), kResultMissing);
   }
