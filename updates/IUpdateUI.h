@@ -5,6 +5,7 @@
 #include "platform/WinTypes.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 enum class UpdateMessageKind { kInformation, kError };
@@ -22,6 +23,7 @@ using UpdateAnswerFunction = std::function<void(UpdateAnswer)>;
 
 class IUpdateUI {
  public:
+  virtual ~IUpdateUI() = default;
   // The wait view's text while an interactive check runs.
   virtual void ShowUpdateStatus(const std::u16string& text) = 0;
   // A message box over the active window, not waited for.
@@ -30,7 +32,6 @@ class IUpdateUI {
   // Asks; calls answer exactly once, on the user interface's thread. An interface that
   // cannot ask answers kLater.
   virtual void AskUpdateQuestion(const UpdateQuestion& question, UpdateAnswerFunction answer) = 0;
-
- protected:
-  ~IUpdateUI() = default;
 };
+
+using UpdateUIFactory = std::function<std::unique_ptr<IUpdateUI>()>;

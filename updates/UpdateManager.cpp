@@ -90,6 +90,7 @@ HRESULT CUpdateManager::GetVersions(std::u16string* binVersion, std::u16string* 
 }
 
 void CUpdateManager::SetRequestObserverForTesting(std::function<void(CKeloRequest*)> observer) {
+  std::lock_guard<std::mutex> guard(observerLock_);
   observer_ = std::move(observer);
 }
 
@@ -176,7 +177,10 @@ HRESULT CUpdateManager::Send(CKeloRequest* request) {
   IUpdateManagerHost* host = host_.load();
   request->SetArgument(u"username", host ? host->GetUpdateUserName() : u"");
   request->SetCallback(callback_.get(), ++requestId_);
-  if (observer_) observer_(request);
+  {
+    std::lock_guard<std::mutex> guard(observerLock_);
+    if (observer_) observer_(request);
+  }
   return hr = api_->DoRequest(request);
 }
 

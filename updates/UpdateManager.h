@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CUpdateManager : public CKeloWorkerWindow<CUpdateManager>, private IUpdateUI {
@@ -63,5 +64,6 @@ class CUpdateManager : public CKeloWorkerWindow<CUpdateManager>, private IUpdate
   RefPtr<CKeloWindowCallback> callback_;
   std::unique_ptr<CUpdateSequence> sequence_;
   int32_t requestId_ = 0;
+  std::mutex observerLock_;  // set by a test's thread while the worker may send
   std::function<void(CKeloRequest*)> observer_;
 };
