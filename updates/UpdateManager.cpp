@@ -109,7 +109,11 @@ LRESULT CUpdateManager::OnCheckForUpdates(WPARAM mode) {
   CTraceFrame frame(&hr, this);
   if (!sequence_ || !host_.load()) return 0;
   // One check at a time: a second request while one runs joins it.
-  if (sequence_->IsRunning()) return 0;
+  if (sequence_->IsRunning()) {
+    if (static_cast<CUpdateSequence::Mode>(mode) == CUpdateSequence::Mode::kInteractive)
+      sequence_->BecomeInteractive();
+    return 0;
+  }
   sequence_->Start(static_cast<CUpdateSequence::Mode>(mode));
   hr = Advance(nullptr);
   return 0;
@@ -135,10 +139,9 @@ LRESULT CUpdateManager::OnCancelUpdate(WPARAM answer) {
   CTraceFrame frame(&hr, this);
   if (!sequence_) return 0;
   const auto value = static_cast<UpdateAnswer>(answer);
-  if (sequence_->Answer(value == UpdateAnswer::kNo ? UpdateAnswer::kNo : UpdateAnswer::kLater) != S_OK) {
-    sequence_->Cancel();
-  }
-  Ended();
+  // An answer that finds no open question (a stale dialog) leaves a running check alone.
+  if (sequence_->Answer(value == UpdateAnswer::kNo ? UpdateAnswer::kNo : UpdateAnswer::kLater) == S_OK)
+    Ended();
   return 0;
 }
 

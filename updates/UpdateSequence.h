@@ -37,6 +37,8 @@ class CUpdateSequence {
   CUpdateSequence& operator=(const CUpdateSequence&) = delete;
 
   void Start(Mode mode);
+  // The user asked while a silent check runs: from here on it reports like an interactive one.
+  void BecomeInteractive() { mode_ = Mode::kInteractive; }
   // Runs the step that is due with the answer to the last request (none at the start and
   // after the user's answer). *request is the next request to send, or null when the
   // sequence has ended or waits for the user.

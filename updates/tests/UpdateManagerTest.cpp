@@ -6,6 +6,11 @@
 #include "updates/UpdateRecords.h"
 #include "updates/tests/support/UpdateFixture.h"
 
+#include <sys/mount.h>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
 #include <sys/stat.h>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +32,47 @@ bool Shows(const std::vector<UpdateTestHost::Shown>& messages, Kind kind, int ti
 }
 
 class UpdateManagerTest : public UpdateFixture {};
+
+// The folder mounted read-only onto itself for the test's time: what a packaged installation
+// under /usr is to its user, and what stops even root from writing.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(std::string folder) : folder_(std::move(folder)) {
+    if (mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    if (mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~ReadOnlyMount() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool IsReadOnly() const { return mounted_ && error_.empty(); }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Links found by the page analysis (skimmer-filter, a real process) in a page with a number.
+int LinksInPage(const std::string& folder) {
+  const std::string page = folder + "/page.html";
+  WriteFileText(page, "<html><body><p>Call us at (212) 555-0123 today.</p></body></html>");
+  std::string output;
+  const std::string command = "'" + std::string(KELO_BIN_DIR) + "/skimmer-filter' < '" + page + "'";
+  if (ChildProcess::Run("/bin/sh", {"-c", command}, std::chrono::seconds(30), &output) != 0) return -1;
+  int links = 0;
+  for (size_t at = output.find("kelo://send?"); at != std::string::npos;
+       at = output.find("kelo://send?", at + 1)) {
+    ++links;
+  }
+  return links;
+}
 
 TEST_F(UpdateManagerTest, NoUpdatesSaysUpToDateAndSendsOnlyTheQuery) {
   StartService();
@@ -213,6 +259,46 @@ TEST_F(UpdateManagerTest, ServiceGoneInTheMiddleLeavesNothingHalfInstalled) {
   std::error_code error;
   EXPECT_TRUE(std::filesystem::is_empty(platform::KnownFolders::CacheDownloads(), error));
   EXPECT_EQ(CUserSettings().GetInstalledUpdates(), u"");
+}
+
+TEST_F(UpdateManagerTest, ReadOnlyProgramFolderTakesThePerUserFolderAndLeavesTheProgramToThePackageManager) {
+  StartService();
+  ReadOnlyMount readOnly(app_);
+  if (!readOnly.IsReadOnly())
+    GTEST_SKIP() << "cannot mount the program folder read-only: " << readOnly.Error();
+  const std::string noTargets =
+      "<kelo-skimmerconfig><version>020000</version><targets/></kelo-skimmerconfig>";
+  AddFile("sig-central.xml", Config("020000"));
+  AddFile("sig-skimmer.xml", noTargets);
+  AddFile("program.bin", "new program");
+  AddPack("b.xml", PackXml("B999999", "install", {{"program.bin", "program.bin"}}, "Kelo Swoop 9", "Faster"));
+  AddPack("s.xml",
+          PackXml("S999999", "install",
+                  {{"sig-central.xml", "centralconfig.xml"}, {"sig-skimmer.xml", "skimmerconfig.xml"}}));
+  const bool analysisBuilt = access((std::string(KELO_BIN_DIR) + "/skimmer-filter").c_str(), X_OK) == 0;
+  if (analysisBuilt) {
+    EXPECT_GT(LinksInPage(env_.Root()), 0);
+  }
+
+  UpdateTestHost host(UpdateAnswer::kNo);
+  RunCheck(&host);
+  EXPECT_TRUE(host.Questions().empty());
+  const auto messages = host.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].title, u"Kelo Swoop 9");
+  EXPECT_NE(messages[0].text.find(u"Faster"), std::u16string::npos);
+  EXPECT_NE(messages[0].text.find(u"package manager"), std::u16string::npos);
+  EXPECT_EQ(messages[1].text, StringTable::Get(187));
+  EXPECT_FALSE(FileExists(app_ + "/program.bin"));
+  EXPECT_EQ(ReadFileText(CUpdatedFiles::UserFolder() + "/centralconfig.xml"), Config("020000"));
+  EXPECT_EQ(ReadFileText(CUpdatedFiles::UserFolder() + "/skimmerconfig.xml"), noTargets);
+  EXPECT_EQ(CUpdateRecords::SignaturesVersion(), u"020000");  // the per-user file comes first
+  EXPECT_EQ(CUserSettings().GetInstalledUpdates(), u"S999999");
+  if (analysisBuilt) {
+    EXPECT_EQ(LinksInPage(env_.Root()), 0);  // the next page sees the new signatures
+  } else {
+    std::cout << "skimmer-filter is not built: the page analysis part is left out\n";
+  }
 }
 
 }  // namespace
