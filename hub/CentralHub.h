@@ -192,6 +192,7 @@ class CCentralHub : public platform::Window,
   MainDialogFactory mainDialogFactory_;
   UpdateUIFactory updateUIFactory_;
   std::unique_ptr<IUpdateUI> updateUI_;  // made with the main window, on the hub's thread
+  bool updateStatusShown_ = false;       // the tip line shows an update check's progress
   std::unique_ptr<IMainDialog> mainDialog_;
   std::unique_ptr<platform::WindowEndpoint> endpoint_;
   CClientServer clientServer_;

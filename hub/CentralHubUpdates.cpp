@@ -19,12 +19,16 @@ HRESULT CCentralHub::CreateUpdateWorkItem(CKeloWorkItem** item) {
 
 void CCentralHub::UpdateCheckEnded(bool) {
   platform::PostCall(Handle(), [this] {
-    if (mainDialog_) mainDialog_->UpdateHotTip(u"");  // the tip line returns to its own content
+    // Only a check that showed its progress gives the tip line back; a silent one never took it.
+    if (!updateStatusShown_) return;
+    updateStatusShown_ = false;
+    if (mainDialog_) mainDialog_->UpdateHotTip(u"");
   });
 }
 
 void CCentralHub::ShowUpdateStatus(const std::u16string& text) {
   platform::PostCall(Handle(), [this, text] {
+    updateStatusShown_ = true;
     if (mainDialog_) mainDialog_->UpdateHotTip(text);
   });
 }
