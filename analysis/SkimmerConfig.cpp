@@ -7,6 +7,7 @@
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
+#include "core/UpdatedFiles.h"
 #include "platform/folders/KnownFolders.h"
 #include "platform/registry/RegistryKey.h"
 
@@ -53,8 +54,8 @@ std::string CSkimmerConfig::GetConfigPath() const {
   if (!ReadSetting(u"ConfigFile", &value) || !value.AsString(&name)) name.clear();
   if (name.empty()) name = u"skimmerconfig.xml";
   const std::string file = Strings::ToUtf8(name);
-  if (!file.empty() && file[0] == '/') return file;
-  return platform::KnownFolders::LibraryFolder(reinterpret_cast<const void*>(&ReadSetting)) + "/" + file;
+  return CUpdatedFiles::Locate(
+      platform::KnownFolders::LibraryFolder(reinterpret_cast<const void*>(&ReadSetting)), file);
 }
 
 std::u16string CSkimmerConfig::GetRegions() const {

@@ -3,6 +3,7 @@
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
+#include "core/UpdatedFiles.h"
 #include "core/UserSettings.h"
 #include "platform/folders/KnownFolders.h"
 
@@ -21,7 +22,8 @@ std::u16string ValueOf(CKeloData* entry, const char16_t* name) {
 std::u16string CCentralConfig::ConfigFilePath() {
   std::u16string file = CUserSettings().GetConfigFile();
   if (file.empty()) file = u"centralconfig.xml";
-  return Strings::FromUtf8(platform::KnownFolders::ProgramFolder()) + u"/" + file;
+  return Strings::FromUtf8(
+      CUpdatedFiles::Locate(platform::KnownFolders::ProgramFolder(), Strings::ToUtf8(file)));
 }
 
 DWORD CCentralConfig::NextHotTipIndex(DWORD current, int count) {

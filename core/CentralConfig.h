@@ -30,7 +30,8 @@ class CCentralConfig {
   std::u16string GetRegionValue(int index, const char16_t* name) const;
   std::u16string GetHotTipValue(int index, const char16_t* name) const;
 
-  // The program folder joined with the "ConfigFile" setting, or "centralconfig.xml".
+  // The "ConfigFile" setting, or "centralconfig.xml", in the per-user updates folder when an
+  // update put it there, else in the program folder.
   static std::u16string ConfigFilePath();
   // The tip to show after `current` among `count` tips; with no tips the index stays.
   static DWORD NextHotTipIndex(DWORD current, int count);

@@ -21,8 +21,8 @@ constexpr UINT kSignOutMessage = WM_APP + 1;
 
 }  // namespace
 
-CCentralHub::CCentralHub(MainDialogFactory mainDialogFactory)
-    : mainDialogFactory_(std::move(mainDialogFactory)) {
+CCentralHub::CCentralHub(MainDialogFactory mainDialogFactory, UpdateUIFactory updateUIFactory)
+    : mainDialogFactory_(std::move(mainDialogFactory)), updateUIFactory_(std::move(updateUIFactory)) {
   addressBookSync_.SetSite(this);
 }
 
@@ -41,6 +41,7 @@ HRESULT CCentralHub::Startup() {
   if (mainDialogFactory_) mainDialog_ = mainDialogFactory_();
   if (mainDialog_ && FAILED(hr = mainDialog_->Create(this))) return hr;
   if (mainDialog_) mainDialog_->DisableLoginWindow();
+  if (updateUIFactory_) updateUI_ = updateUIFactory_();
   if (FAILED(hr = apiManager_.Startup(Handle()))) return hr;
   pluginManager_ = CKeloWorkerWindow<CPluginManager>::CreateWorkerWindow(true);
   if (pluginManager_) updateManager_ = CKeloWorkerWindow<CUpdateManager>::CreateWorkerWindow(true);
@@ -87,6 +88,7 @@ HRESULT CCentralHub::Shutdown() {
     mainDialog_->CloseDialog();
     mainDialog_.reset();
   }
+  updateUI_.reset();
   RefPtr<CKeloWorkQueue> queue;
   {
     std::lock_guard<std::mutex> guard(dataLock_);
@@ -175,7 +177,9 @@ HRESULT CCentralHub::DisableSkimmer() {
 HRESULT CCentralHub::CheckForUpdateCheck() {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
-  if (CUserSettings().GetCheckForUpdates() && updateManager_ && updateManager_->IsCheckDue()) hr = DoUpdateCheck(0);
+  if (CUserSettings().GetCheckForUpdates() && updateManager_ && updateManager_->IsCheckDue()) {
+    hr = DoUpdateCheck(CUpdateManager::kSilent);
+  }
   return hr;
 }
 
@@ -184,11 +188,6 @@ HRESULT CCentralHub::DoUpdateCheck(int silent) {
   CTraceFrame frame(&hr, this);
   if (!updateManager_) return hr = E_UNEXPECTED;
   return hr = updateManager_->DoUpdateCheck(silent);
-}
-
-HRESULT CCentralHub::CreateUpdateWorkItem(CKeloWorkItem** item) {
-  if (item) *item = nullptr;
-  return E_NOTIMPL;
 }
 
 // ---- First start

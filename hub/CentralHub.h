@@ -48,7 +48,7 @@ class CCentralHub : public platform::Window,
   static constexpr DWORD kSessionEndWaitMs = 10000;
   static constexpr DWORD kNoWaitLimit = 0xFFFFFFFF;
 
-  explicit CCentralHub(MainDialogFactory mainDialogFactory);
+  explicit CCentralHub(MainDialogFactory mainDialogFactory, UpdateUIFactory updateUIFactory = nullptr);
   ~CCentralHub() override;
 
   CClientServer& ClientServer() { return clientServer_; }
@@ -75,7 +75,9 @@ class CCentralHub : public platform::Window,
   HRESULT DisableSkimmer();
   bool IsSkimmerEnabled() const { return skimmerLocal_ != nullptr; }
   HRESULT CheckForUpdateCheck();
+  // 0 (CUpdateManager::kInteractive) reports the outcome to the user; 1 runs silently.
   HRESULT DoUpdateCheck(int silent);
+  CUpdateManager* UpdateManager() const { return updateManager_; }
 
   // ---- Sign-in
   HRESULT Login(std::u16string_view user, std::u16string_view password, bool savePassword);
@@ -130,6 +132,14 @@ class CCentralHub : public platform::Window,
   HRESULT CreateUpdateWorkItem(CKeloWorkItem** item) override;
   HRESULT ScheduleLogWrite(DWORD delayMs) override;
 
+  // ---- IUpdateManagerHost (any thread: what is shown is carried to the hub's thread)
+  std::u16string GetUpdateUserName() override { return UserValue(u"username"); }
+  void UpdateCheckEnded(bool succeeded) override;
+  void ShowUpdateStatus(const std::u16string& text) override;
+  void ShowUpdateMessage(UpdateMessageKind kind, const std::u16string& title,
+                         const std::u16string& text) override;
+  void AskUpdateQuestion(const UpdateQuestion& question, UpdateAnswerFunction answer) override;
+
   // ---- IPluginManagerSite
   RefPtr<CKeloWorkQueue> GetWorkQueue() override;
   HRESULT CopyUserData(IKeloData* into) override;
@@ -180,6 +190,9 @@ class CCentralHub : public platform::Window,
   void SetUserField(std::u16string_view name, std::u16string_view value);
 
   MainDialogFactory mainDialogFactory_;
+  UpdateUIFactory updateUIFactory_;
+  std::unique_ptr<IUpdateUI> updateUI_;  // made with the main window, on the hub's thread
+  bool updateStatusShown_ = false;       // the tip line shows an update check's progress
   std::unique_ptr<IMainDialog> mainDialog_;
   std::unique_ptr<platform::WindowEndpoint> endpoint_;
   CClientServer clientServer_;

@@ -50,14 +50,15 @@ void ReportCannotTellIfRunning() {
 
 }  // namespace
 
-int Run(std::u16string_view commandLine, int /*showCmd*/, const MainDialogFactory& mainDialogFactory) {
+int Run(std::u16string_view commandLine, int /*showCmd*/, const MainDialogFactory& mainDialogFactory,
+        const UpdateUIFactory& updateUIFactory) {
   const std::u16string line(commandLine);
   TraceStart();
   TraceLogOpen();
   TraceLogWrite("KeloCentral::Run: cmd line %S", line);
   CreatePresenceMutexes();
 
-  auto* hub = new (std::nothrow) CCentralHub(mainDialogFactory);
+  auto* hub = new (std::nothrow) CCentralHub(mainDialogFactory, updateUIFactory);
   if (!hub) {
     TraceAllocationFailed();
     return 0;

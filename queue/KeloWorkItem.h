@@ -69,6 +69,8 @@ class CKeloWorkItem {
   virtual HRESULT Persist(const KeloXML::Node& node);
   virtual HRESULT Restore(const KeloXML::Node& node);
   virtual HRESULT Clone(CKeloWorkItem** item) = 0;
+  // The user's answer to a question the item left open; S_FALSE when it asked none.
+  virtual HRESULT AnswerQuestion(int) { return S_FALSE; }
 
   int32_t GetId() const { return id_; }
   void SetId(int32_t id) { id_ = id; }

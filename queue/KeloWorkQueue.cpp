@@ -282,6 +282,19 @@ HRESULT CKeloWorkQueue::AnswerPremiumQuestion(int32_t id, int answer) {
   return hr;
 }
 
+HRESULT CKeloWorkQueue::AnswerItemQuestion(int32_t id, int answer) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr, this);
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CKeloWorkItem* item = Find(id);
+  if (!item) return hr = E_FAIL;
+  if ((hr = item->AnswerQuestion(answer)) != S_OK) return hr;
+  item->SetStatus(CKeloWorkItem::kPending);
+  NotifyWorkItemChange(id);
+  RequestProcessing(-1);
+  return hr;
+}
+
 HRESULT CKeloWorkQueue::RequestProcessing(int32_t id) {
   return platform::PostMessage(hubWindow_.load(), KeloMessages::ProcessWorkItem, 0, id) ? S_OK : E_FAIL;
 }

@@ -54,6 +54,8 @@ class CKeloWorkQueue : public IKeloCallback {
   HRESULT DeleteWorkItem(int32_t id);
   // The user's answer to an item's premium question that was left open.
   HRESULT AnswerPremiumQuestion(int32_t id, int answer);
+  // The user's answer to any other question an item left open (the update item's).
+  HRESULT AnswerItemQuestion(int32_t id, int answer);
 
   // Post ProcessWorkItem / WorkItemChange to the hub's window (any thread, no lock).
   HRESULT RequestProcessing(int32_t id);

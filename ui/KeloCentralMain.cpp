@@ -3,6 +3,7 @@
 #include "core/Strings.h"
 #include "hub/KeloCentral.h"
 #include "ui/MainDialog3.h"
+#include "ui/UpdateDialogs.h"
 
 #include <QApplication>
 #include <cstdlib>
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   // A resident program: closing its last window does not end it.
   QApplication::setQuitOnLastWindowClosed(false);
   KeloMessages::Register();
-  return KeloCentral::Run(CommandLineOf(argc, argv), 0,
-                          [] { return std::unique_ptr<IMainDialog>(new CMainDialog3); });
+  return KeloCentral::Run(
+      CommandLineOf(argc, argv), 0, [] { return std::unique_ptr<IMainDialog>(new CMainDialog3); },
+      [] { return std::unique_ptr<IUpdateUI>(new CUpdateDialogs); });
 }

@@ -30,9 +30,11 @@ class ServiceProcess {
   }
 
   // Starts serving; false (with the output) when it did not come up.
-  bool Start(std::string* output) {
-    server_ = std::make_unique<ChildProcess>(
-        Program(), std::vector<std::string>{"--db", db_, "serve", "--listen", "127.0.0.1:0"});
+  // extraArgs follow "serve" ("--packs", DIR).
+  bool Start(std::string* output, const std::vector<std::string>& extraArgs = {}) {
+    std::vector<std::string> args{"--db", db_, "serve", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    server_ = std::make_unique<ChildProcess>(Program(), args);
     server_->Start();
     const std::string marker = "listening on ";
     WaitUntil([&] { return server_->Output().find(marker) != std::string::npos || !server_->IsRunning(); },

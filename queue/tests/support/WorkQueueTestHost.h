@@ -118,6 +118,8 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   // Runs as each step is shown, just before its request leaves (for tests that act while
   // a request is in flight).
   std::function<void(CKeloWorkItem*)> onPreProcess;
+  // Makes the update item (type 4); none by default, as a hub without updates.
+  std::function<HRESULT(CKeloWorkItem**)> createUpdateItem;
 
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) override {
     ++messagesSeen_;
@@ -161,7 +163,9 @@ class WorkQueueTestHost : public platform::Window, public IWorkQueueHost, public
   }
   void SetNoCurrentLogFound() override { ++noLogFound; }
   IWorkItemQuestions* GetQuestions() override { return this; }
-  HRESULT CreateUpdateWorkItem(CKeloWorkItem**) override { return E_NOTIMPL; }
+  HRESULT CreateUpdateWorkItem(CKeloWorkItem** item) override {
+    return createUpdateItem ? createUpdateItem(item) : E_NOTIMPL;
+  }
   HRESULT ScheduleLogWrite(DWORD delayMs) override { return SetTimer(kLogTimer, delayMs) ? S_OK : E_FAIL; }
 
   HRESULT AskPremiumSend(int32_t itemId, const std::u16string&, int* answer) override {
