@@ -29,5 +29,8 @@ struct PageChunk {
   // Separators only.
   std::u16string tag;
   int32_t index = 0;
+  // Content only: its text runs on from the previous content chunk's, with nothing but
+  // inline markup and comments between ("<b>(651)</b> 555-0100").
+  bool joinsPrevious = false;
   std::vector<CSkimmerTarget*> targets;
 };

@@ -88,7 +88,7 @@ void TargetScanner::GrowChars() { chars_.resize(std::max<size_t>(64, 2 * chars_.
 
 void TargetScanner::EndElement(StreamPos position) {
   Element& e = elements_.back();
-  e.end = position;
+  e.end = acrossMarkup_ ? markupEnd_ : position;
   const char16_t d = e.kind == ElementKind::Run
                          ? CountChar(e.count)
                          : static_cast<char16_t>(static_cast<unsigned char>(chars_[static_cast<size_t>(e.charsAt)]));

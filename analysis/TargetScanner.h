@@ -45,6 +45,14 @@ class TargetScanner {
       FeedOther(character, k, position);
     }
   }
+  // The first character of text that runs on behind inline markup: an element that ends
+  // here ends where the text before the markup ended (textEnd), not behind the markup.
+  void FeedAcrossMarkup(char16_t character, StreamPos position, StreamPos textEnd) {
+    markupEnd_ = textEnd;
+    acrossMarkup_ = true;
+    Feed(character, position);
+    acrossMarkup_ = false;
+  }
   void Flush(StreamPos position);
   bool HasCandidate() const { return !open_ && !elements_.empty(); }
   // While no candidate is open, a character that cannot open one only resets the scanner.
@@ -141,4 +149,7 @@ class TargetScanner {
   // (a vector for its inlined push_back; a string's is not).
   std::vector<char16_t> description_;
   uint64_t descriptionMask_ = 0;
+  // Set while FeedAcrossMarkup feeds its character.
+  bool acrossMarkup_ = false;
+  StreamPos markupEnd_;
 };
