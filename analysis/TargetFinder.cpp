@@ -72,6 +72,7 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
   }
   KeepLeastNeeds(&search.needs);
   search.require = config.GetOption(u"require-whitespace");
+  search.labels.Load(config);
   search.scanner = std::make_unique<TargetScanner>(type, &html_);
   CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
   stops[u'&'] = true;
@@ -353,8 +354,31 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
                                       &match.region)) {
     match.startChunk = LineChunkOf(page_.ToChar(match.start), false);
     match.endChunk = LineChunkOf(page_.ToChar(match.end), true);
-    if (PassesWhitespaceTest(search.require, match)) found_.push_back(match);
+    if (!PassesWhitespaceTest(search.require, match)) continue;
+    FoundMatch& kept = found_.emplace_back(match);
+    if (!search.labels.IsEmpty()) kept.score += search.labels.Adjust(TextBefore(kept));
   }
+}
+
+std::u16string CTargetFinder::TextBefore(const FoundMatch& match) const {
+  // Twice the reach: references and markup-free white space take room too.
+  constexpr int64_t kRead = 2 * CLabelScore::kReach;
+  // A label stands in the cell or line in front at most a few chunks back.
+  constexpr int kMostChunks = 8;
+  std::u16string text;
+  int64_t to = page_.ToChar(match.start);
+  for (int32_t i = match.startChunk, looked = 0;
+       i >= page_.GetFirstBodyChunk() && looked < kMostChunks && text.size() < CLabelScore::kReach;
+       --i, ++looked) {
+    const PageChunk& chunk = *page_.GetChunk(i);
+    if (chunk.kind == PageChunk::kContent && chunk.startChar < to) {
+      const int64_t from = std::max(chunk.startChar, to - kRead);
+      text.insert(0,
+                  html_.GetDecodedText(page_.ToPos(from), page_.ToPos(std::min(to, chunk.endChar))) + u' ');
+    }
+    to = std::min(to, chunk.startChar);
+  }
+  return text;
 }
 
 int32_t CTargetFinder::LineChunkOf(int64_t character, bool end) const {

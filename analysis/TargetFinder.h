@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/KeloBrokenHTML.h"
+#include "analysis/LabelScore.h"
 #include "analysis/PageText.h"
 #include "analysis/SkimmerConfig.h"
 #include "analysis/SkimmerTarget.h"
@@ -58,6 +59,7 @@ class CTargetFinder {
     std::unique_ptr<TargetScanner> scanner;
     // Every target it can find is doomed: it counts only where it overlaps another.
     bool overlapOnly = false;
+    CLabelScore labels;
   };
   // A match as it is stored: where it lies, what found it, and which match of the page it was.
   struct MatchRecord {
@@ -101,6 +103,8 @@ class CTargetFinder {
   StreamPos FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, bool open, Feed feed);
   // Gathers the matches of the candidate the search's scanner has just finished.
   void CollectMatches(int32_t searchIndex);
+  // The visible text in front of a match, as far back as a label can stand.
+  std::u16string TextBefore(const FoundMatch& match) const;
   // The chunk of the line that holds the character (the last one before an end).
   int32_t LineChunkOf(int64_t character, bool end) const;
   // require: the configuration's "require-whitespace" option.

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "core/Strings.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 #include "support/BrainRun.h"
 #include "support/PagePieces.h"
 
 using namespace analysis_test;
+using platform::Hive;
+using platform::RegistryKey;
+using platform::RegValue;
 
 namespace {
 
@@ -43,16 +47,16 @@ std::string Utf16Bytes(const std::string& utf8) {
   return out;
 }
 
-struct Run {
+struct PageRun {
   std::string marked;
   std::string linked;
 };
 
 // Runs the page's body whole and cut every way, 8-bit (UTF-8) and UTF-16; checks that the
 // page comes back whole and that the cut changes nothing; returns the whole 8-bit run.
-Run RunEveryCut(const std::string& body) {
+PageRun RunEveryCut(const std::string& body) {
   const std::string page = "<html><body>" + body + "</body></html>";
-  Run first;
+  PageRun first;
   for (Width width : kWidths) {
     const std::string bytes = width == Width::Narrow ? page : Utf16Bytes(page);
     const size_t perChar = width == Width::Narrow ? 1 : 2;
@@ -90,13 +94,21 @@ struct Case {
 void Check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Run run = RunEveryCut(c.body);
+    const PageRun run = RunEveryCut(c.body);
     EXPECT_EQ(run.marked, "<html><body>" + c.marked + "</body></html>");
     EXPECT_EQ(run.linked, c.linked);
   }
 }
 
 class TextAsReadTest : public ::testing::Test {
+ protected:
+  void ChooseRegions(const char16_t* regions) {
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Create(Hive::CurrentUser, u"Software\\Kelo\\Skimmer", &key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(u"Regions", RegValue::String(regions)), ERROR_SUCCESS);
+  }
+
+ private:
   IsolatedEnvironment env_;
 };
 
@@ -170,6 +182,78 @@ TEST_F(TextAsReadTest, PunctuationAfterANumber) {
       {"more digits or letters behind punctuation", "<p>651-555-0100-3 651-555-0101.5 651-555-0102;b</p>",
        "<p>651-555-0100-3 651-555-0101.5 651-555-0102;b</p>", ""},
   });
+}
+
+TEST_F(TextAsReadTest, NorthAmericanFormsAndLabels) {
+  Check({
+      {"country code and number in one run", "<p>Call +16515550125 today</p>",
+       "<p>Call +16515550125@ today</p>", "+16515550125"},
+      {"a label that says phone lifts ten bare digits",
+       "<dl><dt>Hotline:</dt><dd>6515550125</dd></dl><p>Fax 6515550126</p>",
+       "<dl><dt>Hotline:</dt><dd>6515550125@</dd></dl><p>Fax 6515550126@</p>", "6515550125|6515550126"},
+      {"ten bare digits without a label stay unlinked", "<p>Seats 6515550125 left</p>",
+       "<p>Seats 6515550125 left</p>", ""},
+      {"a label that says identifier drops a well-formed number",
+       "<p>Order #651-555-0100, Invoice: 651-555-0101, Case ID 651-555-0102</p><p>Phone: 651-555-0103</p>",
+       "<p>Order #651-555-0100, Invoice: 651-555-0101, Case ID 651-555-0102</p><p>Phone: 651-555-0103@</p>",
+       "651-555-0103"},
+      {"the nearest label decides", "<p>Order line, call 651-555-0100</p>",
+       "<p>Order line, call 651-555-0100@</p>", "651-555-0100"},
+  });
+}
+
+// Every region offered: its national forms and its own country code with only that region
+// chosen, and none of another region's numbers.
+TEST_F(TextAsReadTest, EveryOfferedRegionFindsItsOwnForms) {
+  const struct Region {
+    const char16_t* code;
+    std::string body;
+    std::string linked;
+  } regions[] = {
+      {u"gb",
+       "<p>020 7946 0321; (020) 7946 0321; 07700 900 456; 01632 960 123; 0161 496 0123; +44 20 7946 0321; "
+       "+44 (0)7700 900123; ref 2024 1234 5678</p>",
+       "020 7946 0321|(020) 7946 0321|07700 900 456|01632 960 123|0161 496 0123|+44 20 7946 0321|+44 (0)7700 "
+       "900123"},
+      {u"ie", "<p>085 123 4567; (01) 234 5678; +353 85 123 4567; +353 1 234 5678</p>",
+       "085 123 4567|(01) 234 5678|+353 85 123 4567|+353 1 234 5678"},
+      {u"de",
+       "<p>030 901820; (030) 901820; 030 90182-0; 0151 23456789; +49 30 901820; +49 (0)151 23456789; "
+       "PLZ 10115 Berlin</p>",
+       "030 901820|(030) 901820|030 90182-0|0151 23456789|+49 30 901820|+49 (0)151 23456789"},
+      {u"at", "<p>0664 1234567; 01 1234567; +43 664 1234567</p>", "0664 1234567|01 1234567|+43 664 1234567"},
+      {u"ch", "<p>078 123 45 67; 044 668 18 00; +41 78 123 45 67</p>",
+       "078 123 45 67|044 668 18 00|+41 78 123 45 67"},
+      {u"fr", "<p>06 12 34 56 78; 01.23.45.67.89; +33 6 12 34 56 78; +33 (0)1 23 45 67 89; le 12 05 2024</p>",
+       "06 12 34 56 78|01.23.45.67.89|+33 6 12 34 56 78|+33 (0)1 23 45 67 89"},
+      {u"be", "<p>0470 12 34 56; 02 123 45 67; +32 470 12 34 56</p>",
+       "0470 12 34 56|02 123 45 67|+32 470 12 34 56"},
+      {u"nl", "<p>06 12345678; 020 123 4567; +31 6 12345678; 1012 AB Amsterdam</p>",
+       "06 12345678|020 123 4567|+31 6 12345678"},
+      {u"es", "<p>612 34 56 78; 912 345 678; +34 612 34 56 78; CP 28013</p>",
+       "612 34 56 78|912 345 678|+34 612 34 56 78"},
+      {u"it", "<p>312 345 6789; 06 1234 5678; +39 312 345 6789; +39 06 1234 5678</p>",
+       "312 345 6789|06 1234 5678|+39 312 345 6789|+39 06 1234 5678"},
+      {u"se", "<p>070-123 45 67; 08-123 456 78; +46 70 123 45 67</p>",
+       "070-123 45 67|08-123 456 78|+46 70 123 45 67"},
+      {u"au", "<p>0412 345 678; (02) 9876 5432; 1300 123 456; +61 412 345 678; +61 2 9876 5432</p>",
+       "0412 345 678|(02) 9876 5432|1300 123 456|+61 412 345 678|+61 2 9876 5432"},
+      {u"nz", "<p>021 123 4567; (09) 123 4567; +64 21 123 4567</p>",
+       "021 123 4567|(09) 123 4567|+64 21 123 4567"},
+      {u"in", "<p>98765 43210; 011 2345 6789; +91 98765 43210; PIN 110001</p>",
+       "98765 43210|011 2345 6789|+91 98765 43210"},
+      {u"za", "<p>071 123 4567; (011) 123 4567; +27 71 123 4567</p>",
+       "071 123 4567|(011) 123 4567|+27 71 123 4567"},
+      {u"intl",
+       "<p>+44 7700 900123; 0049 30 901820; 00 33 1 23 45 67 89; 011 44 20 7946 0321; 020 7946 0321</p>",
+       "+44 7700 900123|0049 30 901820|00 33 1 23 45 67 89|011 44 20 7946 0321"},
+  };
+  for (const Region& region : regions) {
+    SCOPED_TRACE(Strings::ToUtf8(region.code));
+    ChooseRegions(region.code);
+    const PageRun run = RunEveryCut(region.body);
+    EXPECT_EQ(run.linked, region.linked);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// What the words in front of a number say about it: "Phone", "Tel", "Fax" or "Hotline"
+// make a bare run of digits likelier to be a phone number, "Order", "ID", "Invoice" or "#"
+// make a well-formed one likelier to be something else. The words come from a target
+// configuration's options "label-raise" and "label-lower" (words separated by '|'),
+// the change from "label-score".
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CSkimmerTargetConfig;
+
+class CLabelScore {
+ public:
+  // How far in front of a number a label is looked for, in characters.
+  static constexpr size_t kReach = 32;
+
+  void Load(const CSkimmerTargetConfig& config);
+  bool IsEmpty() const { return change_ == 0 || (raise_.empty() && lower_.empty()); }
+  // The change of score that the text in front of a number (its tail) calls for: the
+  // nearest label word decides; 0 when none of the last few words is one.
+  int32_t Adjust(std::u16string_view before) const;
+
+ private:
+  static std::vector<std::u16string> SplitWords(std::u16string_view list);
+
+  std::vector<std::u16string> raise_;
+  std::vector<std::u16string> lower_;
+  int32_t change_ = 0;
+};
