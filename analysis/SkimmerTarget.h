@@ -33,6 +33,8 @@ class CSkimmerTarget : public CKeloData {
   int64_t iconChar = 0;
   int32_t chunk = -1;
   int32_t score = 0;
+  // What the label in front of it did to the score ("Phone:" raises, "Order #" lowers).
+  int32_t labelChange = 0;
   // Which match of the page it was (matches at one place keep the order they were found in).
   int64_t order = 0;
   bool discarded = false;

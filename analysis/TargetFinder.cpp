@@ -356,7 +356,9 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
     match.endChunk = LineChunkOf(page_.ToChar(match.end), true);
     if (!PassesWhitespaceTest(search.require, match)) continue;
     FoundMatch& kept = found_.emplace_back(match);
-    if (!search.labels.IsEmpty()) kept.score += search.labels.Adjust(TextBefore(kept));
+    if (search.labels.IsEmpty()) continue;
+    kept.labelChange = search.labels.Adjust(TextBefore(kept));
+    kept.score += kept.labelChange;
   }
 }
 
@@ -548,6 +550,7 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const Fou
                            split ? &text : nullptr);
     if (FAILED(hr)) return hr;
     target->order = order;
+    target->labelChange = found.labelChange;
     if (split) target->iconChar = IconBehindClosingTags(ne, found.startChunk, found.endChunk);
   }
   insertAt = targets_.size();

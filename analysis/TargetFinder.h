@@ -83,6 +83,7 @@ class CTargetFinder {
     std::u16string region;
     int32_t startChunk = 0;
     int32_t endChunk = 0;
+    int32_t labelChange = 0;
   };
   enum class Searches { Linkable, OverlapOnly };
 

@@ -197,6 +197,15 @@ TEST_F(TextAsReadTest, NorthAmericanFormsAndLabels) {
        "<p>Order #651-555-0100, Invoice: 651-555-0101, Case ID 651-555-0102</p><p>Phone: 651-555-0103</p>",
        "<p>Order #651-555-0100, Invoice: 651-555-0101, Case ID 651-555-0102</p><p>Phone: 651-555-0103@</p>",
        "651-555-0103"},
+      {"a name in the cell in front does not rescue an identifier",
+       "<table><tr><td>Case ID</td><td>6515550125</td></tr><tr><td>Ann "
+       "Lee</td><td>651-555-0101</td></tr></table>",
+       "<table><tr><td>Case ID</td><td>6515550125</td></tr><tr><td>Ann "
+       "Lee</td><td>651-555-0101@</td></tr></table>",
+       "651-555-0101"},
+      {"four small groups are an address, letters make a vanity number",
+       "<p>Server 192.168.10.20, or call 1-800-GO-FEDEX</p>",
+       "<p>Server 192.168.10.20, or call 1-800-GO-FEDEX@</p>", "1-800-GO-FEDEX"},
       {"the nearest label decides", "<p>Order line, call 651-555-0100</p>",
        "<p>Order line, call 651-555-0100@</p>", "651-555-0100"},
   });
