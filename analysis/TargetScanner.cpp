@@ -130,7 +130,9 @@ void TargetScanner::FeedOther(char16_t c, uint8_t k, StreamPos position) {
     } else {
       StartSeparator(c, position);
     }
-  } else if (k & kSpecial) {
+  } else if ((k & kSpecial) || ((k & kStart) && last_ == ElementKind::Separator)) {
+    // A '+' behind a separator starts a number of its own there ("0151 2345678 / +49 151
+    // 2345678"): finishing at it would lose it, since a finished candidate takes no character.
     StartElement(ElementKind::Special, c, position);
   } else {
     Finish(position);

@@ -147,6 +147,7 @@ TEST(TargetScanner, ElementsSpanTheirTextUpToWhateverFollows) {
       {u"vcard", "555-12AB34", "555=555 12AB34=12AB34*"},
       {u"vcard", "(ABC) 555", "(=(|)=) 555=555"},
       {u"vcard", "1+555", "1=1|555=555"},
+      {u"vcard", "555 / +1 800", "555=555 +=+ 1=1 800=800"},
       {u"vcard", "555&ndash;1234&nbsp;5678", "555=555 1234=1234 5678=5678"},
       {u"vcard", "555 &ndash; 1234&nbsp;&nbsp;5", "555=555 1234=1234|5=5"},
       {u"vcal", "10:30 : 11", "10=10 30=30 11=11"},
