@@ -22,6 +22,10 @@ void CLabelScore::Load(const CSkimmerTargetConfig& config) {
   raise_ = SplitWords(config.GetOption(u"label-raise"));
   lower_ = SplitWords(config.GetOption(u"label-lower"));
   change_ = Strings::ToInt(config.GetOption(u"label-score"));
+  shapes_.reset();
+  for (const auto* list : {&raise_, &lower_}) {
+    for (const std::u16string& word : *list) shapes_.set(ShapeOf(word));
+  }
 }
 
 std::vector<std::u16string> CLabelScore::SplitWords(std::u16string_view list) {
@@ -36,6 +40,10 @@ std::vector<std::u16string> CLabelScore::SplitWords(std::u16string_view list) {
     at = bar + 1;
   }
   return words;
+}
+
+size_t CLabelScore::ShapeOf(std::u16string_view word) {
+  return (std::min<size_t>(word.size(), 15) << 5) | (Fold(word[0]) & 31);
 }
 
 int32_t CLabelScore::Adjust(std::u16string_view before) const {
@@ -55,10 +63,17 @@ int32_t CLabelScore::Adjust(std::u16string_view before) const {
       while (start > 0 && IsWordChar(before[start - 1]) && before[start - 1] != u'#') --start;
     }
     if (start == end) break;
-    std::u16string word;
-    for (char16_t c : before.substr(start, end - start)) word.push_back(Fold(c));
-    if (std::find(raise_.begin(), raise_.end(), word) != raise_.end()) return change_;
-    if (std::find(lower_.begin(), lower_.end(), word) != lower_.end()) return -change_;
+    const std::u16string_view word = before.substr(start, end - start);
+    if (!shapes_.test(ShapeOf(word))) {
+      end = start;
+      continue;
+    }
+    auto same = [word](const std::u16string& listed) {
+      return listed.size() == word.size() && std::equal(word.begin(), word.end(), listed.begin(),
+                                                        [](char16_t a, char16_t b) { return Fold(a) == b; });
+    };
+    if (std::any_of(raise_.begin(), raise_.end(), same)) return change_;
+    if (std::any_of(lower_.begin(), lower_.end(), same)) return -change_;
     end = start;
   }
   return 0;

@@ -4,6 +4,7 @@
 // make a well-formed one likelier to be something else. The words come from a target
 // configuration's options "label-raise" and "label-lower" (words separated by '|'),
 // the change from "label-score".
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ class CLabelScore {
  private:
   static std::vector<std::u16string> SplitWords(std::u16string_view list);
 
+  // A bit for each length and first letter of a listed word: most words in front of a number
+  // are no label, and are told so without comparing them with the lists.
+  static size_t ShapeOf(std::u16string_view word);
+  std::bitset<512> shapes_;
   std::vector<std::u16string> raise_;
   std::vector<std::u16string> lower_;
   int32_t change_ = 0;

@@ -275,17 +275,12 @@ void CTargetFinder::WalkChunk(const PageChunk& chunk, Searches kind, bool contin
     stops_ = CKeloBrokenHTML::MakeByteSet(all);
     stops = &stops_;
   }
-  // Where the text before the markup ended, for the first character fed behind it.
-  bool behindMarkup = continuesLine;
-  const StreamPos markupStart =
-      continuesLine ? page_.ToPos(page_.ChunkAt(line_[line_.size() - 2]).endChar) : StreamPos{};
-  auto feedOne = [&](TargetScanner& scanner, char16_t fed, StreamPos at) {
-    if (behindMarkup && scanner.IsOpen()) {
-      scanner.FeedAcrossMarkup(fed, at, markupStart);
-    } else {
-      scanner.Feed(fed, at);
-    }
-  };
+  if (continuesLine) {
+    const StreamPos markupStart = page_.ToPos(page_.ChunkAt(line_[line_.size() - 2]).endChar);
+    for (int32_t i : active) searches_[i].scanner->MarkTextEnd(markupStart);
+  }
+  // White space collapses, as a browser shows it; kept in a local through the walk.
+  bool lastSpace = lastFedSpace_;
   StreamPos chunkEnd;
   if (active.size() == 1) {
     // The usual walk, with one type to look for: no loop over the searches per character.
@@ -293,34 +288,33 @@ void CTargetFinder::WalkChunk(const PageChunk& chunk, Searches kind, bool contin
     TargetScanner& scanner = *searches_[i].scanner;
     chunkEnd = FeedChunk(chunk, *stops, continuesLine, [&](char16_t fed, StreamPos at) {
       if (!scanner.IsOpen() && !(fed < 256 && stops->table[fed])) return false;
-      // White space collapses, as a browser shows it.
-      if (fed == u' ' && lastFedSpace_) return scanner.IsOpen();
-      lastFedSpace_ = fed == u' ';
-      feedOne(scanner, fed, at);
-      behindMarkup = false;
+      const bool space = fed == u' ';
+      if (space && lastSpace) return scanner.IsOpen();
+      lastSpace = space;
+      scanner.Feed(fed, at);
       if (scanner.HasCandidate()) CollectMatches(i);
       return scanner.IsOpen();
     });
   } else {
     chunkEnd = FeedChunk(chunk, *stops, continuesLine, [&](char16_t fed, StreamPos at) {
       bool open = false;
-      if (fed == u' ' && lastFedSpace_) {
+      if (fed == u' ' && lastSpace) {
         for (int32_t i : active) open = open || searches_[i].scanner->IsOpen();
         return open;
       }
-      lastFedSpace_ = fed == u' ';
+      lastSpace = fed == u' ';
       for (int32_t i : active) {
         TargetScanner& scanner = *searches_[i].scanner;
         if (scanner.IsOpen() || (fed < 256 && searches_[i].stops.table[fed])) {
-          feedOne(scanner, fed, at);
+          scanner.Feed(fed, at);
           if (scanner.HasCandidate()) CollectMatches(i);
         }
         open = open || scanner.IsOpen();
       }
-      behindMarkup = false;
       return open;
     });
   }
+  lastFedSpace_ = lastSpace;
   bool anyOpen = false;
   for (int32_t i : active) anyOpen = anyOpen || searches_[i].scanner->IsOpen();
   if (!overlapOnly && anyOpen) {
@@ -362,25 +356,35 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
   }
 }
 
-std::u16string CTargetFinder::TextBefore(const FoundMatch& match) const {
-  // Twice the reach: references and markup-free white space take room too.
-  constexpr int64_t kRead = 2 * CLabelScore::kReach;
+std::u16string_view CTargetFinder::TextBefore(const FoundMatch& match) {
+  // A little beyond the reach: a reference takes more room than its character.
+  constexpr int64_t kRead = CLabelScore::kReach + CLabelScore::kReach / 4;
   // A label stands in the cell or line in front at most a few chunks back.
   constexpr int kMostChunks = 8;
-  std::u16string text;
+  // The ranges are found back to front and read front to back, into buffers kept for the
+  // page: a label is looked for in front of nearly every number.
+  std::pair<int64_t, int64_t> ranges[kMostChunks];
+  int count = 0;
+  int64_t gathered = 0;
   int64_t to = page_.ToChar(match.start);
-  for (int32_t i = match.startChunk, looked = 0;
-       i >= page_.GetFirstBodyChunk() && looked < kMostChunks && text.size() < CLabelScore::kReach;
-       --i, ++looked) {
+  for (int32_t i = match.startChunk;
+       i >= page_.GetFirstBodyChunk() && count < kMostChunks && gathered < kRead; --i) {
     const PageChunk& chunk = *page_.GetChunk(i);
     if (chunk.kind == PageChunk::kContent && chunk.startChar < to) {
       const int64_t from = std::max(chunk.startChar, to - kRead);
-      text.insert(0,
-                  html_.GetDecodedText(page_.ToPos(from), page_.ToPos(std::min(to, chunk.endChar))) + u' ');
+      const int64_t end = std::min(to, chunk.endChar);
+      ranges[count++] = {from, end};
+      gathered += end - from;
     }
     to = std::min(to, chunk.startChar);
   }
-  return text;
+  labelText_.clear();
+  for (int k = count; k-- > 0;) {
+    html_.AppendDecodedText(page_.ToPos(ranges[k].first), page_.ToPos(ranges[k].second), &labelText_,
+                            &labelBytes_);
+    labelText_ += u' ';
+  }
+  return labelText_;
 }
 
 int32_t CTargetFinder::LineChunkOf(int64_t character, bool end) const {

@@ -105,7 +105,7 @@ class CTargetFinder {
   // Gathers the matches of the candidate the search's scanner has just finished.
   void CollectMatches(int32_t searchIndex);
   // The visible text in front of a match, as far back as a label can stand.
-  std::u16string TextBefore(const FoundMatch& match) const;
+  std::u16string_view TextBefore(const FoundMatch& match);
   // The chunk of the line that holds the character (the last one before an end).
   int32_t LineChunkOf(int64_t character, bool end) const;
   // require: the configuration's "require-whitespace" option.
@@ -138,6 +138,9 @@ class CTargetFinder {
   // them is still open at the end of the last: inline markup does not end a line.
   std::vector<int32_t> line_;
   bool lineOpen_ = false;
+  // Buffers for the text in front of a match, kept for the page.
+  std::u16string labelText_;
+  std::string labelBytes_;
   // The last character fed to the open scanners was a space: white space collapses.
   bool lastFedSpace_ = false;
   std::vector<std::unique_ptr<CSkimmerTarget>> targets_;

@@ -53,6 +53,7 @@ void TargetScanner::Reset() {
   lettersAllowed_ = false;
   elements_.clear();
   charCount_ = 0;
+  markupChars_ = SIZE_MAX;
   description_.clear();
 }
 
@@ -88,7 +89,7 @@ void TargetScanner::GrowChars() { chars_.resize(std::max<size_t>(64, 2 * chars_.
 
 void TargetScanner::EndElement(StreamPos position) {
   Element& e = elements_.back();
-  e.end = acrossMarkup_ ? markupEnd_ : position;
+  e.end = markupChars_ == charCount_ ? markupEnd_ : position;
   const char16_t d = e.kind == ElementKind::Run
                          ? CountChar(e.count)
                          : static_cast<char16_t>(static_cast<unsigned char>(chars_[static_cast<size_t>(e.charsAt)]));
