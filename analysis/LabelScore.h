@@ -19,6 +19,11 @@ class CLabelScore {
 
   void Load(const CSkimmerTargetConfig& config);
   bool IsEmpty() const { return change_ == 0 || (raise_.empty() && lower_.empty()); }
+  // Whether a label could decide a link for a score: lift it to the minimum, drop it below,
+  // or keep a scraper from lifting it.
+  bool CanChange(int32_t score, int32_t minScore) const {
+    return score >= minScore - change_ && score < minScore + change_;
+  }
   // The change of score that the text in front of a number (its tail) calls for: the
   // nearest label word decides; 0 when none of the last few words is one.
   int32_t Adjust(std::u16string_view before) const;

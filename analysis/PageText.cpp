@@ -106,6 +106,7 @@ HRESULT CPageText::BuildChunks() {
       if (CHtmlTagName::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
       if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
         PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
+        chunk.runsOn = CHtmlTagName::IsInline(tag.known);
         if (plain) {
           chunk.tag.assign(tag.name.begin(), tag.name.end());
         } else {
@@ -127,7 +128,7 @@ HRESULT CPageText::BuildChunks() {
       }
       const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
       if (inBody_ && ltChar > cutChar_) {
-        AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt).joinsPrevious = inlineSinceContent_;
+        AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt).runsOn = inlineSinceContent_;
         inlineSinceContent_ = true;
       }
       if (titlePending_) {

@@ -139,9 +139,7 @@ HRESULT CTargetFinder::SearchNewChunks() {
   for (int32_t i = lastSearched_ + 1; i < page_.GetChunkCount(); ++i) {
     PageChunk& chunk = page_.ChunkAt(i);
     chunk.state = PageChunk::kNew;
-    if (lineOpen_ &&
-        !(chunk.kind == PageChunk::kContent ? chunk.joinsPrevious
-                                            : CHtmlTagName::IsInline(CHtmlTagName::LookUp(chunk.tag)))) {
+    if (lineOpen_ && !chunk.runsOn) {
       hr = EndLine();
       if (FAILED(hr)) return hr;
     }
@@ -350,15 +348,15 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
     match.endChunk = LineChunkOf(page_.ToChar(match.end), true);
     if (!PassesWhitespaceTest(search.require, match)) continue;
     FoundMatch& kept = found_.emplace_back(match);
-    if (search.labels.IsEmpty()) continue;
+    if (search.labels.IsEmpty() || !search.labels.CanChange(kept.score, search.config->GetMinScore()))
+      continue;
     kept.labelChange = search.labels.Adjust(TextBefore(kept));
     kept.score += kept.labelChange;
   }
 }
 
 std::u16string_view CTargetFinder::TextBefore(const FoundMatch& match) {
-  // A little beyond the reach: a reference takes more room than its character.
-  constexpr int64_t kRead = CLabelScore::kReach + CLabelScore::kReach / 4;
+  constexpr int64_t kRead = CLabelScore::kReach;
   // A label stands in the cell or line in front at most a few chunks back.
   constexpr int kMostChunks = 8;
   // The ranges are found back to front and read front to back, into buffers kept for the
