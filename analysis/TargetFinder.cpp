@@ -238,9 +238,18 @@ StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML
         pos = std::min(html.FindFirstOf(pos, chunkEnd, stops), chunkEnd);
         if (pos >= chunkEnd) break;
       }
+      // Plain ASCII, nearly every character, without the call that decodes the rest.
+      const char16_t c = html.CharAt(pos);
       StreamPos next;
-      const char32_t fed = CVisibleChar::Read(html, pos, chunkEnd, &next);
-      open = feed(fed > 0xFFFF ? u'\xFFFD' : static_cast<char16_t>(fed), pos);
+      char16_t fed;
+      if (c < 0x80 && c != u'&') {
+        fed = CVisibleChar::Fold(c);
+        next = html.NextChar(pos);
+      } else {
+        const char32_t read = CVisibleChar::Read(html, pos, chunkEnd, &next);
+        fed = read > 0xFFFF ? u'\xFFFD' : static_cast<char16_t>(read);
+      }
+      open = feed(fed, pos);
       pos = next;
     }
   }
