@@ -189,6 +189,9 @@ HRESULT CTargetFinder::StoreFound() {
   std::stable_sort(found_.begin(), found_.end(),
                    [](const FoundMatch& a, const FoundMatch& b) { return a.search < b.search; });
   for (const FoundMatch& match : found_) {
+    // A line that ended only after a starved browser forced its first chunk out: the text
+    // has gone, and a target placed among those already output would upset their order.
+    if (page_.GetChunk(match.startChunk)->state != PageChunk::kNew) continue;
     const HRESULT hr = StoreTarget(searches_[match.search].config, match);
     if (FAILED(hr)) return hr;
   }
