@@ -16,13 +16,40 @@ struct Reference {
 };
 
 constexpr Reference kReferences[] = {
-    {u"nbsp", u' '},   {u"#160", u' '},   {u"lt", u'<'},     {u"#60", u'<'},    {u"gt", u'>'},
-    {u"#62", u'>'},    {u"", u'&'},       {u"amp", u'&'},    {u"#38", u'&'},    {u"quot", u'"'},
-    {u"#34", u'"'},    {u"ldquo", u'"'},  {u"#8220", u'"'},  {u"rdquo", u'"'},  {u"#8221", u'"'},
-    {u"#39", u'\''},   {u"lsquo", u'\''}, {u"#8216", u'\''}, {u"rsquo", u'\''}, {u"#8217", u'\''},
-    {u"middot", u'-'}, {u"#183", u'-'},   {u"ndash", u'-'},  {u"#8211", u'-'},  {u"mdash", u'-'},
-    {u"#8212", u'-'},  {u"bull", u'-'},   {u"#8226", u'-'},
+    {u"nbsp", u' '},   {u"#160", u' '},   {u"lt", u'<'},     {u"#60", u'<'},         {u"gt", u'>'},
+    {u"#62", u'>'},    {u"", u'&'},       {u"amp", u'&'},    {u"#38", u'&'},         {u"quot", u'"'},
+    {u"#34", u'"'},    {u"ldquo", u'"'},  {u"#8220", u'"'},  {u"rdquo", u'"'},       {u"#8221", u'"'},
+    {u"#39", u'\''},   {u"lsquo", u'\''}, {u"#8216", u'\''}, {u"rsquo", u'\''},      {u"#8217", u'\''},
+    {u"middot", u'-'}, {u"#183", u'-'},   {u"ndash", u'-'},  {u"#8211", u'-'},       {u"mdash", u'-'},
+    {u"#8212", u'-'},  {u"bull", u'-'},   {u"#8226", u'-'},  {u"lpar", u'('},        {u"rpar", u')'},
+    {u"plus", u'+'},   {u"period", u'.'}, {u"hyphen", u'-'}, {u"dash", u'-'},        {u"thinsp", u' '},
+    {u"ensp", u' '},   {u"emsp", u' '},   {u"numsp", u' '},  {u"hellip", u'\x2026'},
 };
+
+// Every other numeric reference stands for its character ("&#40;" a parenthesis, "&#54;" a
+// digit, "&#x2011;" a non-breaking hyphen). The key is packed as PackReferenceName packs it.
+char16_t DecodeNumeric(uint64_t key) {
+  size_t length = 1;
+  while (length <= 6 && (key >> (8 * length)) != length) ++length;
+  if (length > 6) return u' ';
+  char name[6];
+  for (size_t i = 0; i < length; ++i) name[i] = static_cast<char>((key >> (8 * (length - 1 - i))) & 0xFF);
+  if (length < 2 || name[0] != '#') return u' ';
+  const bool hex = name[1] == 'x';
+  uint32_t code = 0;
+  size_t digits = 0;
+  for (size_t i = hex ? 2 : 1; i < length; ++i, ++digits) {
+    const char c = name[i];
+    const int value = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (value < 0) return u' ';
+    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(value);
+  }
+  // Control characters and what UTF-16 cannot hold in one unit read as a blank.
+  if (digits == 0 || code < 0x20 || code > 0xFFFD || (code >= 0x7F && code < 0xA0) ||
+      (code >= 0xD800 && code <= 0xDFFF))
+    return u' ';
+  return code == 0xA0 ? u' ' : static_cast<char16_t>(code);
+}
 
 // The reference names of the table are no longer than this; each fits in one number: its
 // length, then a byte for each character (so that a name read from a page packs as it goes).
@@ -135,5 +162,5 @@ char16_t CHtmlReference::LookUpPacked(uint64_t key) {
   for (size_t at = slotOf(key); kTable[at].character != 0; at = (at + 1) % kSlots) {
     if (kTable[at].key == key) return kTable[at].character;
   }
-  return u' ';
+  return DecodeNumeric(key);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Character references ("&amp;", "&#160;"): the few the page analysis knows, each standing
-// for one character, and their decoding where they stand in a page. A reference we do not
-// know reads as a blank; a number behind one ("R&D:555-1234") stays page text.
+// Character references ("&amp;", "&#160;"): the named ones the page analysis knows and any
+// numeric one, each standing for one character, and their decoding where they stand in a
+// page. A name we do not know reads as a blank; a number behind one ("R&D:555-1234") stays
+// page text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -13,6 +13,8 @@
 
 enum class KnownTag : uint8_t {
   kOther,
+  // Inline elements and comments: like span and a, they do not end a line of text.
+  kInline,
   // Separators: they cut a page body into chunks.
   kTd,
   kP,
@@ -44,6 +46,13 @@ class CHtmlTagName {
   static bool IsSeparator(KnownTag tag) { return tag >= KnownTag::kTd && tag <= KnownTag::kCloseA; }
   static bool IsOutline(KnownTag tag) { return tag >= KnownTag::kBody && tag <= KnownTag::kMeta; }
   static bool IsRawText(KnownTag tag) { return tag >= KnownTag::kApplet; }
+  // Markup a browser runs text across: "<b>(651)</b> 555-<span>0100</span>" reads as one line.
+  static bool IsInline(KnownTag tag) {
+    return tag == KnownTag::kInline || tag == KnownTag::kSpan || tag == KnownTag::kCloseSpan ||
+           tag == KnownTag::kA || tag == KnownTag::kCloseA;
+  }
+  // Comments of every kind ("<!-- -->", "<!--[if IE]>") start so.
+  static bool IsComment(std::u16string_view name) { return name.substr(0, 3) == u"!--"; }
   static bool IsSeparatorName(std::u16string_view name) { return IsSeparator(LookUp(name)); }
   // A name as it stands in an 8-bit page (its bytes widen to characters one by one), with at
   // least `room` bytes readable from its start: eight bytes are read at once where the piece
@@ -81,6 +90,63 @@ class CHtmlTagName {
 
   // Raw text matters as much as the separators: a number in it must never get a link.
   static constexpr KnownTagName kKnownTags[] = {
+      {"b", KnownTag::kInline},
+      {"/b", KnownTag::kInline},
+      {"i", KnownTag::kInline},
+      {"/i", KnownTag::kInline},
+      {"u", KnownTag::kInline},
+      {"/u", KnownTag::kInline},
+      {"s", KnownTag::kInline},
+      {"/s", KnownTag::kInline},
+      {"q", KnownTag::kInline},
+      {"/q", KnownTag::kInline},
+      {"em", KnownTag::kInline},
+      {"/em", KnownTag::kInline},
+      {"strong", KnownTag::kInline},
+      {"/strong", KnownTag::kInline},
+      {"font", KnownTag::kInline},
+      {"/font", KnownTag::kInline},
+      {"small", KnownTag::kInline},
+      {"/small", KnownTag::kInline},
+      {"big", KnownTag::kInline},
+      {"/big", KnownTag::kInline},
+      {"sup", KnownTag::kInline},
+      {"/sup", KnownTag::kInline},
+      {"sub", KnownTag::kInline},
+      {"/sub", KnownTag::kInline},
+      {"abbr", KnownTag::kInline},
+      {"/abbr", KnownTag::kInline},
+      {"bdi", KnownTag::kInline},
+      {"/bdi", KnownTag::kInline},
+      {"bdo", KnownTag::kInline},
+      {"/bdo", KnownTag::kInline},
+      {"nobr", KnownTag::kInline},
+      {"/nobr", KnownTag::kInline},
+      {"wbr", KnownTag::kInline},
+      {"tt", KnownTag::kInline},
+      {"/tt", KnownTag::kInline},
+      {"mark", KnownTag::kInline},
+      {"/mark", KnownTag::kInline},
+      {"cite", KnownTag::kInline},
+      {"/cite", KnownTag::kInline},
+      {"code", KnownTag::kInline},
+      {"/code", KnownTag::kInline},
+      {"kbd", KnownTag::kInline},
+      {"/kbd", KnownTag::kInline},
+      {"data", KnownTag::kInline},
+      {"/data", KnownTag::kInline},
+      {"time", KnownTag::kInline},
+      {"/time", KnownTag::kInline},
+      {"dfn", KnownTag::kInline},
+      {"/dfn", KnownTag::kInline},
+      {"samp", KnownTag::kInline},
+      {"/samp", KnownTag::kInline},
+      {"var", KnownTag::kInline},
+      {"/var", KnownTag::kInline},
+      {"ins", KnownTag::kInline},
+      {"/ins", KnownTag::kInline},
+      {"del", KnownTag::kInline},
+      {"/del", KnownTag::kInline},
       {"td", KnownTag::kTd},
       {"p", KnownTag::kP},
       {"/p", KnownTag::kCloseP},
@@ -128,11 +194,11 @@ class CHtmlTagName {
   // nearly every other name finds an empty slot at the first probe. The length tells a name
   // from the same one followed by NUL characters.
   static KnownTag FindKnownTag(uint64_t folded, size_t length) {
-    // Twice the room of half as many slots: the common names of a page (li, /td, img, /div...)
-    // then rarely share a slot with a known one.
-    constexpr size_t kSlots = 128;
+    // Over three times the room of the known names: the common names of a page (li, /td,
+    // img, /div...) then rarely share a slot with a known one.
+    constexpr size_t kSlots = 256;
     constexpr auto slotOf = [](uint64_t key) {
-      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 57);
+      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 56);
     };
     struct Slot {
       uint64_t key;

@@ -390,6 +390,15 @@ std::u16string CKeloBrokenHTML::GetText(StreamPos from, StreamPos to) const {
   return wide_ ? text : Strings::FromUtf8(bytes);
 }
 
+// A decoded character joins the UTF-8 bytes of an 8-bit page in its UTF-8 form.
+void CKeloBrokenHTML::AppendDecoded(std::string* bytes, char16_t c) {
+  if (c < 0x80) {
+    bytes->push_back(static_cast<char>(c));
+  } else {
+    bytes->append(Strings::ToUtf8(std::u16string_view(&c, 1)));
+  }
+}
+
 std::u16string CKeloBrokenHTML::GetDecodedText(StreamPos from, StreamPos to) const {
   std::u16string text;
   std::string bytes;
@@ -419,7 +428,7 @@ void CKeloBrokenHTML::AppendDecodedText(StreamPos from, StreamPos to, std::u16st
       if (amp >= end) break;
       StreamPos after;
       const int32_t offset = static_cast<int32_t>(reinterpret_cast<const uint8_t*>(amp) - data);
-      bytes->push_back(static_cast<char>(DecodeReference({from.piece, offset}, to, &after)));
+      AppendDecoded(bytes, DecodeReference({from.piece, offset}, to, &after));
       at = after.piece == from.piece ? reinterpret_cast<const char*>(data) + after.offset : end;
       amp = at < end ? static_cast<const char*>(std::memchr(at, '&', static_cast<size_t>(end - at))) : end;
     }
@@ -431,12 +440,11 @@ void CKeloBrokenHTML::AppendDecodedText(StreamPos from, StreamPos to, std::u16st
     const StreamPos amp = std::min(FindFirstOf(pos, to, u"&"), to);
     AppendRaw(bytes, text, pos, amp);
     if (amp >= to) break;
-    // Every decoded character is ASCII, so it joins the 8-bit bytes unchanged.
     const char16_t c = DecodeReference(amp, to, &pos);
     if (wide_) {
       text->push_back(c);
     } else {
-      bytes->push_back(static_cast<char>(c));
+      AppendDecoded(bytes, c);
     }
   }
   if (!wide_) Strings::AppendFromUtf8(*bytes, text);
@@ -547,8 +555,9 @@ StreamPos CKeloBrokenHTML::SkipTag(StreamPos at) const { return SkipTag(at, GetT
 StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const {
   at = Normalize(at);
   if (AtEnd(at)) return End();
-  if (name == u"!--") {
-    // From the second character, so "<!-->" closes itself as browsers read it.
+  if (CHtmlTagName::IsComment(name)) {
+    // From the second character, so "<!-->" closes itself as browsers read it. A conditional
+    // comment ("<!--[if lt IE 9]>") is a comment to every current browser, whole.
     const StreamPos close = FindString(Advance(at, 2), u"-->");
     if (AtEnd(close)) return End();
     return Advance(close, 3);

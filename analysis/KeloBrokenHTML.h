@@ -128,6 +128,7 @@ class CKeloBrokenHTML {
   void AppendDecodedText(StreamPos from, StreamPos to, std::u16string* text, std::string* bytes) const;
   // Decodes the reference that starts at the '&' at pos, reading no further than limit;
   // *after receives the position behind it.
+  static void AppendDecoded(std::string* bytes, char16_t c);
   char16_t DecodeReference(StreamPos at, StreamPos limit, StreamPos* after) const;
   char16_t DecodeReference(StreamPos at, StreamPos* after) const { return DecodeReference(at, End(), after); }
   // Whether "&nbsp" or "&#160" ends at the ';' at pos (Backward) or starts at the '&' at pos

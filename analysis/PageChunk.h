@@ -29,5 +29,9 @@ struct PageChunk {
   // Separators only.
   std::u16string tag;
   int32_t index = 0;
+  // Text runs on across it: a content chunk whose text continues the previous content
+  // chunk's with nothing but inline markup and comments between ("<b>(651)</b> 555-0100"),
+  // or an inline separator (span, a).
+  bool runsOn = false;
   std::vector<CSkimmerTarget*> targets;
 };

@@ -24,7 +24,7 @@ void CPageText::Restart() {
   cutChar_ = 0;
   contentSearchedChar_ = tagRetryChar_ = 0;
   firstBodyChunk_ = lastReleased_ = -1;
-  inBody_ = inHead_ = titlePending_ = disabled_ = endOfStream_ = inRawText_ = false;
+  inBody_ = inHead_ = titlePending_ = disabled_ = endOfStream_ = inRawText_ = inlineSinceContent_ = false;
 }
 
 // Untraced: the processor's frame around it is opened once for every piece already.
@@ -102,9 +102,11 @@ HRESULT CPageText::BuildChunks() {
         return S_OK;
       }
       tagRetryChar_ = 0;
+      if (!CHtmlTagName::IsInline(tag.known)) inlineSinceContent_ = false;
       if (CHtmlTagName::IsOutline(tag.known)) ProcessMetadata(cut, tag.after, tag.known);
       if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
         PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
+        chunk.runsOn = CHtmlTagName::IsInline(tag.known);
         if (plain) {
           chunk.tag.assign(tag.name.begin(), tag.name.end());
         } else {
@@ -125,7 +127,10 @@ HRESULT CPageText::BuildChunks() {
         return S_OK;
       }
       const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
-      if (inBody_ && ltChar > cutChar_) AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt);
+      if (inBody_ && ltChar > cutChar_) {
+        AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt).runsOn = inlineSinceContent_;
+        inlineSinceContent_ = true;
+      }
       if (titlePending_) {
         title_ = html_.GetText(cut, lt);
         decodedTitle_ = html_.GetDecodedText(cut, lt);
@@ -161,7 +166,7 @@ bool CPageText::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, in
   }
   *endChar = ToChar(end);
   tag->name = {};
-  tag->known = CHtmlTagName::LookUp(*name);
+  tag->known = CHtmlTagName::IsComment(*name) ? KnownTag::kInline : CHtmlTagName::LookUp(*name);
   tag->after = html_.Normalize(end);
   return true;
 }

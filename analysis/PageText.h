@@ -104,6 +104,8 @@ class CPageText {
   bool inHead_ = false;
   bool titlePending_ = false;
   bool inRawText_ = false;
+  // Only inline markup since the last content chunk: the next one joins it.
+  bool inlineSinceContent_ = false;
   bool disabled_ = false;
   bool endOfStream_ = false;
 };

@@ -28,6 +28,10 @@ bool SameText(std::string_view element, const std::u16string& constant) {
   return true;
 }
 
+bool StartsWithText(std::string_view element, const std::u16string& prefix) {
+  return element.size() >= prefix.size() && SameText(element.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
 
 void CSkimmerPattern::RemoveAll() {
@@ -93,6 +97,7 @@ HRESULT CSkimmerPattern::RestoreSegment(const KeloXML::Node& node, int depth,
   segment->format = node.HasAttribute(u"format");
   segment->complex = node.HasAttribute(u"complex");
   segment->text = Trim(node.Attribute(u"text"));
+  segment->prefix = Trim(node.Attribute(u"prefix"));
   int32_t score = 0;
   if (node.HasAttribute(u"score") && Strings::ScanInt(node.Attribute(u"score"), &score))
     segment->score = score;
@@ -199,7 +204,7 @@ HRESULT CSkimmerPattern::ApplySegment(const PatternSegment& segment, const Recei
     for (size_t i = 1; i < targets.size(); i += 2) {
       PatternDescription* d = targets[i];
       d->text.push_back(u'(');
-      d->entries.push_back({std::u16string(), true});
+      d->entries.push_back({std::u16string(), true, std::u16string()});
       d->pendingClose.push_back(parensId);
     }
   }
@@ -207,11 +212,12 @@ HRESULT CSkimmerPattern::ApplySegment(const PatternSegment& segment, const Recei
     d->score += segment.score;
     if (segment.constant) {
       d->text.push_back(TargetScanner::CountChar(static_cast<int64_t>(segment.text.size())));
-      d->entries.push_back({segment.text, true});
+      d->entries.push_back({segment.text, true, std::u16string()});
     } else {
       d->text += segment.text;
       for (char16_t c : segment.text) {
-        d->entries.push_back({segment.format ? std::u16string(1, c) : std::u16string(), segment.letters});
+        d->entries.push_back(
+            {segment.format ? std::u16string(1, c) : std::u16string(), segment.letters, segment.prefix});
       }
       if (segment.complex && !segment.format) d->complex = true;
     }
@@ -235,7 +241,7 @@ HRESULT CSkimmerPattern::ApplySegment(const PatternSegment& segment, const Recei
       if (!d->pendingClose.empty() && d->pendingClose.back() == parensId) {
         d->pendingClose.pop_back();
         d->text.push_back(u')');
-        d->entries.push_back({std::u16string(), true});
+        d->entries.push_back({std::u16string(), true, std::u16string()});
       }
     }
   }
@@ -248,6 +254,8 @@ bool CSkimmerPattern::MatchSimple(const PatternDescription& d, const TargetScann
     const DescriptionEntry& entry = d.entries[i];
     const int32_t ordinal = at + static_cast<int32_t>(i);
     if (!entry.constant.empty() && !SameText(scanner.GetElementChars(ordinal), entry.constant)) return false;
+    if (!entry.prefix.empty() && !StartsWithText(scanner.GetElementChars(ordinal), entry.prefix))
+      return false;
     if (!entry.lettersAllowed && scanner.GetElementHasLetters(ordinal)) return false;
   }
   return true;
@@ -267,6 +275,8 @@ bool CSkimmerPattern::MatchComplex(const PatternDescription& d, const TargetScan
       if (k + 1 >= d.text.size()) return false;
       int32_t needed = TargetScanner::CountOf(d.text[k + 1]);
       if (needed <= 0) return false;
+      if (i < count && !entry.prefix.empty() && !StartsWithText(scanner.GetElementChars(i), entry.prefix))
+        return false;
       while (true) {
         if (i >= count || lettersFail(i)) return false;
         const TargetScanner::Element& run = scanner.GetElement(i);
@@ -279,6 +289,9 @@ bool CSkimmerPattern::MatchComplex(const PatternDescription& d, const TargetScan
       continue;
     }
     if (i >= count || lettersFail(i) || candidate[i] != d.text[k]) return false;
+    // A country code or other constant is checked here as in a simple description.
+    if (!entry.constant.empty() && !SameText(scanner.GetElementChars(i), entry.constant)) return false;
+    if (!entry.prefix.empty() && !StartsWithText(scanner.GetElementChars(i), entry.prefix)) return false;
     ++i;
     ++k;
   }

@@ -23,6 +23,8 @@ struct PatternSegment {
   bool constant = false;
   bool format = false;
   bool complex = false;
+  // What the run must begin with (a trunk prefix such as "0"); empty for anything.
+  std::u16string prefix;
   int32_t score = 0;
   std::vector<std::unique_ptr<PatternSegment>> children;
 };
@@ -31,6 +33,8 @@ struct DescriptionEntry {
   // Empty when any element text is accepted.
   std::u16string constant;
   bool lettersAllowed = false;
+  // What the element's text must begin with; empty when it may begin with anything.
+  std::u16string prefix;
 };
 
 struct PatternDescription {

@@ -220,7 +220,8 @@ HRESULT CSkimmerScraper::Scrape(const CPageText& page, CSkimmerTarget* target) {
       if (FAILED(hr)) return hr;
     }
     target->filled = true;
-    target->score = kTargetScore;
+    // A name beside an order or case number does not make it a phone number.
+    if (target->labelChange >= 0) target->score = kTargetScore;
     if (GetOption(u"discard") == u"yes") target->discarded = true;
   } catch (const std::bad_alloc&) {
     TraceAllocationFailed();

@@ -29,7 +29,7 @@ std::u16string CSkimmerTarget::Normalize(std::u16string_view text) {
 HRESULT CSkimmerTarget::SetTarget(const CSkimmerTargetConfig* targetConfig, const CKeloBrokenHTML& html,
                                   StreamPos matchStart, StreamPos matchEnd, int64_t matchStartChar,
                                   int64_t matchEndChar, int32_t chunkIndex, int32_t matchScore,
-                                  const std::u16string& matchRegion) {
+                                  const std::u16string& matchRegion, const std::u16string* visibleText) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   if (!targetConfig) return hr = E_POINTER;
@@ -43,7 +43,7 @@ HRESULT CSkimmerTarget::SetTarget(const CSkimmerTargetConfig* targetConfig, cons
     chunk = chunkIndex;
     score = matchScore;
     region = matchRegion;
-    text = html.GetDecodedText(matchStart, matchEnd);
+    text = visibleText ? *visibleText : html.GetDecodedText(matchStart, matchEnd);
     value = Normalize(text);
     hr = Set(targetConfig->GetOption(u"target-field-name"), value);
     if (FAILED(hr)) return hr;

@@ -15,11 +15,11 @@ class CSkimmerTarget : public CKeloData {
  public:
   CSkimmerTarget() = default;
 
-  // Stores the match, takes its decoded text and forms the normalised value (letters as
-  // keypad digits), filed under the configuration's "target-field-name".
+  // Stores the match, takes its decoded text (visibleText when markup splits it) and forms the normalised
+  // value (letters as keypad digits), filed under the configuration's "target-field-name".
   HRESULT SetTarget(const CSkimmerTargetConfig* config, const CKeloBrokenHTML& html, StreamPos start,
                     StreamPos end, int64_t startChar, int64_t endChar, int32_t chunk, int32_t score,
-                    const std::u16string& region);
+                    const std::u16string& region, const std::u16string* visibleText = nullptr);
   // The text upper-cased, A-Z as telephone keypad digits, other letters dropped.
   static std::u16string Normalize(std::u16string_view text);
 
@@ -33,6 +33,8 @@ class CSkimmerTarget : public CKeloData {
   int64_t iconChar = 0;
   int32_t chunk = -1;
   int32_t score = 0;
+  // What the label in front of it did to the score ("Phone:" raises, "Order #" lowers).
+  int32_t labelChange = 0;
   // Which match of the page it was (matches at one place keep the order they were found in).
   int64_t order = 0;
   bool discarded = false;

@@ -99,6 +99,18 @@ HRESULT CSkimmerTargetConfig::RestoreOptions(const KeloXML::Node& node) {
   return hr;
 }
 
+// Whole codes only: "in" (India) is no part of "intl". A pattern of no region always loads.
+bool CSkimmerTargetConfig::IsRegionChosen(std::u16string_view regions, std::u16string_view region) {
+  if (region.empty()) return true;
+  for (size_t at = 0; (at = regions.find(region, at)) != std::u16string_view::npos; ++at) {
+    const size_t end = at + region.size();
+    auto isSeparator = [](char16_t c) { return c == u',' || c == u';' || c == u' '; };
+    if ((at == 0 || isSeparator(regions[at - 1])) && (end == regions.size() || isSeparator(regions[end])))
+      return true;
+  }
+  return false;
+}
+
 HRESULT CSkimmerTargetConfig::RestorePatterns(const KeloXML::Node& node, CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
@@ -109,7 +121,7 @@ HRESULT CSkimmerTargetConfig::RestorePatterns(const KeloXML::Node& node, CSkimme
   hr = cache ? cache->GetPatternElements(node, &cached) : CSkimmerPattern::ListElements(node, &listed);
   if (FAILED(hr)) return hr;
   for (const PatternElement& listing : cached ? *cached : listed) {
-    if (regions.find(listing.region) == std::u16string::npos) continue;
+    if (!IsRegionChosen(regions, listing.region)) continue;
     std::shared_ptr<const CSkimmerPattern> pattern;
     hr = RestorePattern(listing.element, cache, &pattern);
     if (FAILED(hr)) return hr;

@@ -60,6 +60,8 @@ class CSkimmerTargetConfig {
   // Skipped when not on the white list and on the black list; a list that cannot be
   // read admits the page.
   bool AppliesTo(const char16_t* url) const;
+  // Whether a pattern of the region loads with the chosen regions (codes separated by ',').
+  static bool IsRegionChosen(std::u16string_view regions, std::u16string_view region);
 
   // The next match of the candidate held by the scanner, in pattern, description and
   // position order; false once all are enumerated. Start each candidate with a fresh cursor.

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "analysis/HtmlReference.h"
+#include "analysis/HtmlTagName.h"
+#include "analysis/VisibleChar.h"
 #include "core/Strings.h"
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
@@ -24,10 +26,21 @@ void KeepLeastNeeds(std::vector<uint64_t>* needs) {
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
-bool IsPunctuation(char16_t c) {
+bool IsPunctuation(char32_t c) {
   return (c >= u'!' && c <= u'/') || (c >= u':' && c <= u'@') || (c >= u'[' && c <= u'`') ||
          (c >= u'{' && c <= u'~');
 }
+
+// What may close a sentence or quotation behind a number: ASCII punctuation, curly quotes,
+// guillemets, dashes and the ellipsis.
+bool IsClosingPunctuation(char32_t c) {
+  return IsPunctuation(c) || c == 0x2019 || c == 0x201D || c == 0xBB || c == 0x2014 || c == 0x2026;
+}
+
+bool IsAsciiDigit(char32_t c) { return c >= u'0' && c <= u'9'; }
+
+// More punctuation than this behind a number is no sentence's end ("555-0100-----").
+constexpr int kMostTrailingPunctuation = 4;
 
 }  // namespace
 
@@ -59,6 +72,7 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
   }
   KeepLeastNeeds(&search.needs);
   search.require = config.GetOption(u"require-whitespace");
+  search.labels.Load(config);
   search.scanner = std::make_unique<TargetScanner>(type, &html_);
   CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
   stops[u'&'] = true;
@@ -67,6 +81,8 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
 
 void CTargetFinder::Clear() {
   targets_.clear();
+  line_.clear();
+  lineOpen_ = false;
   longestTarget_ = 0;
   lost_.clear();
   lostTargets_.clear();
@@ -90,7 +106,7 @@ std::vector<const CSkimmerTarget*> CTargetFinder::ListAll() {
   for (auto* list : {&targets_, &lostTargets_}) {
     for (const auto& target : *list) {
       if (target->textDeferred) {
-        target->text = html_.GetDecodedText(target->start, target->end);
+        target->text = VisibleText(target->startChar, target->endChar, target->chunk);
         if (target->valueDeferred) target->value = CSkimmerTarget::Normalize(target->text);
         target->textDeferred = target->valueDeferred = false;
       }
@@ -123,12 +139,18 @@ HRESULT CTargetFinder::SearchNewChunks() {
   for (int32_t i = lastSearched_ + 1; i < page_.GetChunkCount(); ++i) {
     PageChunk& chunk = page_.ChunkAt(i);
     chunk.state = PageChunk::kNew;
-    if (chunk.kind == PageChunk::kContent && ContainsDigit(chunk)) {
+    if (lineOpen_ && !chunk.runsOn) {
+      hr = EndLine();
+      if (FAILED(hr)) return hr;
+    }
+    if (chunk.kind == PageChunk::kContent && (lineOpen_ || ContainsDigit(chunk))) {
       hr = LookForTargets(chunk);
       if (FAILED(hr)) return hr;
     }
     lastSearched_ = i;
   }
+  // Nothing more can run on from the last text.
+  if (lineOpen_ && page_.IsEndOfStream()) hr = EndLine();
   return hr;
 }
 
@@ -139,24 +161,47 @@ HRESULT CTargetFinder::SearchNewChunks() {
 //
 // A type whose targets can never be linked (the dates of the shipped configuration) matters
 // only where it overlaps a target that can: it is looked for only in chunks where one was
-// found.
+// found, and only within the chunk.
 HRESULT CTargetFinder::LookForTargets(PageChunk& chunk) {
   found_.clear();
-  WalkChunk(chunk, Searches::Linkable);
+  const bool continuesLine = lineOpen_;
+  if (!continuesLine) line_.clear();
+  line_.push_back(chunk.index);
+  WalkChunk(chunk, Searches::Linkable, continuesLine);
   if (found_.empty()) return S_OK;
-  WalkChunk(chunk, Searches::OverlapOnly);
+  WalkChunk(chunk, Searches::OverlapOnly, false);
+  return StoreFound();
+}
+
+HRESULT CTargetFinder::EndLine() {
+  found_.clear();
+  lineOpen_ = false;
+  const StreamPos lineEnd = page_.ToPos(page_.ChunkAt(line_.back()).endChar);
+  for (int32_t i : active_) {
+    TargetScanner& scanner = *searches_[i].scanner;
+    scanner.Flush(lineEnd);
+    if (scanner.HasCandidate()) CollectMatches(i);
+  }
+  return StoreFound();
+}
+
+HRESULT CTargetFinder::StoreFound() {
   std::stable_sort(found_.begin(), found_.end(),
                    [](const FoundMatch& a, const FoundMatch& b) { return a.search < b.search; });
   for (const FoundMatch& match : found_) {
-    const HRESULT hr =
-        StoreTarget(searches_[match.search].config, match.start, match.end, chunk, match.score, match.region);
+    // A line that ended only after a starved browser forced its first chunk out: the text
+    // has gone, and a target placed among those already output would upset their order.
+    if (page_.GetChunk(match.startChunk)->state != PageChunk::kNew) continue;
+    const HRESULT hr = StoreTarget(searches_[match.search].config, match);
     if (FAILED(hr)) return hr;
   }
+  found_.clear();
   return S_OK;
 }
 
 template <typename Feed>
-StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, Feed feed) {
+StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, bool open,
+                                   Feed feed) {
   // A local reference stays in a register through the walk; the member would be read again
   // after every call into a scanner.
   const CKeloBrokenHTML& html = html_;
@@ -165,7 +210,6 @@ StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML
   const bool narrow = !html.IsWide();
   const StreamPos chunkEnd = narrow ? html.Normalize(chunk.end) : page_.ToPos(chunk.endChar);
   StreamPos pos = narrow ? html.Normalize(chunk.start) : page_.ToPos(chunk.startChar);
-  bool open = false;
   const uint8_t* bytes = html.IsWide() ? nullptr : html.GetPieceBytes(pos.piece);
   if (bytes && pos.piece == chunkEnd.piece) {
     // The usual chunk: 8-bit text within one piece, read straight from its bytes.
@@ -177,13 +221,16 @@ StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML
         k = static_cast<int32_t>(CKeloBrokenHTML::FindByte(bytes + k, bytes + last, stops) - bytes);
         if (k >= last) break;
       }
-      if (bytes[k] == '&') {
+      const uint8_t b = bytes[k];
+      if (b == '&' || b >= 0x80) {
         int32_t after = k;
-        const char16_t fed = CHtmlReference::DecodeInPiece(bytes, k, last, &after);
+        const char16_t fed = b == '&'
+                                 ? CVisibleChar::Fold(CHtmlReference::DecodeInPiece(bytes, k, last, &after))
+                                 : CVisibleChar::DecodeUtf8(bytes, k, last, &after);
         open = feed(fed, {piece, k});
         k = after;
       } else {
-        open = feed(bytes[k], {piece, k});
+        open = feed(CVisibleChar::Fold(b), {piece, k});
         ++k;
       }
     }
@@ -194,13 +241,16 @@ StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML
         pos = std::min(html.FindFirstOf(pos, chunkEnd, stops), chunkEnd);
         if (pos >= chunkEnd) break;
       }
+      // Plain ASCII, nearly every character, without the call that decodes the rest.
       const char16_t c = html.CharAt(pos);
       StreamPos next;
-      char16_t fed = c;
-      if (c == u'&') {
-        fed = html.DecodeReference(pos, chunkEnd, &next);
-      } else {
+      char16_t fed;
+      if (c < 0x80 && c != u'&') {
+        fed = CVisibleChar::Fold(c);
         next = html.NextChar(pos);
+      } else {
+        const char32_t read = CVisibleChar::Read(html, pos, chunkEnd, &next);
+        fed = read > 0xFFFF ? u'\xFFFD' : static_cast<char16_t>(read);
       }
       open = feed(fed, pos);
       pos = next;
@@ -209,59 +259,89 @@ StreamPos CTargetFinder::FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML
   return chunkEnd;
 }
 
-void CTargetFinder::WalkChunk(const PageChunk& chunk, Searches kind) {
+void CTargetFinder::WalkChunk(const PageChunk& chunk, Searches kind, bool continuesLine) {
   const bool overlapOnly = kind == Searches::OverlapOnly;
   const int64_t length = chunk.endChar - chunk.startChar;
-  active_.clear();
-  for (size_t i = 0; i < searches_.size(); ++i) {
-    TargetSearch& search = searches_[i];
-    if (length < search.minLength || search.overlapOnly != overlapOnly) continue;
-    search.scanner->Reset();
-    active_.push_back(static_cast<int32_t>(i));
+  std::vector<int32_t>& active = overlapOnly ? overlapActive_ : active_;
+  if (!continuesLine) {
+    active.clear();
+    for (size_t i = 0; i < searches_.size(); ++i) {
+      TargetSearch& search = searches_[i];
+      if (search.overlapOnly != overlapOnly) continue;
+      // A short chunk of a line may be the start of a number that runs on behind markup.
+      if (overlapOnly && length < search.minLength) continue;
+      search.scanner->Reset();
+      active.push_back(static_cast<int32_t>(i));
+    }
+    lastFedSpace_ = false;
   }
-  if (active_.empty()) return;
-  const CKeloBrokenHTML::ByteSet* stops = &searches_[active_[0]].stops;
-  if (active_.size() > 1) {
+  if (active.empty()) return;
+  const CKeloBrokenHTML::ByteSet* stops = &searches_[active[0]].stops;
+  if (active.size() > 1) {
     CKeloBrokenHTML::CharTable all{};
-    for (int32_t i : active_) {
+    for (int32_t i : active) {
       for (size_t c = 0; c < all.size(); ++c) all[c] = all[c] || searches_[i].stops.table[c];
     }
     stops_ = CKeloBrokenHTML::MakeByteSet(all);
     stops = &stops_;
   }
+  if (continuesLine) {
+    const StreamPos markupStart = page_.ToPos(page_.ChunkAt(line_[line_.size() - 2]).endChar);
+    for (int32_t i : active) searches_[i].scanner->MarkTextEnd(markupStart);
+  }
+  // White space collapses, as a browser shows it; kept in a local through the walk.
+  bool lastSpace = lastFedSpace_;
   StreamPos chunkEnd;
-  if (active_.size() == 1) {
+  if (active.size() == 1) {
     // The usual walk, with one type to look for: no loop over the searches per character.
-    const int32_t i = active_[0];
+    const int32_t i = active[0];
     TargetScanner& scanner = *searches_[i].scanner;
-    chunkEnd = FeedChunk(chunk, *stops, [&](char16_t fed, StreamPos at) {
+    chunkEnd = FeedChunk(chunk, *stops, continuesLine, [&](char16_t fed, StreamPos at) {
       if (!scanner.IsOpen() && !(fed < 256 && stops->table[fed])) return false;
+      const bool space = fed == u' ';
+      if (space && lastSpace) return scanner.IsOpen();
+      lastSpace = space;
       scanner.Feed(fed, at);
-      if (scanner.HasCandidate()) CollectMatches(i, chunk);
+      if (scanner.HasCandidate()) CollectMatches(i);
       return scanner.IsOpen();
     });
   } else {
-    chunkEnd = FeedChunk(chunk, *stops, [&](char16_t fed, StreamPos at) {
+    chunkEnd = FeedChunk(chunk, *stops, continuesLine, [&](char16_t fed, StreamPos at) {
       bool open = false;
-      for (int32_t i : active_) {
+      if (fed == u' ' && lastSpace) {
+        for (int32_t i : active) open = open || searches_[i].scanner->IsOpen();
+        return open;
+      }
+      lastSpace = fed == u' ';
+      for (int32_t i : active) {
         TargetScanner& scanner = *searches_[i].scanner;
         if (scanner.IsOpen() || (fed < 256 && searches_[i].stops.table[fed])) {
           scanner.Feed(fed, at);
-          if (scanner.HasCandidate()) CollectMatches(i, chunk);
+          if (scanner.HasCandidate()) CollectMatches(i);
         }
         open = open || scanner.IsOpen();
       }
       return open;
     });
   }
-  for (int32_t i : active_) {
+  lastFedSpace_ = lastSpace;
+  bool anyOpen = false;
+  for (int32_t i : active) anyOpen = anyOpen || searches_[i].scanner->IsOpen();
+  if (!overlapOnly && anyOpen) {
+    // The text may run on behind the markup that follows: the line ends when the next
+    // chunk shows that it does not.
+    lineOpen_ = true;
+    return;
+  }
+  lineOpen_ = lineOpen_ && overlapOnly;
+  for (int32_t i : active) {
     TargetScanner& scanner = *searches_[i].scanner;
     scanner.Flush(chunkEnd);
-    if (scanner.HasCandidate()) CollectMatches(i, chunk);
+    if (scanner.HasCandidate()) CollectMatches(i);
   }
 }
 
-void CTargetFinder::CollectMatches(int32_t searchIndex, const PageChunk& chunk) {
+void CTargetFinder::CollectMatches(int32_t searchIndex) {
   const TargetSearch& search = searches_[searchIndex];
   // Most candidates (a year, a price, a house number) are shorter than every pattern, or
   // lack a character every description needs.
@@ -276,15 +356,62 @@ void CTargetFinder::CollectMatches(int32_t searchIndex, const PageChunk& chunk) 
   match.search = searchIndex;
   while (search.config->FindNextMatch(&cursor, *search.scanner, &match.start, &match.end, &match.score,
                                       &match.region)) {
-    if (PassesWhitespaceTest(search.require, chunk, match.start, match.end)) found_.push_back(match);
+    match.startChunk = LineChunkOf(page_.ToChar(match.start), false);
+    match.endChunk = LineChunkOf(page_.ToChar(match.end), true);
+    if (!PassesWhitespaceTest(search.require, match)) continue;
+    FoundMatch& kept = found_.emplace_back(match);
+    if (search.labels.IsEmpty() || !search.labels.CanChange(kept.score, search.config->GetMinScore()))
+      continue;
+    kept.labelChange = search.labels.Adjust(TextBefore(kept));
+    kept.score += kept.labelChange;
   }
 }
 
-bool CTargetFinder::PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,
-                                         StreamPos end) const {
+std::u16string_view CTargetFinder::TextBefore(const FoundMatch& match) {
+  constexpr int64_t kRead = CLabelScore::kReach;
+  // A label stands in the cell or line in front at most a few chunks back.
+  constexpr int kMostChunks = 8;
+  // The ranges are found back to front and read front to back, into buffers kept for the
+  // page: a label is looked for in front of nearly every number.
+  std::pair<int64_t, int64_t> ranges[kMostChunks];
+  int count = 0;
+  int64_t gathered = 0;
+  int64_t to = page_.ToChar(match.start);
+  for (int32_t i = match.startChunk;
+       i >= page_.GetFirstBodyChunk() && count < kMostChunks && gathered < kRead; --i) {
+    const PageChunk& chunk = *page_.GetChunk(i);
+    if (chunk.kind == PageChunk::kContent && chunk.startChar < to) {
+      const int64_t from = std::max(chunk.startChar, to - kRead);
+      const int64_t end = std::min(to, chunk.endChar);
+      ranges[count++] = {from, end};
+      gathered += end - from;
+    }
+    to = std::min(to, chunk.startChar);
+  }
+  labelText_.clear();
+  for (int k = count; k-- > 0;) {
+    html_.AppendDecodedText(page_.ToPos(ranges[k].first), page_.ToPos(ranges[k].second), &labelText_,
+                            &labelBytes_);
+    labelText_ += u' ';
+  }
+  return labelText_;
+}
+
+int32_t CTargetFinder::LineChunkOf(int64_t character, bool end) const {
+  // Lines are a chunk or a few long: from the back, where the newest text is.
+  for (size_t k = line_.size(); k-- > 1;) {
+    const int64_t start = page_.GetChunk(line_[k])->startChar;
+    if (end ? character > start : character >= start) return line_[k];
+  }
+  return line_.front();
+}
+
+bool CTargetFinder::PassesWhitespaceTest(std::u16string_view require, const FoundMatch& match) const {
   const bool both = require == u"both";
+  const StreamPos start = match.start;
+  const StreamPos end = match.end;
   if (both || require == u"before") {
-    bool ok = page_.ToChar(start) <= chunk.startChar;
+    bool ok = page_.ToChar(start) <= page_.GetChunk(match.startChunk)->startChar;
     if (!ok) {
       const StreamPos previous = html_.Back(start, 1);
       const char16_t c = html_.CharAt(previous);
@@ -297,29 +424,42 @@ bool CTargetFinder::PassesWhitespaceTest(std::u16string_view require, const Page
       return false;
     }
   }
-  if (both || require == u"after") {
-    const int64_t endChar = page_.ToChar(end);
-    bool ok = html_.AtEnd(html_.Normalize(end)) || endChar >= chunk.endChar;
-    if (!ok) {
-      const char16_t c = html_.CharAt(end);
-      auto spaceAt = [&](StreamPos at) {
-        const char16_t d = html_.CharAt(at);
-        return IsSpace(d) || (d == u'&' && html_.IsNonBreakingSpace(at, CKeloBrokenHTML::Direction::Forward));
-      };
-      ok = IsSpace(c) || c == u')' ||
-           (c == u'&' && html_.IsNonBreakingSpace(end, CKeloBrokenHTML::Direction::Forward));
-      if (!ok && IsPunctuation(c) && c != u'&') {
-        const StreamPos after = html_.Advance(end, 1);
-        ok = page_.ToChar(after) >= chunk.endChar || spaceAt(after);
-      }
-    }
-    if (!ok) {
-      if (TraceChannel::HasSink())
-        TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", html_.GetDecodedText(start, end));
-      return false;
-    }
+  if ((both || require == u"after") && !EndsCleanly(end, *page_.GetChunk(match.endChunk))) {
+    if (TraceChannel::HasSink())
+      TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", html_.GetDecodedText(start, end));
+    return false;
   }
   return true;
+}
+
+bool CTargetFinder::EndsCleanly(StreamPos end, const PageChunk& chunk) const {
+  const int64_t endChar = page_.ToChar(end);
+  if (html_.AtEnd(html_.Normalize(end)) || endChar >= chunk.endChar) return true;
+  const StreamPos chunkEnd = page_.ToPos(chunk.endChar);
+  StreamPos at = html_.Normalize(end);
+  StreamPos next;
+  char32_t c = CVisibleChar::Read(html_, at, chunkEnd, &next);
+  if (IsSpace(static_cast<char16_t>(c)) || c == u')') return true;
+  // An extension glued on: "651-555-0128x9", "651-555-0128ext.12".
+  if (c == u'x' || c == u'e') {
+    const std::u16string rest = html_.GetDecodedText(at, std::min(html_.Advance(at, 5), chunkEnd));
+    const size_t digitAt = c == u'x'                    ? 1
+                           : rest.rfind(u"ext", 0) == 0 ? (rest.size() > 3 && rest[3] == u'.' ? 4 : 3)
+                                                        : std::u16string::npos;
+    return digitAt != std::u16string::npos && digitAt < rest.size() &&
+           (IsAsciiDigit(rest[digitAt]) || rest[digitAt] == u' ');
+  }
+  // Punctuation that closes a sentence, a quotation or a parenthesis, then white space or
+  // the end of the text; a slash may lead to a second line's digits ("0185/0186").
+  const char32_t first = c;
+  for (int count = 0; count < kMostTrailingPunctuation && IsClosingPunctuation(c) && c != u'&'; ++count) {
+    at = next;
+    if (page_.ToChar(at) >= chunk.endChar) return true;
+    c = CVisibleChar::Read(html_, at, chunkEnd, &next);
+    if (IsSpace(static_cast<char16_t>(c))) return true;
+    if (first == u'/' && count == 0 && IsAsciiDigit(c)) return true;
+  }
+  return false;
 }
 
 // Only a marker scraper can change a target's score, so without one a score below the
@@ -357,10 +497,14 @@ bool CTargetFinder::CanLink(const CSkimmerTargetConfig& config) {
   return false;
 }
 
-HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end,
-                                   PageChunk& chunk, int32_t score, const std::u16string& region) {
+HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const FoundMatch& found) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
+  const StreamPos start = found.start;
+  const StreamPos end = found.end;
+  const int32_t score = found.score;
+  const std::u16string& region = found.region;
+  PageChunk& chunk = page_.ChunkAt(found.startChunk);
   const int64_t ns = page_.ToChar(start);
   const int64_t ne = page_.ToChar(end);
   const int64_t order = nextOrder_++;
@@ -368,7 +512,7 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, StreamPos
   // that starts further back than the longest target is long ends before the match: the
   // walk begins behind both, or a chunk holding a long list of numbers would cost the
   // square of its length.
-  const int64_t reach = std::max(ns - longestTarget_, chunk.startChar);
+  const int64_t reach = std::max(ns - longestTarget_, page_.GetChunk(line_.front())->startChar);
   const size_t first = static_cast<size_t>(
       std::lower_bound(targets_.begin(), targets_.end(), reach,
                        [](const std::unique_ptr<CSkimmerTarget>& t, int64_t c) { return t->startChar < c; }) -
@@ -414,9 +558,14 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, StreamPos
   if (IsDoomed(*config, score)) {
     DescribeUnlinked(match, target.get());
   } else {
-    hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region);
+    const bool split = found.endChunk != found.startChunk;
+    const std::u16string text = split ? VisibleText(ns, ne, found.startChunk) : std::u16string();
+    hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region,
+                           split ? &text : nullptr);
     if (FAILED(hr)) return hr;
     target->order = order;
+    target->labelChange = found.labelChange;
+    if (split) target->iconChar = IconBehindClosingTags(ne, found.startChunk, found.endChunk);
   }
   insertAt = targets_.size();
   walk(true);
@@ -425,4 +574,51 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, StreamPos
   chunk.targets.push_back(added);
   targets_.insert(targets_.begin() + static_cast<ptrdiff_t>(insertAt), std::move(target));
   return hr;
+}
+
+std::u16string CTargetFinder::VisibleText(int64_t startChar, int64_t endChar, int32_t firstChunk) const {
+  std::u16string text;
+  for (int32_t i = std::max(firstChunk, 0); i < page_.GetChunkCount(); ++i) {
+    const PageChunk& chunk = *page_.GetChunk(i);
+    if (chunk.startChar >= endChar) break;
+    if (chunk.kind != PageChunk::kContent || chunk.endChar <= startChar) continue;
+    text += html_.GetDecodedText(page_.ToPos(std::max(startChar, chunk.startChar)),
+                                 page_.ToPos(std::min(endChar, chunk.endChar)));
+  }
+  return text;
+}
+
+int64_t CTargetFinder::IconBehindClosingTags(int64_t endChar, int32_t startChunk, int32_t endChunk) const {
+  // The elements opened within the number and still open at its end.
+  int32_t open = 0;
+  int64_t markupFrom = page_.GetChunk(startChunk)->endChar;
+  for (int32_t i = startChunk + 1; i <= endChunk; ++i) {
+    const PageChunk& chunk = *page_.GetChunk(i);
+    if (chunk.kind != PageChunk::kContent) continue;
+    StreamPos pos = page_.ToPos(markupFrom);
+    const StreamPos to = page_.ToPos(chunk.startChar);
+    while (pos < to && html_.CharAt(pos) == u'<') {
+      const std::u16string name = html_.GetTagName(pos);
+      const StreamPos after = html_.SkipTag(pos, name);
+      if (html_.AtEnd(after)) break;
+      const bool selfClosing = html_.CharAt(html_.Back(after, 2)) == u'/';
+      if (!name.empty() && name[0] == u'/') {
+        open = std::max(0, open - 1);
+      } else if (!CHtmlTagName::IsComment(name) && !selfClosing && !Strings::EqualsNoCase(name, u"wbr")) {
+        ++open;
+      }
+      pos = after;
+    }
+    markupFrom = chunk.endChar;
+  }
+  if (open == 0 || endChar < page_.GetChunk(endChunk)->endChar) return endChar;
+  StreamPos pos = page_.ToPos(endChar);
+  while (open > 0 && !html_.AtEnd(pos) && html_.CharAt(pos) == u'<' &&
+         html_.CharAt(html_.NextChar(pos)) == u'/') {
+    const StreamPos after = html_.SkipTag(pos);
+    if (html_.AtEnd(after)) break;
+    pos = after;
+    --open;
+  }
+  return page_.ToChar(pos);
 }

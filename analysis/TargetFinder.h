@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/KeloBrokenHTML.h"
+#include "analysis/LabelScore.h"
 #include "analysis/PageText.h"
 #include "analysis/SkimmerConfig.h"
 #include "analysis/SkimmerTarget.h"
@@ -58,6 +59,7 @@ class CTargetFinder {
     std::unique_ptr<TargetScanner> scanner;
     // Every target it can find is doomed: it counts only where it overlaps another.
     bool overlapOnly = false;
+    CLabelScore labels;
   };
   // A match as it is stored: where it lies, what found it, and which match of the page it was.
   struct MatchRecord {
@@ -71,32 +73,53 @@ class CTargetFinder {
     std::u16string region;
     int64_t order;
   };
-  // A match waiting to be stored once the chunk's walk is done.
+  // A match waiting to be stored once the chunk's walk is done, with the chunks its first
+  // and last characters lie in (text split by inline markup spans several).
   struct FoundMatch {
     int32_t search = 0;
     StreamPos start;
     StreamPos end;
     int32_t score = 0;
     std::u16string region;
+    int32_t startChunk = 0;
+    int32_t endChunk = 0;
+    int32_t labelChange = 0;
   };
   enum class Searches { Linkable, OverlapOnly };
 
   void PrepareSearch(const CSkimmerTargetConfig& config);
   bool ContainsDigit(const PageChunk& chunk) const;
   HRESULT LookForTargets(PageChunk& chunk);
-  // Feeds the chunk to the scanners of the searches of the kind.
-  void WalkChunk(const PageChunk& chunk, Searches kind);
-  // Hands feed every (decoded) character of the chunk that may matter: while feed answers
-  // that no scanner is open, text outside stops is skipped. Answers where the chunk ends.
+  // Ends the line of text the linkable scanners were still reading (the next text does not
+  // run on from it) and stores what they held.
+  HRESULT EndLine();
+  HRESULT StoreFound();
+  // Feeds the chunk to the scanners of the searches of the kind. A linkable walk that
+  // continues the line of the chunk before leaves its scanners open at the chunk's end.
+  void WalkChunk(const PageChunk& chunk, Searches kind, bool continuesLine);
+  // Hands feed every (decoded, folded) character of the chunk that may matter: while feed
+  // answers that no scanner is open, text outside stops is skipped. Answers where the chunk
+  // ends.
   template <typename Feed>
-  StreamPos FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, Feed feed);
+  StreamPos FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, bool open, Feed feed);
   // Gathers the matches of the candidate the search's scanner has just finished.
-  void CollectMatches(int32_t searchIndex, const PageChunk& chunk);
+  void CollectMatches(int32_t searchIndex);
+  // The visible text in front of a match, as far back as a label can stand.
+  std::u16string_view TextBefore(const FoundMatch& match);
+  // The chunk of the line that holds the character (the last one before an end).
+  int32_t LineChunkOf(int64_t character, bool end) const;
   // require: the configuration's "require-whitespace" option.
-  bool PassesWhitespaceTest(std::u16string_view require, const PageChunk& chunk, StreamPos start,
-                            StreamPos end) const;
-  HRESULT StoreTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end, PageChunk& chunk,
-                      int32_t score, const std::u16string& region);
+  bool PassesWhitespaceTest(std::u16string_view require, const FoundMatch& match) const;
+  // Whether what follows a match's end lets it stand: white space, punctuation that ends a
+  // sentence or quotation, a glued-on extension ("x9", "ext.12").
+  bool EndsCleanly(StreamPos end, const PageChunk& chunk) const;
+  HRESULT StoreTarget(const CSkimmerTargetConfig* config, const FoundMatch& found);
+  // The text a reader sees between two characters: the content chunks' text from the
+  // first one on, without the markup between them.
+  std::u16string VisibleText(int64_t startChar, int64_t endChar, int32_t firstChunk) const;
+  // Where a link goes behind a number split by markup: behind the closing tags, right
+  // after its end, of the elements opened within it, so that the markup stays balanced.
+  int64_t IconBehindClosingTags(int64_t endChar, int32_t startChunk, int32_t endChunk) const;
   // Gives a target that will not be linked its match; its text is taken only when asked for.
   static void DescribeUnlinked(const MatchRecord& match, CSkimmerTarget* target);
   // Whether any target of the configuration could be linked.
@@ -105,11 +128,21 @@ class CTargetFinder {
   CPageText& page_;
   const CKeloBrokenHTML& html_;
   std::vector<TargetSearch> searches_;
-  // The searches of the chunk being walked (indexes), their stops together, and the
-  // matches of the chunk.
+  // The linkable searches of the line being read and the overlap-only ones of the chunk
+  // (indexes), their stops together, and the matches of the chunk.
   std::vector<int32_t> active_;
+  std::vector<int32_t> overlapActive_;
   CKeloBrokenHTML::ByteSet stops_;
   std::vector<FoundMatch> found_;
+  // The content chunks of the line of text the linkable scanners are reading, while one of
+  // them is still open at the end of the last: inline markup does not end a line.
+  std::vector<int32_t> line_;
+  bool lineOpen_ = false;
+  // Buffers for the text in front of a match, kept for the page.
+  std::u16string labelText_;
+  std::string labelBytes_;
+  // The last character fed to the open scanners was a space: white space collapses.
+  bool lastFedSpace_ = false;
   std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
   // The most characters a target has spanned on this page.
   int64_t longestTarget_ = 0;

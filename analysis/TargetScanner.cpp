@@ -53,6 +53,7 @@ void TargetScanner::Reset() {
   lettersAllowed_ = false;
   elements_.clear();
   charCount_ = 0;
+  markupChars_ = SIZE_MAX;
   description_.clear();
 }
 
@@ -88,7 +89,7 @@ void TargetScanner::GrowChars() { chars_.resize(std::max<size_t>(64, 2 * chars_.
 
 void TargetScanner::EndElement(StreamPos position) {
   Element& e = elements_.back();
-  e.end = position;
+  e.end = markupChars_ == charCount_ ? markupEnd_ : position;
   const char16_t d = e.kind == ElementKind::Run
                          ? CountChar(e.count)
                          : static_cast<char16_t>(static_cast<unsigned char>(chars_[static_cast<size_t>(e.charsAt)]));
@@ -130,7 +131,9 @@ void TargetScanner::FeedOther(char16_t c, uint8_t k, StreamPos position) {
     } else {
       StartSeparator(c, position);
     }
-  } else if (k & kSpecial) {
+  } else if ((k & kSpecial) || ((k & kStart) && last_ == ElementKind::Separator)) {
+    // A '+' behind a separator starts a number of its own there ("0151 2345678 / +49 151
+    // 2345678"): finishing at it would lose it, since a finished candidate takes no character.
     StartElement(ElementKind::Special, c, position);
   } else {
     Finish(position);

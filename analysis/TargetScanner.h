@@ -45,6 +45,13 @@ class TargetScanner {
       FeedOther(character, k, position);
     }
   }
+  // The text fed so far ends at textEnd, and inline markup follows: an element that ends
+  // before another character joins it ends there, not behind the markup.
+  void MarkTextEnd(StreamPos textEnd) {
+    if (markupChars_ == charCount_) return;  // nothing fed since the last mark
+    markupEnd_ = textEnd;
+    markupChars_ = charCount_;
+  }
   void Flush(StreamPos position);
   bool HasCandidate() const { return !open_ && !elements_.empty(); }
   // While no candidate is open, a character that cannot open one only resets the scanner.
@@ -141,4 +148,8 @@ class TargetScanner {
   // (a vector for its inlined push_back; a string's is not).
   std::vector<char16_t> description_;
   uint64_t descriptionMask_ = 0;
+  // Where the text before inline markup ended, and how many characters had been fed then:
+  // while no more have been, an element that ends, ends there (see MarkTextEnd).
+  StreamPos markupEnd_;
+  size_t markupChars_ = SIZE_MAX;
 };

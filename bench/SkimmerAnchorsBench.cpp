@@ -2,8 +2,10 @@
 // SkimmerBench: a North American phone regex in RE2 over the raw page and over its text,
 // libphonenumber's matcher (region US) over the text a paragraph at a time (on a whole page
 // it goes quadratic), and our processor again for the side-by-side figure. BM_Corpus
-// scores all three on the labelled pages in analysis/tests/corpus; --corpus prints every
-// miss. Run by hand from a build without sanitizers:
+// scores all three on the labelled pages in analysis/tests/corpus; --corpus prints their
+// precision and recall kind by kind and every miss of ours and libphonenumber's. Each
+// region page runs with its region: chosen for ours, the matcher's default region for
+// libphonenumber. Run by hand from a build without sanitizers:
 //   build-rel/bench/SkimmerAnchorsBench --benchmark_min_time=1
 //   build-rel/bench/SkimmerAnchorsBench --corpus
 #include <benchmark/benchmark.h>
@@ -22,12 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "BenchEnvironment.h"
 #include "SkimmerPages.h"
 #include "analysis/KeloBrain.h"
+#include "analysis/tests/support/CorpusPages.h"
+#include "platform/registry/RegistryKey.h"
 
 namespace {
 
 using namespace skimmer_bench;
+using namespace analysis_corpus;
 using i18n::phonenumbers::PhoneNumberMatch;
 using i18n::phonenumbers::PhoneNumberMatcher;
 
@@ -104,8 +110,11 @@ size_t DecodeReference(const std::string& html, size_t at, std::string& out) {
 // The page's text in paragraphs: tags dropped, script and style left out, every tag but
 // the common inline ones ending a paragraph, references decoded.
 std::vector<std::string> TextParagraphs(const std::string& html) {
-  static const std::set<std::string> kInline = {"a",     "abbr", "b",      "em",  "font", "i",
-                                                "small", "span", "strong", "sub", "sup",  "u"};
+  // The inline elements a browser runs text across, as the processor takes them.
+  static const std::set<std::string> kInline = {
+      "a",    "abbr", "b",   "em",  "font", "i",    "small", "span", "strong", "sub", "sup",
+      "u",    "bdi",  "bdo", "big", "cite", "code", "data",  "del",  "dfn",    "ins", "kbd",
+      "mark", "nobr", "q",   "s",   "samp", "time", "tt",    "var",  "wbr"};
   std::string lower = html;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -118,7 +127,11 @@ std::vector<std::string> TextParagraphs(const std::string& html) {
   size_t i = 0;
   while (i < html.size()) {
     const char c = html[i];
-    if (c == '<') {
+    if (c == '<' && html.compare(i, 4, "<!--") == 0) {
+      // Comments, conditional ones too, are no text and do not end a paragraph.
+      const size_t close = html.find("-->", i + 2);
+      i = close == std::string::npos ? html.size() : close + 3;
+    } else if (c == '<') {
       const size_t close = html.find('>', i);
       if (close == std::string::npos) break;
       size_t n = i + 1;
@@ -197,10 +210,11 @@ std::string WithoutExtension(const PhoneNumberMatch& match) {
   return raw;
 }
 
-std::vector<std::string> FindWithLibPhoneNumber(const std::vector<std::string>& paragraphs) {
+std::vector<std::string> FindWithLibPhoneNumber(const std::vector<std::string>& paragraphs,
+                                                const std::string& region = "US") {
   std::vector<std::string> found;
   for (const std::string& paragraph : paragraphs) {
-    PhoneNumberMatcher matcher(paragraph, "US");
+    PhoneNumberMatcher matcher(paragraph, region);
     while (matcher.HasNext()) {
       PhoneNumberMatch match;
       if (!matcher.Next(&match)) break;
@@ -293,78 +307,67 @@ void BM_PhoneNumberMatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_PhoneNumberMatcher)->Arg(kDense)->Arg(kSparse)->Unit(benchmark::kMillisecond);
 
-struct CorpusScore {
-  int found = 0;
-  int wrong = 0;
-  int missed = 0;
-  std::string details;
-  bool failed = false;
-  double Precision() const { return found / std::max(1.0, double(found + wrong)); }
-  double Recall() const { return found / std::max(1.0, double(found + missed)); }
-};
-
 std::string CorpusDir() { return KELO_SOURCE_DIR "/analysis/tests/corpus"; }
 
-// Scored as CorpusTest scores the processor: each labelled number found once counts, any
-// other find is wrong, labels left over are missed.
-CorpusScore ScoreCorpus(Method method) {
-  CorpusScore score;
-  std::vector<std::filesystem::path> pages;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(CorpusDir(), error)) {
-    if (entry.path().extension() == ".html") pages.push_back(entry.path());
+void ChooseRegions(const std::string& regions) {
+  platform::RegistryKey key;
+  if (platform::RegistryKey::Create(platform::Hive::CurrentUser, u"Software\\Kelo\\Skimmer", &key) !=
+      ERROR_SUCCESS)
+    return;
+  if (regions.empty()) {
+    key.DeleteValue(u"Regions");
+  } else {
+    key.SetValue(u"Regions", platform::RegValue::String(Strings::FromUtf8(regions)));
   }
-  if (error || pages.empty()) {
-    score.failed = true;
-    score.details = "  no pages in " + CorpusDir() + "\n";
-    return score;
+}
+
+// The matcher's default region for a page: its own, or US (whose exit code is 011).
+std::string MatcherRegion(const CorpusPage& page) {
+  if (page.region.empty() || page.region == "intl") return "US";
+  std::string region = page.region;
+  std::transform(region.begin(), region.end(), region.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return region;
+}
+
+struct MethodScores {
+  KindScores kinds;
+  bool failed = false;
+};
+
+// Scored as CorpusTest scores the processor, kind by kind.
+MethodScores ScoreCorpus(Method method) {
+  MethodScores scores;
+  const std::vector<CorpusPage> pages = LoadCorpus(CorpusDir());
+  if (pages.empty()) {
+    scores.failed = true;
+    return scores;
   }
-  std::sort(pages.begin(), pages.end());
-  for (const auto& path : pages) {
-    std::ifstream pageFile(path, std::ios::binary);
-    std::stringstream page;
-    page << pageFile.rdbuf();
-    std::multiset<std::string> left;
-    std::ifstream labels(std::filesystem::path(path).replace_extension(".txt"));
-    for (std::string line; std::getline(labels, line);) {
-      if (!line.empty() && line[0] != '#') left.insert(line);
-    }
+  for (const CorpusPage& page : pages) {
     std::vector<std::string> found;
     if (method == kOurs) {
+      ChooseRegions(page.region);
       bool failed = false;
-      found = FindWithBrain(
-          page.str(), u"http://www.example.com/" + Strings::FromUtf8(path.filename().string()), &failed);
-      score.failed = score.failed || failed;
+      found = FindWithBrain(page.html, u"http://www.example.com/" + Strings::FromUtf8(page.name), &failed);
+      scores.failed = scores.failed || failed;
     } else if (method == kRe2) {
       std::string text;
-      for (const auto& p : TextParagraphs(page.str())) text += p + '\n';
+      for (const auto& p : TextParagraphs(page.html)) text += p + '\n';
       found = FindWithRe2(text);
     } else {
-      found = FindWithLibPhoneNumber(TextParagraphs(page.str()));
+      found = FindWithLibPhoneNumber(TextParagraphs(page.html), MatcherRegion(page));
     }
-    const std::string name = path.filename().string();
-    for (const std::string& number : found) {
-      const auto it = left.find(number);
-      if (it != left.end()) {
-        ++score.found;
-        left.erase(it);
-      } else {
-        ++score.wrong;
-        score.details += "  found but not a number: " + number + " (" + name + ")\n";
-      }
-    }
-    for (const std::string& number : left) {
-      ++score.missed;
-      score.details += "  missed: " + number + " (" + name + ")\n";
-    }
+    AddToKinds(page, ScorePage(page, found), &scores.kinds);
   }
-  return score;
+  ChooseRegions("");
+  return scores;
 }
 
 void BM_Corpus(benchmark::State& state) {
-  CorpusScore score;
-  for (auto _ : state) score = ScoreCorpus(static_cast<Method>(state.range(0)));
-  if (score.failed) {
+  MethodScores scores;
+  for (auto _ : state) scores = ScoreCorpus(static_cast<Method>(state.range(0)));
+  const CorpusScore& score = scores.kinds["overall"];
+  if (scores.failed) {
     state.SkipWithError("corpus or configuration did not load");
     return;
   }
@@ -378,26 +381,49 @@ void BM_Corpus(benchmark::State& state) {
 BENCHMARK(BM_Corpus)->DenseRange(kOurs, kLibPhoneNumber)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int PrintCorpus() {
-  int result = 0;
-  for (Method method : {kOurs, kRe2, kLibPhoneNumber}) {
-    const CorpusScore score = ScoreCorpus(method);
-    std::printf("%-15s %3d found, %3d wrong, %3d missed; precision %.3f, recall %.3f%s\n%s",
-                kMethodNames[method], score.found, score.wrong, score.missed, score.Precision(),
-                score.Recall(), score.failed ? " (did not load)" : "", score.details.c_str());
-    if (score.failed) result = 1;
+  MethodScores scores[3];
+  for (Method method : {kOurs, kRe2, kLibPhoneNumber}) scores[method] = ScoreCorpus(method);
+  if (scores[kOurs].failed) {
+    std::printf("corpus or configuration did not load (%s)\n", CorpusDir().c_str());
+    return 1;
   }
-  return result;
+  std::printf("%-12s %-29s %-29s %-29s\n", "", "ours", "libphonenumber", "re2");
+  std::printf("%-12s", "kind");
+  for (int m = 0; m < 3; ++m) std::printf(" %5s %5s %5s %5s %5s", "found", "wrong", "miss", "prec", "recall");
+  std::printf("\n");
+  for (const auto& [kind, ours] : scores[kOurs].kinds) {
+    std::printf("%-12s", kind.c_str());
+    for (Method method : {kOurs, kLibPhoneNumber, kRe2}) {
+      const CorpusScore& s = scores[method].kinds[kind];
+      std::printf(" %5d %5d %5d %5.3f %5.3f", s.found, s.wrong, s.missed, s.Precision(), s.Recall());
+    }
+    std::printf("\n");
+  }
+  for (Method method : {kOurs, kLibPhoneNumber}) {
+    std::printf("\n%s:\n%s", kMethodNames[method], scores[method].kinds["overall"].details.c_str());
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--corpus") == 0) return PrintCorpus();
+  // Region pages choose regions: in settings of a folder of its own, never the user's.
+  const std::string root = IsolateBenchFolders("skimmer-anchors");
+  int result = 0;
+  bool corpus = false;
+  for (int i = 1; i < argc; ++i) corpus = corpus || std::strcmp(argv[i], "--corpus") == 0;
+  if (corpus) {
+    result = PrintCorpus();
+  } else {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      result = 1;
+    } else {
+      benchmark::RunSpecifiedBenchmarks();
+      benchmark::Shutdown();
+    }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  std::filesystem::remove_all(root);
+  return result;
 }

@@ -1,71 +1,62 @@
-// The shipped configuration on labelled pages: every true North American number must get
-// a link and nothing else may.
+// The shipped configuration on labelled pages: every true phone number must get a link and
+// nothing else may, kind by kind (a long uniform listing must not hide a kind that fails).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 
+#include "core/Strings.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 #include "support/BrainRun.h"
+#include "support/CorpusPages.h"
 
 using namespace analysis_test;
+using namespace analysis_corpus;
 
 namespace {
 
 // From the build's definition rather than __FILE__, which a compiler cache may make relative.
 std::string SourceDir() { return KELO_SOURCE_DIR "/analysis/tests"; }
 
-TEST(Corpus, ShippedConfigurationFindsNorthAmericanNumbers) {
+void ChooseRegions(const std::string& regions) {
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::CurrentUser, u"Software\\Kelo\\Skimmer", &key),
+            ERROR_SUCCESS);
+  if (regions.empty()) {
+    key.DeleteValue(u"Regions");
+  } else {
+    ASSERT_EQ(key.SetValue(u"Regions", platform::RegValue::String(Strings::FromUtf8(regions))),
+              ERROR_SUCCESS);
+  }
+}
+
+TEST(Corpus, ShippedConfigurationFindsTheNumbersOfEveryKind) {
   IsolatedEnvironment env;
   const std::string config = SourceDir() + "/../../data/skimmerconfig.xml";
-  int truePositives = 0;
-  int falsePositives = 0;
-  int falseNegatives = 0;
-  std::string misses;
-  for (const auto& entry : std::filesystem::directory_iterator(SourceDir() + "/corpus")) {
-    if (entry.path().extension() != ".html") continue;
-    std::ifstream pageFile(entry.path(), std::ios::binary);
-    std::stringstream page;
-    page << pageFile.rdbuf();
-    std::multiset<std::string> expected;
-    std::ifstream labels(std::filesystem::path(entry.path()).replace_extension(".txt"));
-    for (std::string line; std::getline(labels, line);) {
-      if (!line.empty() && line[0] != '#') expected.insert(line);
-    }
-    for (size_t piece : {page.str().size(), size_t{1}}) {
-      const BrainResult r =
-          RunBrain(page.str(), piece, config,
-                   u"http://www.example.com/" + Strings::FromUtf8(entry.path().filename().string()));
-      EXPECT_EQ(StripLinks(r.output, Width::Narrow), page.str()) << entry.path();
-      if (piece == 1) continue;
-      std::multiset<std::string> left = expected;
-      for (const std::string& found : r.linked) {
-        const auto it = left.find(found);
-        if (it != left.end()) {
-          ++truePositives;
-          left.erase(it);
-        } else {
-          ++falsePositives;
-          misses += "  linked but not a number: " + found + " (" + entry.path().filename().string() + ")\n";
-        }
-      }
-      for (const std::string& missed : left) {
-        ++falseNegatives;
-        misses += "  not linked: " + missed + " (" + entry.path().filename().string() + ")\n";
-      }
-    }
+  const std::vector<CorpusPage> pages = LoadCorpus(SourceDir() + "/corpus");
+  ASSERT_FALSE(pages.empty());
+  KindScores kinds;
+  for (const CorpusPage& page : pages) {
+    ChooseRegions(page.region);
+    const std::u16string url = u"http://www.example.com/" + Strings::FromUtf8(page.name);
+    const BrainResult whole = RunBrain(page.html, page.html.size(), config, url);
+    EXPECT_EQ(StripLinks(whole.output, Width::Narrow), page.html) << page.name;
+    // Cut into single bytes, the page must come out as it did whole.
+    EXPECT_EQ(RunBrain(page.html, 1, config, url).output, whole.output) << page.name;
+    AddToKinds(page, ScorePage(page, whole.linked), &kinds);
   }
-  const double precision = truePositives / std::max(1.0, double(truePositives + falsePositives));
-  const double recall = truePositives / std::max(1.0, double(truePositives + falseNegatives));
-  std::printf("corpus: %d found, %d wrong, %d missed; precision %.3f, recall %.3f\n%s", truePositives,
-              falsePositives, falseNegatives, precision, recall, misses.c_str());
-  EXPECT_GE(precision, 0.95);
-  EXPECT_GE(recall, 0.95);
+  for (const auto& [kind, score] : kinds) {
+    std::printf("%-12s %4d found, %3d wrong, %3d missed; precision %.3f, recall %.3f\n", kind.c_str(),
+                score.found, score.wrong, score.missed, score.Precision(), score.Recall());
+  }
+  std::printf("%s", kinds["overall"].details.c_str());
+  for (const auto& [kind, score] : kinds) {
+    if (kind.rfind("region ", 0) == 0) continue;  // a page of a few numbers each: judged together
+    EXPECT_GE(score.Precision(), 0.95) << kind;
+    EXPECT_GE(score.Recall(), 0.95) << kind;
+  }
 }
 
 // Ten digits split by dashes are ISBNs, order and ID numbers far more often than phone

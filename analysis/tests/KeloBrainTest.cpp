@@ -109,7 +109,7 @@ TEST_F(KeloBrainTest, LinksOnlyWhatTheRulesAllow) {
       {"keypad letters", "<html><body><p>Dial 1-800-FLOWERS today</p></body></html>", "1-800-FLOWERS"},
       {"a letter before the first digit", "<html><body><p>dial 555 FLOWERS 1234 now</p></body></html>", ""},
       {"no leading white space", "<html><body><p>ref:555-123-4567 x</p></body></html>", ""},
-      {"no trailing white space", "<html><body><p>id 555-123-4567x2</p></body></html>", ""},
+      {"no trailing white space", "<html><body><p>id 555-123-4567q2 555-123-4567-2</p></body></html>", ""},
       {"parentheses, punctuation and references count as space",
        "<html><body><p>(555-123-4567) and&nbsp;555-987-6543, 555.222.3333.</p></body></html>",
        "555-123-4567|555-987-6543|555.222.3333"},

@@ -147,6 +147,7 @@ TEST(TargetScanner, ElementsSpanTheirTextUpToWhateverFollows) {
       {u"vcard", "555-12AB34", "555=555 12AB34=12AB34*"},
       {u"vcard", "(ABC) 555", "(=(|)=) 555=555"},
       {u"vcard", "1+555", "1=1|555=555"},
+      {u"vcard", "555 / +1 800", "555=555 +=+ 1=1 800=800"},
       {u"vcard", "555&ndash;1234&nbsp;5678", "555=555 1234=1234 5678=5678"},
       {u"vcard", "555 &ndash; 1234&nbsp;&nbsp;5", "555=555 1234=1234|5=5"},
       {u"vcal", "10:30 : 11", "10=10 30=30 11=11"},
@@ -359,6 +360,62 @@ TEST(SkimmerPattern, MatchesFollowPatternDescriptionAndPositionOrder) {
       EXPECT_EQ(got.descriptions, c.descriptions) << c.text << " (" << Name(cut) << ")";
       EXPECT_EQ(got.matches, c.matches) << c.text << " (" << Name(cut) << ")";
     }
+  }
+}
+
+// A trunk prefix ("0") or a leading digit is checked at the start of its run, in simple and
+// complex descriptions alike; a country code written as a constant is checked in a complex
+// description as in a simple one.
+TEST(SkimmerPattern, PrefixesAndCountryCodesAreCheckedInEveryKindOfDescription) {
+  const std::string trunk =
+      R"(<pattern score="65"><segment text="3" prefix="0" parens=""/><segment text="4"/><segment text="4"/></pattern>)";
+  const std::string ownCode =
+      R"(<pattern score="72"><segment text="+" format=""/><segment text="44" constant=""/>)"
+      R"(<segment text="0" constant="" optional="" parens=""/><segment text="*A" complex=""/></pattern>)";
+  const std::string joinedExit =
+      R"(<pattern score="66"><segment text="4" prefix="00"/><segment text="*8" complex=""/></pattern>)";
+  const std::string oneRun =
+      R"(<pattern score="70"><segment text="+" format=""/><segment text="B" prefix="1"/></pattern>)";
+  const struct Case {
+    std::string pattern;
+    std::string text;
+    std::string matches;
+  } cases[] = {
+      {trunk, "020 7946 0321", "020 7946 0321@65"},
+      {trunk, "(020) 7946 0321", "(020) 7946 0321@65"},
+      {trunk, "120 7946 0321", ""},
+      {ownCode, "+44 20 7946 0321", "+44 20 7946 0321@72"},
+      {ownCode, "+44 (0)20 7946 0321", "+44 (0)20 7946 0321@72"},
+      {ownCode, "+44 7700 900123", "+44 7700 900123@72"},
+      {ownCode, "+49 20 7946 0321", ""},
+      {ownCode, "+44 20 7946 032", ""},
+      {joinedExit, "0049 30 901820", "0049 30 901820@66"},
+      {joinedExit, "1049 30 901820", ""},
+      {oneRun, "+16515550125", "+16515550125@70"},
+      {oneRun, "+26515550125", ""},
+  };
+  for (const Case& c : cases) {
+    CSkimmerTargetConfig config;
+    config.SetType(u"vcard");
+    ASSERT_EQ(config.AddPattern(LoadPattern(c.pattern)), S_OK);
+    auto html = Load(c.text, Width::Narrow, Cut::Whole);
+    html->SetEndOfStream(true);
+    EXPECT_EQ(Scan(*html, u"vcard", &config).matches, c.matches) << c.text;
+  }
+}
+
+TEST(SkimmerTargetConfig, RegionsAreChosenByWholeCodes) {
+  const struct Case {
+    const char16_t* regions;
+    const char16_t* region;
+    bool chosen;
+  } cases[] = {
+      {u"us", u"us", true},    {u"us,gb", u"gb", true}, {u"gb, intl", u"intl", true}, {u"intl", u"in", false},
+      {u"in", u"intl", false}, {u"us,gb", u"", true},   {u"usa", u"us", false},       {u"", u"us", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CSkimmerTargetConfig::IsRegionChosen(c.regions, c.region), c.chosen)
+        << Utf8(c.regions) << " / " << Utf8(c.region);
   }
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+// What the words in front of a number say about it: "Phone", "Tel", "Fax" or "Hotline"
+// make a bare run of digits likelier to be a phone number, "Order", "ID", "Invoice" or "#"
+// make a well-formed one likelier to be something else. The words come from a target
+// configuration's options "label-raise" and "label-lower" (words separated by '|'),
+// the change from "label-score".
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CSkimmerTargetConfig;
+
+class CLabelScore {
+ public:
+  // How far in front of a number a label is looked for, in characters.
+  static constexpr size_t kReach = 32;
+
+  void Load(const CSkimmerTargetConfig& config);
+  bool IsEmpty() const { return change_ == 0 || (raise_.empty() && lower_.empty()); }
+  // Whether a label could decide a link for a score: lift it to the minimum, drop it below,
+  // or keep a scraper from lifting it.
+  bool CanChange(int32_t score, int32_t minScore) const {
+    return score >= minScore - change_ && score < minScore + change_;
+  }
+  // The change of score that the text in front of a number (its tail) calls for: the
+  // nearest label word decides; 0 when none of the last few words is one.
+  int32_t Adjust(std::u16string_view before) const;
+
+ private:
+  static std::vector<std::u16string> SplitWords(std::u16string_view list);
+
+  // A bit for each length and first letter of a listed word: most words in front of a number
+  // are no label, and are told so without comparing them with the lists.
+  static size_t ShapeOf(std::u16string_view word);
+  std::bitset<512> shapes_;
+  std::vector<std::u16string> raise_;
+  std::vector<std::u16string> lower_;
+  int32_t change_ = 0;
+};
