@@ -146,7 +146,10 @@ HRESULT CCalendarSync::SyncRemindersWithSwoop() {
 void CCalendarSync::VisitItem(const Appointment& item, double now) {
   const ReminderTimes times = COccurrenceFinder::GetReminderTimes(now, item);
   const double lastEnd = item.isRecurring ? COccurrenceFinder::GetLastOccurrenceEnd(item) : times.end;
-  if (now < times.reminder && times.reminder <= now + kWindowDays) {
+  if (!times.hasReminder) {
+    // Nobody asked to be reminded: never sent, and withdrawn when the reminder was switched off.
+    RemoveApptFromSwoop(item, times);
+  } else if (now < times.reminder && times.reminder <= now + kWindowDays) {
     EnsureApptIsInSwoop(item, times);
   } else if (times.reminder <= now && times.start >= now) {
     EnsureApptIsInSwoop(item, times);

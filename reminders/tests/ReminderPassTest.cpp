@@ -54,6 +54,7 @@ TEST_F(ReminderPass, ChangesInTheCalendarReachTheServiceUnderTheStoredKey) {
   } cases[] = {
       {"moved", "one-appointment-moved.ics", kUpdate},
       {"deleted", "no-appointments.ics", kDelete},
+      {"reminder switched off", "one-appointment-reminder-off.ics", kDelete},
       {"reminder now more than 60 days ahead", "reminder-beyond-60-days.ics", kDelete},
       {"under way", "under-way.ics", kDelete},
       {"over", "past.ics", kDelete},
@@ -89,6 +90,13 @@ TEST_F(ReminderPass, MovedAppointmentCarriesItsNewTimes) {
   EXPECT_EQ(u"2026-03-13-13-00-00.2026-03-13-14-00-00.2026-03-13-12-30-00",
             calls[0].fields.at(u"appt_occurrence_list"));
   EXPECT_EQ(u"02:00PM", calls[0].fields.at(u"appt_display_dates"));
+}
+
+TEST_F(ReminderPass, AppointmentsNobodyAskedToBeRemindedOfAreNotSent) {
+  // Without a reminder an appointment used to be sent however far ahead it lay.
+  UseCalendar("future-without-reminder.ics");
+  Start();
+  EXPECT_TRUE(Pass().empty());
 }
 
 TEST_F(ReminderPass, AppointmentsOutsideTheWindowCauseNothingWithoutARecord) {
