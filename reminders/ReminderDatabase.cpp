@@ -4,6 +4,7 @@
 #include "platform/kernel/LastError.h"
 #include "reminders/TesselStatus.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -52,7 +53,21 @@ HRESULT CReminderDatabase::OpenDatabase() {
   TesselPtr<RDatabaseFile> database;
   if (SUCCEEDED(hr)) hr = GetTesselDatabase(database.Receive());
   if (SUCCEEDED(hr)) hr = database->Init(path, RDatabaseFile::kAccessReadWrite);
-  if (SUCCEEDED(hr) && FAILED(database->Open())) {
+  const HRESULT opened = SUCCEEDED(hr) ? database->Open() : hr;
+  if (opened == kInvalidData) {
+    // A store that exists but does not read is kept aside, not overwritten: its records may
+    // still be recovered by hand.
+    const std::string aside = path + ".damaged";
+    const int moved = std::rename(path.c_str(), aside.c_str());
+    const HRESULT result = moved == 0 ? S_OK : StatusFromErrno(errno);
+    Log("Database could not be read ... kept as '%s'  rc = $%08lX", aside.c_str(),
+        static_cast<unsigned long>(static_cast<uint32_t>(result)));
+    hr = result;
+  } else if (SUCCEEDED(hr) && FAILED(opened) && opened != StatusFromWin32(ERROR_FILE_NOT_FOUND)) {
+    // Not damage but a failure to reach it (no access, no handles left): leave it for the next try.
+    hr = opened;
+  }
+  if (SUCCEEDED(hr) && !database->IsOpen()) {
     Log("Database does not exist ... creating '%s'", path.c_str());
     hr = database->Create();
     if (SUCCEEDED(hr)) hr = database->Open();
