@@ -94,6 +94,11 @@ HRESULT CCalendarSync::SyncRemindersWithSwoop() {
   log.Line("---     SyncRemindersWithSwoop     ---");
   log.Line("SyncBegin %s", nowText.c_str());
   changed_ = false;
+  const std::string configured = CReminderSettings::Profile();
+  if (configured != *shared_.configuredProfile) {
+    *shared_.configuredProfile = configured;
+    *shared_.profile = configured;
+  }
   HRESULT hr = connection_.Open(shared_.profile, FolderNeed::Required, [this] {
     shared_.log->Line("OutlookCalendarFolder change detected");
     changed_ = true;

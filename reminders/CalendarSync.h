@@ -23,6 +23,8 @@ struct SyncShared {
   CReminderLog* log = nullptr;
   CReminderDatabase* database = nullptr;
   std::string* profile = nullptr;
+  // "OutlookProfile" as last read, to notice the user naming another calendar meanwhile.
+  std::string* configuredProfile = nullptr;
   std::atomic<bool>* stop = nullptr;
   std::atomic<uint32_t>* busy = nullptr;
 };

@@ -21,7 +21,7 @@ unsigned long Code(HRESULT hr) { return static_cast<unsigned long>(static_cast<u
 
 CKeloReminders::CKeloReminders()
     : database_([this](const std::string& line) { log_.Text(line); }),
-      sync_(SyncShared{this, &log_, &database_, &profile_, &stop_, &busy_}) {}
+      sync_(SyncShared{this, &log_, &database_, &profile_, &configuredProfile_, &stop_, &busy_}) {}
 
 CKeloReminders::~CKeloReminders() = default;
 
@@ -46,7 +46,7 @@ HRESULT CKeloReminders::Startup(IKeloPluginHost* host) {
     enabled = CCalendarSync::RemindersWanted(host);
     if (!enabled) log_.Line("*** Reminders are NOT enabled  rc = $%08lX ***", 0ul);
   }
-  profile_ = CReminderSettings::Profile();
+  profile_ = configuredProfile_ = CReminderSettings::Profile();
   HRESULT hr = S_OK;
   // A calendar that cannot be read yet is no reason to drop the plugin: a later pass may read it.
   if (enabled) hr = sync_.Connection().Open(&profile_, FolderNeed::Optional, nullptr);
@@ -78,7 +78,8 @@ HRESULT CKeloReminders::Shutdown() {
     database_.CloseDatabase();
     log_.Line("Closed database  rc = $%08lX", 0ul);
   }
-  if (!profile_.empty()) {
+  // A calendar the user named meanwhile (in the options) wins over the one this run used.
+  if (!profile_.empty() && CReminderSettings::Profile() == configuredProfile_) {
     log_.Line("Saving OutlookProfileName '%s'", profile_.c_str());
     CReminderSettings::SetProfile(profile_);
   }

@@ -40,6 +40,7 @@ class CKeloReminders final : public IKeloPlugin {
   IKeloPluginHost* host_ = nullptr;
   CReminderLog log_;
   std::string profile_;
+  std::string configuredProfile_;
   std::atomic<uint32_t> busy_{0};
   std::atomic<bool> stop_{false};
   bool firstThunkPending_ = false;

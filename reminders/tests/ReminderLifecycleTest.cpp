@@ -148,3 +148,26 @@ TEST_F(ReminderLifecycle, FeedOverHttpIsReadAgainOnlyWhenItChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReminderLifecycle, CalendarNamedInTheOptionsIsUsedByTheNextPassAndKept) {
+  UseCalendar("one-appointment.ics");
+  Start();
+  ASSERT_EQ(1u, Pass().size());
+  const std::string other = env_.Path("other.ics");
+  WriteFileText(other, Fixture("three-appointments.ics"));
+  SetProfile(other);
+  EXPECT_EQ(4u, Pass().size()) << "three added from the new calendar, the old one withdrawn";
+  const std::string newer = env_.Path("newer.ics");
+  SetProfile(newer);
+  ASSERT_EQ(S_OK, plugin_->Shutdown());
+  plugin_.reset();
+  platform::RegistryKey key;
+  std::u16string saved;
+  ASSERT_EQ(0, platform::RegistryKey::Open(platform::Hive::CurrentUser, u"Software\\Kelo\\Reminders", &key));
+  ASSERT_EQ(0, key.QueryString(u"OutlookProfile", &saved));
+  EXPECT_EQ(std::u16string(newer.begin(), newer.end()), saved) << "shutdown does not undo the user's choice";
+}
+
+}  // namespace
