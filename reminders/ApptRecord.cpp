@@ -101,12 +101,11 @@ HRESULT CApptRecord::SetItemKey(TesselRec* record, const char16_t* key) {
 
 std::vector<StoredOccurrence> CApptRecord::CollectOccurrences(const Appointment& item, double start) {
   std::vector<StoredOccurrence> list;
-  double t = start;
-  for (;;) {
-    const ReminderTimes next = COccurrenceFinder::GetReminderTimes(t, item);
-    if (next.start == 0.0 || next.start <= t || next.start < start || next.start > start + kWindowDays) break;
-    list.push_back({next.start, next.end, next.reminder});
-    t = next.start;
+  // Without a reminder the series yields its own start, which is no later than `start`.
+  if (!item.isRecurring || !item.reminderSet) return list;
+  for (const platform::Occurrence& next :
+       COccurrenceFinder::OccurrencesAfter(item, start, start + kWindowDays)) {
+    list.push_back({next.start, next.end, next.start - next.reminderMinutesBeforeStart * OleDate::kMinute});
   }
   return list;
 }

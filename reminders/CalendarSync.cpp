@@ -105,7 +105,8 @@ HRESULT CCalendarSync::SyncRemindersWithSwoop() {
   });
   if (SUCCEEDED(hr)) hr = shared_.database->OpenDatabase();
   if (SUCCEEDED(hr)) {
-    hr = shared_.database->SetTesselRecsToNotProcessed();
+    stored_.clear();
+    hr = shared_.database->SetTesselRecsToNotProcessed(&stored_);
     log.Line("SetTesselRecsToNotProcessed  rc = $%08lX", Code(hr));
   }
   long count = 0;
@@ -193,8 +194,11 @@ HRESULT CCalendarSync::EnsureApptIsInSwoop(const Appointment& item, const Remind
   RDatabaseFile* database = shared_.database->Database();
   uint32_t number = 0;
   TesselPtr<TesselRec> record;
-  HRESULT hr = database->FindRecord(appt::kTagEntryId, item.entryId.data(),
-                                    static_cast<uint32_t>(item.entryId.size()), &number, record.Receive());
+  HRESULT hr =
+      stored_.count(item.entryId) == 0
+          ? tessel::kNotFound
+          : database->FindRecord(appt::kTagEntryId, item.entryId.data(),
+                                 static_cast<uint32_t>(item.entryId.size()), &number, record.Receive());
   if (SUCCEEDED(hr)) {
     if (!CApptRecord::IsApptUnchanged(item, times, *record.Get()))
       hr = UpdateApptInSwoop(item, times, record.Get());
@@ -222,6 +226,7 @@ HRESULT CCalendarSync::AddApptToSwoop(const Appointment& item, const ReminderTim
     record->SetProcessed(true);
     hr = database->WriteRecord(number, record.Get());
   }
+  if (SUCCEEDED(hr)) stored_.insert(item.entryId);
   if (SUCCEEDED(hr) && host_ != nullptr) {
     // Handed back, and freed, by OnRequestComplete.
     auto* context = static_cast<char*>(std::calloc(std::max(kContextBytes, item.entryId.size() + 1), 1));
@@ -274,6 +279,7 @@ HRESULT CCalendarSync::WithdrawRecord(uint32_t number, TesselRec* record, const 
 }
 
 HRESULT CCalendarSync::RemoveApptFromSwoop(const Appointment& item, const ReminderTimes& times) {
+  if (stored_.count(item.entryId) == 0) return S_OK;
   uint32_t number = 0;
   TesselPtr<TesselRec> record;
   const HRESULT found = shared_.database->Database()->FindRecord(appt::kTagEntryId, item.entryId.data(),

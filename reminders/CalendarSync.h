@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 // Whether a pass rests two seconds after each second of work, to leave the machine room.
 enum class Pauses { On, Off };
@@ -73,6 +74,8 @@ class CCalendarSync {
   CCalendarConnection connection_;
   std::function<double()> now_;
   Pauses pauses_ = Pauses::On;
+  // The entry identifiers the store holds this pass: an appointment not among them needs no search.
+  std::unordered_set<std::string> stored_;
   long skipIndex_ = 0;
   size_t skipSignature_ = 0;
   // Set by the change notification while a pass has the calendar open.

@@ -3,6 +3,7 @@
 #include "platform/calendar/OleDate.h"
 
 #include <cmath>
+#include <vector>
 
 using platform::Appointment;
 using platform::kLastInstance;
@@ -158,36 +159,57 @@ double COccurrenceFinder::JumpAhead(const RecurrencePattern& p, double first, do
   }
 }
 
-bool COccurrenceFinder::FindNextOccurrence(const Appointment& item, double after, Occurrence* found) {
-  const RecurrencePattern* p = item.GetRecurrencePattern();
-  if (p == nullptr || found == nullptr) return false;
-  const double end = p->noEndDate ? OleDate::kFarFuture : p->patternEndDate;
-  if (end <= after) return false;
-  const double first = p->patternStartDate + p->startTime;
-  double candidate = first;
-  if (first < after - kJumpAfterDays) {
-    // A jump point is not itself an occurrence: it only sets the walk's rhythm.
-    candidate = JumpAhead(*p, first, after);
-    if (candidate != first && !NextCandidate(*p, candidate, &candidate)) return false;
+bool COccurrenceFinder::FirstCandidate(const RecurrencePattern& p, double after, double* candidate) {
+  const double first = p.patternStartDate + p.startTime;
+  *candidate = first;
+  if (first >= after - kJumpAfterDays) return true;
+  // A jump point is not itself an occurrence: it only sets the walk's rhythm.
+  const double jump = JumpAhead(p, first, after);
+  return jump == first || NextCandidate(p, jump, candidate);
+}
+
+bool COccurrenceFinder::Qualifies(const Appointment& item, double candidate, double after,
+                                  Occurrence* found) {
+  if (candidate <= after) return false;
+  const platform::RecurrenceException* exception = nullptr;
+  for (const auto& e : item.pattern.exceptions) {
+    if (SameDay(e.originalDate, candidate)) exception = &e;
   }
-  for (int step = 0; step < kStepLimit; ++step) {
-    if (candidate > end) return false;
-    if (candidate > after) {
-      const platform::RecurrenceException* exception = nullptr;
-      for (const auto& e : p->exceptions) {
-        if (SameDay(e.originalDate, candidate)) exception = &e;
-      }
-      if (exception == nullptr) return SUCCEEDED(item.GetOccurrence(candidate, found));
-      if (!exception->deleted && exception->occurrence.start > after) {
-        *found = exception->occurrence;
-        return true;
-      }
+  if (exception == nullptr) return SUCCEEDED(item.GetOccurrence(candidate, found));
+  if (exception->deleted || exception->occurrence.start <= after) return false;
+  *found = exception->occurrence;
+  return true;
+}
+
+bool COccurrenceFinder::FindNextOccurrence(const Appointment& item, double after, Occurrence* found) {
+  std::vector<Occurrence> next = OccurrencesAfter(item, after, OleDate::kFarFuture, 1);
+  if (next.empty() || found == nullptr) return false;
+  *found = next.front();
+  return true;
+}
+
+std::vector<Occurrence> COccurrenceFinder::OccurrencesAfter(const Appointment& item, double after,
+                                                            double until, size_t most) {
+  std::vector<Occurrence> found;
+  const RecurrencePattern* p = item.GetRecurrencePattern();
+  if (p == nullptr) return found;
+  const double end = p->noEndDate ? OleDate::kFarFuture : p->patternEndDate;
+  double candidate = 0.0;
+  if (end <= after || !FirstCandidate(*p, after, &candidate)) return found;
+  // One walk serves every search in turn: each starts after the occurrence before, and the
+  // candidates it would walk again are exactly those already passed.
+  for (int step = 0; step < kStepLimit && found.size() < most && candidate <= end; ++step) {
+    Occurrence occurrence;
+    if (Qualifies(item, candidate, after, &occurrence)) {
+      if (occurrence.start > until) break;
+      found.push_back(occurrence);
+      after = occurrence.start;
     }
     double next = 0.0;
-    if (!NextCandidate(*p, candidate, &next) || next <= candidate) return false;
+    if (!NextCandidate(*p, candidate, &next) || next <= candidate) break;
     candidate = next;
   }
-  return false;
+  return found;
 }
 
 ReminderTimes COccurrenceFinder::GetReminderTimes(double now, const Appointment& item) {

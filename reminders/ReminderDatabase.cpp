@@ -15,6 +15,17 @@ using namespace tessel;
 namespace {
 // The plugin's log cuts every message to this many characters.
 constexpr size_t kLogLineLimit = 512;
+
+std::string EntryIdOf(const TesselRec& record) {
+  uint32_t length = 0;
+  record.GetTagField(TesselCode("oeid"), nullptr, &length);
+  std::string id(length + 1, '\0');
+  length = static_cast<uint32_t>(id.size());
+  if (FAILED(record.GetTagField(TesselCode("oeid"), id.data(), &length))) return "";
+  id.resize(length);
+  return id;
+}
+
 }  // namespace
 
 CReminderDatabase::CReminderDatabase(LogLine log) : log_(std::move(log)) {}
@@ -78,7 +89,7 @@ HRESULT CReminderDatabase::OpenDatabase() {
   return hr;
 }
 
-HRESULT CReminderDatabase::SetTesselRecsToNotProcessed() {
+HRESULT CReminderDatabase::SetTesselRecsToNotProcessed(std::unordered_set<std::string>* entryIds) {
   if (!database_) return kNotOpen;
   uint32_t count = 0;
   HRESULT hr = database_->GetRecordCount(&count);
@@ -88,6 +99,7 @@ HRESULT CReminderDatabase::SetTesselRecsToNotProcessed() {
     if (SUCCEEDED(hr)) {
       record->SetProcessed(false);
       hr = database_->WriteRecord(number, record.Get());
+      if (entryIds != nullptr) entryIds->insert(EntryIdOf(*record.Get()));
     }
   }
   return hr;

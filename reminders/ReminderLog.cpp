@@ -14,7 +14,8 @@ std::string CReminderLog::LogPath() {
 
 void CReminderLog::Reset() {
   std::lock_guard<std::mutex> hold(lock_);
-  unlink(LogPath().c_str());
+  path_ = LogPath();
+  unlink(path_.c_str());
 }
 
 void CReminderLog::Line(const char* format, ...) {
@@ -28,7 +29,13 @@ void CReminderLog::Line(const char* format, ...) {
 
 void CReminderLog::Text(const std::string& line) {
   std::lock_guard<std::mutex> hold(lock_);
-  FILE* file = std::fopen(LogPath().c_str(), "a+");
+  if (path_.empty()) path_ = LogPath();
+  FILE* file = std::fopen(path_.c_str(), "a+");
+  if (file == nullptr) {
+    // The folder may have been removed meanwhile.
+    path_ = LogPath();
+    file = std::fopen(path_.c_str(), "a+");
+  }
   if (file == nullptr) return;
   std::fseek(file, 0, SEEK_END);
   const std::string cut = line.substr(0, kLineLimit) + "\r\n";

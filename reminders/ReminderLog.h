@@ -21,4 +21,5 @@ class CReminderLog {
 
  private:
   std::mutex lock_;
+  std::string path_;  // found once per start: the documents folder does not move under a running plugin
 };

@@ -151,3 +151,37 @@ TEST(OccurrenceFinder, ReminderTimesFollowTheOccurrenceConcerned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one walk that lists a series' next occurrences gives what searching again from each
+// found occurrence gives, also around a deleted occurrence and one moved past the next date.
+TEST(OccurrenceFinder, OneWalkListsWhatRepeatedSearchesFind) {
+  Appointment weekly = With(Series(RecurrenceType::Weekly, 2024, 1, 1, 2), kMonday | kWednesday);
+  weekly.pattern.exceptions.push_back({OleDate::FromFields(2026, 3, 23, 9), true, {}});
+  platform::RecurrenceException moved;
+  moved.originalDate = OleDate::FromFields(2026, 3, 25, 9);
+  moved.occurrence = {OleDate::FromFields(2026, 4, 7, 12), OleDate::FromFields(2026, 4, 7, 13), 60, true, 5};
+  weekly.pattern.exceptions.push_back(moved);
+  const double after = OleDate::FromFields(2026, 3, 11, 12);
+  const double until = after + 60;
+
+  std::vector<double> searched;
+  platform::Occurrence next;
+  for (double t = after; COccurrenceFinder::FindNextOccurrence(weekly, t, &next) && next.start <= until;
+       t = next.start) {
+    searched.push_back(next.start);
+  }
+  std::vector<double> walked;
+  for (const auto& occurrence : COccurrenceFinder::OccurrencesAfter(weekly, after, until)) {
+    walked.push_back(occurrence.start);
+  }
+  EXPECT_EQ(searched, walked);
+  ASSERT_GE(walked.size(), 2u);
+  // 23 March is deleted and the 25th moved to 7 April, which then comes first: 6 April lies
+  // before it and is passed over, as a search after the moved occurrence passes it.
+  EXPECT_NEAR(OleDate::FromFields(2026, 4, 7, 12), walked[0], kHalfSecond);
+  EXPECT_NEAR(OleDate::FromFields(2026, 4, 8, 9), walked[1], kHalfSecond);
+}
+
+}  // namespace
