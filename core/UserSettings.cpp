@@ -142,6 +142,23 @@ HRESULT CUserSettings::SetRegions(std::u16string_view regions) {
 
 bool CUserSettings::GetRemindersEnabled() const { return ReadFlag(u"Reminders", u"Enabled", true); }
 HRESULT CUserSettings::SetRemindersEnabled(bool on) { return WriteFlag(u"Reminders", u"Enabled", on); }
+// The reminders plugin keeps its calendar in the user's own hive, whatever the installation.
+std::u16string CUserSettings::GetRemindersCalendar() const {
+  RegValue v;
+  std::u16string text;
+  return ReadValue(platform::Hive::CurrentUser, u"Reminders", u"OutlookProfile", &v) && v.AsString(&text) ? text
+                                                                                                          : u"";
+}
+HRESULT CUserSettings::SetRemindersCalendar(std::u16string_view calendar) {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
+  RegistryKey key;
+  if (RegistryKey::Create(platform::Hive::CurrentUser, KeyOf(u"Reminders"), &key) != ERROR_SUCCESS ||
+      key.SetValue(u"OutlookProfile", RegValue::String(calendar)) != ERROR_SUCCESS) {
+    hr = E_FAIL;
+  }
+  return hr;
+}
 
 // ---- Central
 

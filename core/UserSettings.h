@@ -40,6 +40,9 @@ class CUserSettings {
   // Reminders
   bool GetRemindersEnabled() const;
   HRESULT SetRemindersEnabled(bool on);
+  // The calendar the reminders come from: an .ics file or an http(s) feed; empty for the default.
+  std::u16string GetRemindersCalendar() const;
+  HRESULT SetRemindersCalendar(std::u16string_view calendar);
 
   // Central
   bool GetPasteToPhone() const;

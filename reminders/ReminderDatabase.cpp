@@ -4,6 +4,7 @@
 #include "platform/kernel/LastError.h"
 #include "reminders/TesselStatus.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -14,6 +15,17 @@ using namespace tessel;
 namespace {
 // The plugin's log cuts every message to this many characters.
 constexpr size_t kLogLineLimit = 512;
+
+std::string EntryIdOf(const TesselRec& record) {
+  uint32_t length = 0;
+  record.GetTagField(TesselCode("oeid"), nullptr, &length);
+  std::string id(length + 1, '\0');
+  length = static_cast<uint32_t>(id.size());
+  if (FAILED(record.GetTagField(TesselCode("oeid"), id.data(), &length))) return "";
+  id.resize(length);
+  return id;
+}
+
 }  // namespace
 
 CReminderDatabase::CReminderDatabase(LogLine log) : log_(std::move(log)) {}
@@ -52,7 +64,21 @@ HRESULT CReminderDatabase::OpenDatabase() {
   TesselPtr<RDatabaseFile> database;
   if (SUCCEEDED(hr)) hr = GetTesselDatabase(database.Receive());
   if (SUCCEEDED(hr)) hr = database->Init(path, RDatabaseFile::kAccessReadWrite);
-  if (SUCCEEDED(hr) && FAILED(database->Open())) {
+  const HRESULT opened = SUCCEEDED(hr) ? database->Open() : hr;
+  if (opened == kInvalidData) {
+    // A store that exists but does not read is kept aside, not overwritten: its records may
+    // still be recovered by hand.
+    const std::string aside = path + ".damaged";
+    const int moved = std::rename(path.c_str(), aside.c_str());
+    const HRESULT result = moved == 0 ? S_OK : StatusFromErrno(errno);
+    Log("Database could not be read ... kept as '%s'  rc = $%08lX", aside.c_str(),
+        static_cast<unsigned long>(static_cast<uint32_t>(result)));
+    hr = result;
+  } else if (SUCCEEDED(hr) && FAILED(opened) && opened != StatusFromWin32(ERROR_FILE_NOT_FOUND)) {
+    // Not damage but a failure to reach it (no access, no handles left): leave it for the next try.
+    hr = opened;
+  }
+  if (SUCCEEDED(hr) && !database->IsOpen()) {
     Log("Database does not exist ... creating '%s'", path.c_str());
     hr = database->Create();
     if (SUCCEEDED(hr)) hr = database->Open();
@@ -63,7 +89,7 @@ HRESULT CReminderDatabase::OpenDatabase() {
   return hr;
 }
 
-HRESULT CReminderDatabase::SetTesselRecsToNotProcessed() {
+HRESULT CReminderDatabase::SetTesselRecsToNotProcessed(std::unordered_set<std::string>* entryIds) {
   if (!database_) return kNotOpen;
   uint32_t count = 0;
   HRESULT hr = database_->GetRecordCount(&count);
@@ -73,6 +99,7 @@ HRESULT CReminderDatabase::SetTesselRecsToNotProcessed() {
     if (SUCCEEDED(hr)) {
       record->SetProcessed(false);
       hr = database_->WriteRecord(number, record.Get());
+      if (entryIds != nullptr) entryIds->insert(EntryIdOf(*record.Get()));
     }
   }
   return hr;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 class CReminderDatabase {
  public:
@@ -24,8 +25,9 @@ class CReminderDatabase {
 
   // Opens the store (creating an empty one when it cannot be opened) and logs the result.
   HRESULT OpenDatabase();
-  // Clears the processed flag of every record; stops at the first failure.
-  HRESULT SetTesselRecsToNotProcessed();
+  // Clears the processed flag of every record; stops at the first failure. When asked,
+  // gathers the records' entry identifiers ('oeid') on the way.
+  HRESULT SetTesselRecsToNotProcessed(std::unordered_set<std::string>* entryIds = nullptr);
   // Purges deleted records, closes the file and forgets it; S_OK when none was open.
   HRESULT CloseDatabase();
 

@@ -3,7 +3,7 @@
 KELO_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache libxcb1-dev
   qt6-base-dev libsqlite3-dev libpugixml-dev
-  libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev libboost-dev
+  libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev libboost-dev libical-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus xdg-utils
 )

@@ -4,8 +4,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -15,6 +17,13 @@ COptionsGeneral::COptionsGeneral(std::function<void()> checkNow, bool signedIn, 
   auto* layout = new QVBoxLayout(this);
   pageFilter_ = AddBox("pageFilterBox", tr("&Find phone numbers in web pages"));
   reminders_ = AddBox("remindersBox", tr("Forward ca&lendar reminders to my phone"));
+  calendar_ = new QLineEdit(this);
+  calendar_->setObjectName(QStringLiteral("calendarField"));
+  calendar_->setPlaceholderText(tr("Your default calendar, or an .ics file or https:// address"));
+  calendarBrowse_ = new QPushButton(tr("Bro&wse..."), this);
+  calendarBrowse_->setObjectName(QStringLiteral("calendarBrowseButton"));
+  auto* calendarLabel = new QLabel(tr("Calen&dar:"), this);
+  calendarLabel->setBuddy(calendar_);
   pasteToPhone_ = AddBox("pasteToPhoneBox", tr("&Paste to phone with Ctrl+Shift+V"));
   auto* pasteNote = new QLabel(tr("While this is on, Ctrl+Shift+V no longer pastes in terminals, nor pastes "
                                   "plain text in web browsers."),
@@ -36,7 +45,15 @@ COptionsGeneral::COptionsGeneral(std::function<void()> checkNow, bool signedIn, 
   checkNow_ = new QPushButton(tr("Check for updates &now..."), this);
   checkNow_->setObjectName(QStringLiteral("checkNowButton"));
 
-  for (QCheckBox* box : {pageFilter_, reminders_, pasteToPhone_}) layout->addWidget(box);
+  layout->addWidget(pageFilter_);
+  layout->addWidget(reminders_);
+  auto* calendar = new QHBoxLayout;
+  calendar->setContentsMargins(24, 0, 0, 0);
+  calendar->addWidget(calendarLabel);
+  calendar->addWidget(calendar_, 1);
+  calendar->addWidget(calendarBrowse_);
+  layout->addLayout(calendar);
+  layout->addWidget(pasteToPhone_);
   layout->addWidget(pasteNote);
   for (QCheckBox* box : {sysTray_, runInBackground_, runAtStartup_, hotTips_, askPremium_})
     layout->addWidget(box);
@@ -52,6 +69,7 @@ COptionsGeneral::COptionsGeneral(std::function<void()> checkNow, bool signedIn, 
   layout->addStretch();
 
   connect(checkUpdates_, &QCheckBox::toggled, this, [this] { UpdateControls(); });
+  connect(calendarBrowse_, &QPushButton::clicked, this, [this] { ChooseCalendarFile(); });
   connect(checkNow_, &QPushButton::clicked, this, [checkNow = std::move(checkNow)] {
     if (checkNow) checkNow();
   });
@@ -61,6 +79,13 @@ QCheckBox* COptionsGeneral::AddBox(const char* objectName, const QString& text) 
   auto* box = new QCheckBox(text, this);
   box->setObjectName(QString::fromLatin1(objectName));
   return box;
+}
+
+void COptionsGeneral::ChooseCalendarFile() {
+  const QString file =
+      QFileDialog::getOpenFileName(this, tr("Calendar to forward reminders from"), calendar_->text(),
+                                   tr("Calendars (*.ics);;All files (*)"));
+  if (!file.isEmpty()) calendar_->setText(file);
 }
 
 int COptionsGeneral::IntervalIndex(uint64_t seconds) {
@@ -74,6 +99,7 @@ void COptionsGeneral::LoadUserSettings() {
   CUserSettings settings;
   pageFilter_->setChecked(settings.GetSkimmerEnabled());
   reminders_->setChecked(settings.GetRemindersEnabled());
+  calendar_->setText(QString::fromStdU16String(settings.GetRemindersCalendar()));
   pasteToPhone_->setChecked(settings.GetPasteToPhone());
   sysTray_->setChecked(settings.GetSysTray());
   runInBackground_->setChecked(settings.GetRunInBackground());
@@ -97,6 +123,7 @@ void COptionsGeneral::SaveUserSettings() {
   CUserSettings settings;
   settings.SetSkimmerEnabled(pageFilter_->isChecked());
   settings.SetRemindersEnabled(reminders_->isChecked());
+  settings.SetRemindersCalendar(calendar_->text().trimmed().toStdU16String());
   settings.SetPasteToPhone(pasteToPhone_->isChecked());
   settings.SetSysTray(sysTray_->isChecked());
   settings.SetRunInBackground(runInBackground_->isChecked());

@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLineEdit;
 class QPushButton;
 
 class COptionsGeneral : public QWidget {
@@ -27,6 +28,8 @@ class COptionsGeneral : public QWidget {
 
   QCheckBox* PageFilterBox() const { return pageFilter_; }
   QCheckBox* RemindersBox() const { return reminders_; }
+  QLineEdit* CalendarField() const { return calendar_; }
+  QPushButton* CalendarBrowseButton() const { return calendarBrowse_; }
   QCheckBox* PasteToPhoneBox() const { return pasteToPhone_; }
   QCheckBox* SysTrayBox() const { return sysTray_; }
   QCheckBox* RunInBackgroundBox() const { return runInBackground_; }
@@ -39,9 +42,12 @@ class COptionsGeneral : public QWidget {
 
  private:
   QCheckBox* AddBox(const char* objectName, const QString& text);
+  void ChooseCalendarFile();
 
   QCheckBox* pageFilter_ = nullptr;
   QCheckBox* reminders_ = nullptr;
+  QLineEdit* calendar_ = nullptr;
+  QPushButton* calendarBrowse_ = nullptr;
   QCheckBox* pasteToPhone_ = nullptr;
   QCheckBox* sysTray_ = nullptr;
   QCheckBox* runInBackground_ = nullptr;

@@ -115,3 +115,19 @@ TEST_F(ReminderDatabase, NotProcessedPassStopsAtTheFirstUnreadableRecord) {
   store_.Database()->GetRecordCount(&count);
   EXPECT_EQ(3u, count);
 }
+
+TEST_F(ReminderDatabase, DamagedStoreIsKeptAsideAndAFreshOneOpened) {
+  const std::string path = Path();
+  // A header announcing an index beyond the end of the file.
+  Bytes damaged = {'T', 'S', 'S', 'L', 'b', 'd', 's', 't', 0, 1, 5, 0, 0, 0, 0xFF, 0xFF, 0, 0};
+  WriteBytes(path, damaged);
+  ASSERT_EQ(S_OK, store_.OpenDatabase());
+  EXPECT_EQ(damaged, ReadBytes(path + ".damaged"));
+  EXPECT_EQ((std::vector<std::string>{
+                "Database could not be read ... kept as '" + path + ".damaged'  rc = $00000000",
+                "Database does not exist ... creating '" + path + "'",
+                "Opened database '" + path + "'  rc = $00000000"}),
+            lines_);
+  ASSERT_EQ(S_OK, store_.CloseDatabase());
+  EXPECT_EQ(18u, ReadBytes(path).size());
+}

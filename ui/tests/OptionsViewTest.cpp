@@ -26,6 +26,7 @@
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
@@ -201,6 +202,29 @@ TEST_F(OptionsViewTest, OkSavesEachCheckBoxToItsOwnSetting) {
     expected[size_t(&c - cases)] = after[size_t(&c - cases)];
     EXPECT_EQ(after, expected) << c.box;
   }
+}
+
+// The calendar the reminders come from: shown as stored, saved trimmed by OK, untouched by Cancel.
+TEST_F(OptionsViewTest, CalendarFieldNamesTheRemindersCalendar) {
+  StartSignedOut();
+  CUserSettings().SetRemindersCalendar(u"/home/ann/old.ics");
+  COptionsView* sheet = Open();
+  QLineEdit* field = sheet->General()->CalendarField();
+  EXPECT_EQ(field->text(), QStringLiteral("/home/ann/old.ics"));
+  EXPECT_NE(sheet->General()->CalendarBrowseButton(), nullptr);
+  field->setText(QStringLiteral("  https://calendar.example/secret/basic.ics \n"));
+  Press(sheet, QDialogButtonBox::Ok);
+  EXPECT_EQ(CUserSettings().GetRemindersCalendar(), u"https://calendar.example/secret/basic.ics");
+
+  sheet = Open();
+  sheet->General()->CalendarField()->setText(QStringLiteral("/tmp/other.ics"));
+  Press(sheet, QDialogButtonBox::Cancel);
+  EXPECT_EQ(CUserSettings().GetRemindersCalendar(), u"https://calendar.example/secret/basic.ics");
+
+  sheet = Open();
+  sheet->General()->CalendarField()->clear();
+  Press(sheet, QDialogButtonBox::Ok);
+  EXPECT_EQ(CUserSettings().GetRemindersCalendar(), u"") << "empty means the default calendar";
 }
 
 TEST_F(OptionsViewTest, SendEditChoicesAndAccuracyRoundTrip) {
