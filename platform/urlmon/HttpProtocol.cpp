@@ -166,6 +166,10 @@ HRESULT HttpProtocol::Start(const char16_t* url, IInternetProtocolSink* sink, II
   if (bindInfo && SUCCEEDED(bindInfo->QueryInterface(IID_IServiceProvider, services.PutVoid())) &&
       SUCCEEDED(services->QueryService(IID_IHttpNegotiate, IID_IHttpNegotiate, negotiate.PutVoid())))
     negotiate->BeginningTransaction(url, u"", 0, &extra);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    negotiate_ = negotiate;
+  }
   const bool follow = (info.options & BINDINFO_OPTIONS_DISABLEAUTOREDIRECTS) == 0;
   AddRef();  // the download's own reference, let go when it ends
   try {
@@ -198,6 +202,7 @@ void HttpProtocol::Post(Event event) {
 HRESULT HttpProtocol::Continue(PROTOCOLDATA*) {
   std::deque<Event> events;
   ComPtr<IInternetProtocolSink> sink;
+  ComPtr<IHttpNegotiate> negotiate;
   uint64_t received = 0, expected = 0;
   bool first = false, finished = false;
   {
@@ -205,23 +210,20 @@ HRESULT HttpProtocol::Continue(PROTOCOLDATA*) {
     switchPending_ = false;
     events.swap(events_);
     sink = sink_;
+    negotiate = negotiate_;
     received = received_;
     expected = expected_;
     finished = finished_;
   }
   if (!sink) return E_UNEXPECTED;
-  ComPtr<IServiceProvider> services;
   for (Event& e : events) {
     switch (e.kind) {
-      case Event::Kind::Response: {
-        ComPtr<IHttpNegotiate> negotiate;
-        if (SUCCEEDED(sink->QueryInterface(IID_IServiceProvider, services.PutVoid())) &&
-            SUCCEEDED(services->QueryService(IID_IHttpNegotiate, IID_IHttpNegotiate, negotiate.PutVoid()))) {
+      case Event::Kind::Response:
+        if (negotiate) {
           std::u16string unused;
           negotiate->OnResponse(e.code, e.text.c_str(), u"", &unused);
         }
         break;
-      }
       case Event::Kind::Progress:
         sink->ReportProgress(e.code, e.text.c_str());
         break;
@@ -257,6 +259,7 @@ HRESULT HttpProtocol::Terminate(DWORD) {
     cancelled_ = true;
     events_.clear();
     sink = std::move(sink_);
+    negotiate_.Reset();
   }
   drained_.notify_all();
   return S_OK;

@@ -68,6 +68,7 @@ class HttpProtocol final : public IInternetProtocol, public IInternetPriority {
   std::mutex lock_;
   std::condition_variable drained_;  // the browser read, or the download is cancelled
   ComPtr<IInternetProtocolSink> sink_;
+  ComPtr<IHttpNegotiate> negotiate_;
   std::deque<Event> events_;
   bool switchPending_ = false;
   std::string buffer_;
