@@ -269,7 +269,7 @@ HRESULT HttpProtocol::Read(void* buffer, ULONG size, ULONG* read) {
   if (!read) return E_POINTER;
   *read = 0;
   if (!buffer && size) return E_POINTER;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
   const size_t available = buffer_.size() - readAt_;
   if (available == 0) return finished_ ? S_FALSE : E_PENDING;
   const size_t n = std::min<size_t>(available, size);
@@ -283,7 +283,12 @@ HRESULT HttpProtocol::Read(void* buffer, ULONG size, ULONG* read) {
     readAt_ = 0;
   }
   *read = ULONG(n);
+  const bool more = buffer_.size() > readAt_;
+  guard.unlock();
   drained_.notify_all();
+  // A reader above that stops short (a filter that holds back what it read) hears again
+  // that data waits, even when the origin sends nothing new meanwhile.
+  if (more) Post({Event::Kind::Data, 0, {}, S_OK});
   return S_OK;
 }
 

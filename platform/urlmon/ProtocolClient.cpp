@@ -45,7 +45,8 @@ void ProtocolClient::Wake() {
   news_.notify_all();
 }
 
-HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes) {
+HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes, std::chrono::milliseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
   if (!protocol_) return E_UNEXPECTED;
   for (;;) {
     PROTOCOLDATA data;
@@ -60,8 +61,9 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes) {
   HRESULT hr = E_PENDING;
   if (!Readable()) return hr;
   size_t total = 0;
+  bool cutShort = false;
   std::string piece(kReadPiece, '\0');
-  while (total < maxBytes) {
+  while (!(cutShort = total >= maxBytes || std::chrono::steady_clock::now() - start > budget)) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       readable_ = false;  // a report that arrives during the read sets it again
@@ -77,7 +79,7 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes) {
     }
     if (FAILED(hr) || read == 0) break;
   }
-  if (total >= maxBytes) {
+  if (cutShort) {
     std::lock_guard<std::mutex> guard(lock_);
     readable_ = true;
   }

@@ -48,9 +48,11 @@ class ProtocolClient final : public IInternetProtocolSink,
   // Makes Wait return (from any thread).
   void Wake();
   // Hands switched notifications back to the protocol and reads what was reported, at most
-  // maxBytes, appending it to *out. Returns the last Read result (E_PENDING when nothing
-  // was read).
-  HRESULT Pump(std::string* out, size_t maxBytes);
+  // maxBytes and for about the time budget (a filter may hand out a held page a little at a
+  // time), appending it to *out. Returns the last Read result (E_PENDING when nothing was
+  // read).
+  HRESULT Pump(std::string* out, size_t maxBytes,
+               std::chrono::milliseconds budget = std::chrono::milliseconds::max());
   // Whether reading may give more now (a data report arrived, or the last read was cut off
   // by maxBytes).
   bool Readable();

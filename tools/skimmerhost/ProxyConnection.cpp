@@ -23,6 +23,8 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kPassThroughBodyLimit = 64ull << 20;
 constexpr size_t kChunkLimit = 256 * 1024;
 constexpr auto kWaitStep = 500ms;
+// How long the browser waits at most for what was read to be passed on.
+constexpr auto kPumpBudget = 20ms;
 constexpr size_t kRelayBuffer = 64 * 1024;
 
 bool SameNoCase(std::string_view a, std::string_view b) {
@@ -130,7 +132,8 @@ bool ProxyConnection::SplitAuthority(std::string_view authority, std::string* ho
     if (colon != std::string_view::npos) portAt = colon + 1;
   }
   *port = portAt == std::string_view::npos ? defaultPort : std::string(rest.substr(portAt));
-  if (host->empty() || port->empty() || port->size() > 5) return false;
+  if (host->empty() || host->find_first_of("/?#") != std::string::npos || port->empty() || port->size() > 5)
+    return false;
   for (char c : *port)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   return std::stoi(*port) > 0 && std::stoi(*port) < 65536;
@@ -221,7 +224,7 @@ ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const
   HRESULT result = S_OK;
   std::u16string resultText;
   for (;;) {
-    client->Pump(&body, kChunkLimit);
+    client->Pump(&body, kChunkLimit, kPumpBudget);
     DWORD status = 0;
     std::u16string headers;
     if (!headersSent && client->HasResponse(&status, &headers)) {
