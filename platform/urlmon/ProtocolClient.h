@@ -52,7 +52,7 @@ class ProtocolClient final : public IInternetProtocolSink,
   // time), appending it to *out. Returns the last Read result (E_PENDING when nothing was
   // read).
   HRESULT Pump(std::string* out, size_t maxBytes,
-               std::chrono::milliseconds budget = std::chrono::milliseconds::max());
+               std::chrono::milliseconds budget = std::chrono::hours(24));
   // Whether reading may give more now (a data report arrived, or the last read was cut off
   // by maxBytes).
   bool Readable();
