@@ -8,11 +8,14 @@ KELO_PACKAGES=(
   dbus xdg-utils
 )
 
-# Only the tests and benchmarks need these: a keyring for the data-protection tests, and
-# the phone-number libraries that the page-analysis benchmark compares against.
+# Only the tests and benchmarks need these: a keyring for the data-protection tests, the
+# phone-number libraries that the page-analysis benchmark compares against, zlib for the
+# compressed answers that the browser stand-in's tests serve, and headless Chromium as the
+# browser in front of SkimmerHost.
 KELO_TEST_PACKAGES=(
   gnome-keyring xvfb xauth
   libre2-dev libphonenumber-dev
+  zlib1g-dev chromium
 )
 
 kelo_install_packages() {

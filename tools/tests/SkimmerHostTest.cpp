@@ -380,3 +380,41 @@ TEST_F(SkimmerHostTest, KeepAliveServesSeveralRequestsAndConnectTunnelsUntouched
 }
 
 }  // namespace
+
+namespace {
+
+// Headless Chromium pointed at the proxy, as a user's browser would be; the page's DOM
+// after loading, or empty when Chromium is not installed.
+std::string ChromiumDom(int proxyPort, const std::string& url, const std::string& profile) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (!FileExists(chromium)) return {};
+  std::string output;
+  ChildProcess::Run(chromium,
+                    {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort),
+                     "--proxy-bypass-list=<-loopback>", "--dump-dom", url},
+                    90s, &output);
+  return output;
+}
+
+TEST_F(SkimmerHostTest, ChromiumThroughTheProxyShowsLinksBehindTheNumbers) {
+  if (!FileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  const std::string optedOut =
+      "<html><head><meta name=\"kelo\" content=\"disable\"><title>t</title></head><body>"
+      "<p>Phone: (503) 555-0123</p></body></html>";
+  origin_.Get("/contact.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kPage, "text/html");
+  });
+  origin_.Get("/optout.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(optedOut, "text/html");
+  });
+  const std::string dom = ChromiumDom(proxyPort_, Url("/contact.html"), env_.Path("chromium-1"));
+  EXPECT_NE(dom.find("href=\"kelo://send?"), std::string::npos) << dom.substr(0, 2000);
+  EXPECT_NE(dom.find("Riverside Dental Clinic"), std::string::npos);
+  const std::string plain = ChromiumDom(proxyPort_, Url("/optout.html"), env_.Path("chromium-2"));
+  EXPECT_NE(plain.find("(503) 555-0123"), std::string::npos) << plain.substr(0, 2000);
+  EXPECT_EQ(plain.find("kelo://send?"), std::string::npos);
+}
+
+}  // namespace
