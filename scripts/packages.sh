@@ -5,7 +5,7 @@ KELO_PACKAGES=(
   qt6-base-dev libsqlite3-dev libpugixml-dev
   libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus xdg-utils
+  dbus xdg-utils python3 curl
 )
 
 # Only the tests and benchmarks need these: a keyring for the data-protection tests, the
