@@ -2,6 +2,7 @@
 
 #include "platform/urlmon/InternetSession.h"
 
+#include <algorithm>
 #include <new>
 
 namespace platform {
@@ -63,15 +64,25 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes, std::chrono::mil
   size_t total = 0;
   bool cutShort = false;
   std::string piece(kReadPiece, '\0');
+  // Every data report earns one read; more follow while the protocol has told of bytes not
+  // yet read, or, once its result is in, until it says there is no more. Reading past what
+  // a filter reported would make it wait for bytes that only this thread brings.
+  bool first = true;
   while (!(cutShort = total >= maxBytes || std::chrono::steady_clock::now() - start > budget)) {
     {
       std::lock_guard<std::mutex> guard(lock_);
+      if (!first && !hasResult_ && read_ >= reported_) break;
+      first = false;
       readable_ = false;  // a report that arrives during the read sets it again
     }
     ULONG read = 0;
     hr = protocol_->Read(piece.data(), ULONG(std::min<size_t>(kReadPiece, maxBytes - total)), &read);
     if (read) out->append(piece.data(), read);
     total += read;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      read_ += read;
+    }
     if (hr == S_FALSE) {
       std::lock_guard<std::mutex> guard(lock_);
       ended_ = true;
@@ -167,11 +178,12 @@ HRESULT ProtocolClient::ReportProgress(ULONG status, const char16_t* text) {
   return S_OK;
 }
 
-HRESULT ProtocolClient::ReportData(DWORD flags, ULONG, ULONG) {
+HRESULT ProtocolClient::ReportData(DWORD flags, ULONG progress, ULONG) {
   Record({Report::Kind::Data, flags, {}, S_OK});
   {
     std::lock_guard<std::mutex> guard(lock_);
     readable_ = true;
+    reported_ = std::max<uint64_t>(reported_, progress);
   }
   news_.notify_all();
   return S_OK;

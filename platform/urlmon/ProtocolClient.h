@@ -51,8 +51,7 @@ class ProtocolClient final : public IInternetProtocolSink,
   // maxBytes and for about the time budget (a filter may hand out a held page a little at a
   // time), appending it to *out. Returns the last Read result (E_PENDING when nothing was
   // read).
-  HRESULT Pump(std::string* out, size_t maxBytes,
-               std::chrono::milliseconds budget = std::chrono::hours(24));
+  HRESULT Pump(std::string* out, size_t maxBytes, std::chrono::milliseconds budget = std::chrono::hours(24));
   // Whether reading may give more now (a data report arrived, or the last read was cut off
   // by maxBytes).
   bool Readable();
@@ -97,6 +96,8 @@ class ProtocolClient final : public IInternetProtocolSink,
   std::deque<PROTOCOLDATA> switches_;
   std::vector<Report> reports_;
   bool readable_ = false;
+  uint64_t reported_ = 0;  // the most bytes a data report has told of
+  uint64_t read_ = 0;
   bool woken_ = false;
   bool ended_ = false;
   bool hasResult_ = false;
