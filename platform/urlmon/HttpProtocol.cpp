@@ -283,7 +283,7 @@ HRESULT HttpProtocol::Read(void* buffer, ULONG size, ULONG* read) {
     readAt_ = 0;
   }
   *read = ULONG(n);
-  const bool more = buffer_.size() > readAt_;
+  const bool more = buffer_.size() > readAt_ && !finished_;  // after the end, the result says it
   guard.unlock();
   drained_.notify_all();
   // A reader above that stops short (a filter that holds back what it read) hears again
