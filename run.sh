@@ -3,7 +3,9 @@
 # account, points a private settings store at it, starts KeloCentral (on the display when
 # there is one, off screen otherwise), lets it sign in, sends a text and a contact through
 # "kelo://" request URLs exactly as a browser link would, and prints what the service
-# delivered. With a display KeloCentral keeps running afterwards; stop it with
+# delivered. Then it registers the page filter, starts the browser stand-in SkimmerHost and
+# streams a sample page through it, printing how many send links the page received.
+# With a display KeloCentral and SkimmerHost keep running afterwards; stop KeloCentral with
 #   XDG_CONFIG_HOME=... (printed below) build/bin/KeloCentral -ext
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -17,7 +19,8 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 fi
-cmake --build "$build_dir" -j "$(nproc)" --target KeloCentral kelo-reg kelo-service kelo-api
+cmake --build "$build_dir" -j "$(nproc)" --target KeloCentral kelo-reg kelo-service kelo-api kelo-regsvr \
+  Skimmer_IE SkimmerHost
 bin=$PWD/$build_dir/bin
 
 # A private installation: its own settings, data and runtime folders.
@@ -34,9 +37,13 @@ fi
 
 service_pid=""
 central_pid=""
+host_pid=""
+origin_pid=""
 keep_running=""
 cleanup() {
+  [ -n "$origin_pid" ] && kill "$origin_pid" 2>/dev/null || true
   [ -n "$keep_running" ] && return 0
+  [ -n "$host_pid" ] && kill -TERM "$host_pid" 2>/dev/null || true
   if [ -n "$central_pid" ]; then
     "$bin/KeloCentral" -ext || true
     wait "$central_pid" 2>/dev/null || true
@@ -85,8 +92,29 @@ for _ in $(seq 100); do
 done
 echo "== What the service delivered"
 "$bin/kelo-service" --db "$demo/service.db" outbox | cut -f4-11 | column -t -s $'\t'
+
+echo "== SkimmerHost streams a page through the page filter"
+"$bin/kelo-regsvr" "$bin/libSkimmer_IE.so" >/dev/null
+mkdir -p "$demo/www"
+cp analysis/tests/corpus/contact.html "$demo/www/sample.html"
+python3 -m http.server 0 --bind 127.0.0.1 --directory "$demo/www" >"$demo/origin.log" 2>&1 &
+origin_pid=$!
+"$bin/SkimmerHost" --listen 127.0.0.1:0 >"$demo/skimmerhost.log" 2>&1 &
+host_pid=$!
+for _ in $(seq 100); do
+  grep -q "port [0-9]" "$demo/origin.log" 2>/dev/null && grep -q "listening on" "$demo/skimmerhost.log" && break
+  sleep 0.1
+done
+origin_port=$(grep -o 'port [0-9]*' "$demo/origin.log" | head -1 | cut -d' ' -f2)
+proxy=$(grep -o 'http://[^ ]*/' "$demo/skimmerhost.log" | head -1)
+page="http://127.0.0.1:$origin_port/sample.html"
+links=$(curl -s --max-time 30 -x "$proxy" "$page" | grep -o 'kelo://send?' | wc -l)
+echo "   $page through $proxy: $links send links"
+
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   keep_running=1
-  echo "KeloCentral and kelo-service keep running. Stop them with:"
-  echo "  XDG_CONFIG_HOME=$XDG_CONFIG_HOME XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR $bin/KeloCentral -ext; kill $service_pid"
+  echo "KeloCentral, kelo-service and SkimmerHost keep running. Point a browser's HTTP proxy at"
+  echo "  $proxy"
+  echo "Stop them with:"
+  echo "  XDG_CONFIG_HOME=$XDG_CONFIG_HOME XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR $bin/KeloCentral -ext; kill $service_pid $host_pid"
 fi

@@ -41,6 +41,9 @@ kelo_layer_check(updates_sees_no_hub FAIL keloupdates "\"hub/CentralHub.h\"")
 kelo_layer_check(hub_sees_no_ui FAIL kelohub "\"ui/MainDialog3.h\"")
 kelo_layer_check(hub_sees_no_qt FAIL kelohub "<QCoreApplication>")
 kelo_layer_check(analysis_sees_no_queue FAIL keloanalysis "\"queue/KeloWorkQueue.h\"")
+kelo_layer_check(analysis_sees_no_pagefilter FAIL keloanalysis "\"pagefilter/Skimmer_IE.h\"")
+kelo_layer_check(pagefilter_sees_no_hub FAIL kelopagefilter "\"hub/CentralHub.h\"")
+kelo_layer_check(platform_sees_no_pagefilter FAIL keloplatform "\"pagefilter/Skimmer_IE.h\"")
 kelo_layer_check(reminders_sees_no_core FAIL keloreminderdb "\"core/Strings.h\"")
 kelo_layer_check(service_sees_no_platform FAIL keloservice "\"platform/WinTypes.h\"")
 kelo_layer_check(plugin_sees_no_platform FAIL kelosdk "\"platform/WinTypes.h\"")
@@ -52,6 +55,8 @@ kelo_layer_check(updates_sees_its_layers PASS keloupdates "\"updates/UpdateManag
 kelo_layer_check(hub_sees_its_layers PASS kelohub "\"hub/CentralHub.h\"" "\"queue/KeloWorkQueue.h\"")
 kelo_layer_check(reminders_sees_platform PASS keloreminderdb "\"reminders/ReminderDatabase.h\""
                  "\"platform/folders/KnownFolders.h\"")
+kelo_layer_check(pagefilter_sees_its_layers PASS kelopagefilter "\"pagefilter/Skimmer_IE.h\"" "\"analysis/KeloBrain.h\""
+                 "\"platform/urlmon/InternetSession.h\"")
 kelo_layer_check(service_sees_itself PASS keloservice "\"service/ServiceServer.h\"")
 
 # A plugin author copies the interface header alone: it builds with nothing beside it.

@@ -5,14 +5,17 @@ KELO_PACKAGES=(
   qt6-base-dev libsqlite3-dev libpugixml-dev
   libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev libboost-dev libical-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus xdg-utils
+  dbus xdg-utils python3 curl
 )
 
-# Only the tests and benchmarks need these: a keyring for the data-protection tests, and
-# the phone-number libraries that the page-analysis benchmark compares against.
+# Only the tests and benchmarks need these: a keyring for the data-protection tests, the
+# phone-number libraries that the page-analysis benchmark compares against, zlib for the
+# compressed answers that the browser stand-in's tests serve, and headless Chromium as the
+# browser in front of SkimmerHost.
 KELO_TEST_PACKAGES=(
   gnome-keyring xvfb xauth
   libre2-dev libphonenumber-dev
+  zlib1g-dev chromium
 )
 
 kelo_install_packages() {

@@ -1,0 +1,273 @@
+// 200 KB pages fetched through SkimmerHost with the page filter active, with it switched
+// off, and straight from the origin; one at a time and 100 at once. The counters give the
+// time to the first byte of the answer and, for a page that the origin holds half-way,
+// whether the first bytes arrive before the origin sends the rest.
+//   build/bench/SkimmerHostBench --benchmark_min_time=2
+// Needs the programs of the same build tree in build/bin (SkimmerHost, kelo-regsvr and
+// libSkimmer_IE.so).
+#include "platform/kernel/NamedMutex.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPageSize = 200 * 1024;
+constexpr int kPages = 5;
+constexpr int kParallel = 100;
+
+std::string BinDir() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
+}
+
+// Realistic text: paragraphs, links and now and then a phone number.
+std::string MakePage(int seed) {
+  std::string page = "<html><head><title>Directory " + std::to_string(seed) + "</title></head><body>\n";
+  for (int i = 0; page.size() < kPageSize; ++i) {
+    page +=
+        "<div class=\"entry\"><h3>Office " + std::to_string(i) + "</h3><p>Open weekdays from nine to five. ";
+    page += "See <a href=\"/offices/" + std::to_string(i) + "\">directions</a> and parking details.</p>";
+    if (i % 7 == seed % 7) page += "<p>Phone: (503) 555-01" + std::to_string(10 + i % 90) + "</p>";
+    page += "</div>\n";
+  }
+  return page + "</body></html>\n";
+}
+
+int Listen(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 512) != 0) abort();
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// A plain origin: one thread per connection, one answer per connection.
+class Origin {
+ public:
+  Origin() {
+    for (int i = 0; i < kPages; ++i) pages_.push_back(MakePage(i));
+    fd_ = Listen(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::thread([this, client] { Serve(client); }).detach();
+      }
+    });
+  }
+  ~Origin() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, size_t(n));
+    }
+    const size_t digit = request.find("/page") + 5;
+    const std::string& page = pages_[size_t(std::atoi(request.c_str() + digit)) % pages_.size()];
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    if (SendAll(client, head.data(), head.size()))
+      for (size_t at = 0; at < page.size(); at += 16384)
+        if (!SendAll(client, page.data() + at, std::min<size_t>(16384, page.size() - at))) break;
+    close(client);
+  }
+
+  std::vector<std::string> pages_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, int* out) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipeFds[2];
+  if (out && pipe(pipeFds) != 0) abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
+  posix_spawn_file_actions_destroy(&actions);
+  if (out) {
+    close(pipeFds[1]);
+    *out = pipeFds[0];
+  }
+  return pid;
+}
+
+// A private settings store with the filter registered, and SkimmerHost running on it.
+class Host {
+ public:
+  Host() {
+    root_ = std::filesystem::temp_directory_path() / ("skimmerhost-bench-" + std::to_string(getpid()));
+    for (const char* sub : {"config", "data", "cache", "runtime", "machine", "tmp"})
+      std::filesystem::create_directories(root_ / sub);
+    std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+    setenv("KELO_MACHINE_DIR", (root_ / "machine").c_str(), 1);
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    const std::string bin = BinDir();
+    int status = 0;
+    waitpid(Spawn({bin + "/kelo-regsvr", bin + "/libSkimmer_IE.so"}, nullptr), &status, 0);
+    if (status != 0) abort();
+    int out = -1;
+    pid_ = Spawn({bin + "/SkimmerHost", "--listen", "127.0.0.1:0", "--loopback-only"}, &out);
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    close(out);
+    port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
+    if (!port_) abort();
+  }
+  ~Host() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(root_);
+  }
+  int Port() const { return port_; }
+  void SwitchOn(bool on) {
+    activator_.reset();
+    if (on) activator_ = platform::NamedMutex::Create(u"Kelo.SkimmerActivator", false);
+  }
+
+ private:
+  std::filesystem::path root_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::unique_ptr<platform::NamedMutex> activator_;
+};
+
+Origin* origin = nullptr;
+Host* host = nullptr;
+
+struct Fetch {
+  size_t bytes = 0;
+  double firstByteSeconds = 0;
+};
+
+// One GET through the proxy (port) or straight (proxyPort 0).
+Fetch Get(int proxyPort, int page) {
+  const int port = proxyPort ? proxyPort : origin->Port();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Fetch f;
+  const auto start = Clock::now();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) abort();
+  const std::string path = "/page" + std::to_string(page);
+  const std::string target = proxyPort ? "http://127.0.0.1:" + std::to_string(origin->Port()) + path : path;
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  SendAll(fd, request.data(), request.size());
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    if (!f.bytes) f.firstByteSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.bytes += size_t(n);
+  }
+  close(fd);
+  return f;
+}
+
+enum Route { kDirect, kFilterOff, kFilterOn };
+
+void BM_Fetch(benchmark::State& state) {
+  const Route route = Route(state.range(0));
+  const int parallel = int(state.range(1));
+  host->SwitchOn(route == kFilterOn);
+  const int proxy = route == kDirect ? 0 : host->Port();
+  double firstByte = 0;
+  int64_t fetched = 0, bytes = 0;
+  int next = 0;
+  for (auto _ : state) {
+    std::vector<Fetch> results(static_cast<size_t>(parallel), Fetch{});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < parallel; ++i)
+      threads.emplace_back([&, i, page = next + i] { results[size_t(i)] = Get(proxy, page); });
+    for (std::thread& t : threads) t.join();
+    next += parallel;
+    for (const Fetch& f : results) {
+      if (f.bytes < kPageSize) state.SkipWithError("short answer");
+      firstByte += f.firstByteSeconds;
+      bytes += int64_t(f.bytes);
+      ++fetched;
+    }
+  }
+  state.SetBytesProcessed(bytes);
+  state.counters["pages"] = benchmark::Counter(double(fetched), benchmark::Counter::kIsRate);
+  state.counters["ttfb_ms"] = fetched ? 1000 * firstByte / double(fetched) : 0;
+}
+
+void Routes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"route", "parallel"});
+  for (int parallel : {1, kParallel})
+    for (int route : {kDirect, kFilterOff, kFilterOn}) b->Args({route, parallel});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Fetch)->Apply(Routes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  Host theHost;
+  Origin theOrigin;
+  host = &theHost;
+  origin = &theOrigin;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

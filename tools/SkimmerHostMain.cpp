@@ -1,0 +1,73 @@
+// SkimmerHost --listen HOST:PORT [--loopback-only]
+// The browser stand-in: a filtering HTTP proxy that loads the registered browser helper
+// objects (the page filter's loader among them) the way a browser does. Port 0 picks a
+// free port; the first line on standard output names the address. SIGTERM or SIGINT end
+// it with exit code 0.
+#include "tools/skimmerhost/ProxyServer.h"
+
+#include <pthread.h>
+#include <QCoreApplication>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: SkimmerHost --listen HOST:PORT [--loopback-only]\n");
+  return 2;
+}
+
+bool SplitListen(const std::string& text, std::string* host, std::string* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  *host = text.substr(0, colon);
+  *port = text.substr(colon + 1);
+  for (char c : *port)
+    if (c < '0' || c > '9') return false;
+  return port->size() <= 5 && std::stoul(*port) < 65536;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by one waiting thread; every thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string listen;
+  auto policy = ProxyConnection::Policy::AnyHost;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc)
+      listen = argv[++i];
+    else if (std::strcmp(argv[i], "--loopback-only") == 0)
+      policy = ProxyConnection::Policy::LoopbackOnly;
+    else
+      return Usage();
+  }
+  std::string host, port;
+  if (!SplitListen(listen, &host, &port)) return Usage();
+
+  // The page filter's watchdog timers run on worker threads of Qt's.
+  QCoreApplication application(argc, argv);
+  ProxyServer server(policy);
+  server.LoadHelperObjects();
+  if (!server.Listen(host, port)) return 1;
+  std::printf("SkimmerHost listening on %s\n", server.Address().c_str());
+  std::fflush(stdout);
+
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.Stop();
+  });
+  server.Run();
+  stopper.join();
+  return 0;
+}
