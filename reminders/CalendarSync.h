@@ -57,7 +57,8 @@ class CCalendarSync {
   // `text` is the appointment as log lines describe it (DescribeAppt), formatted once per visit.
   HRESULT EnsureApptIsInSwoop(const platform::Appointment& item, const ReminderTimes& times,
                               const std::string& text);
-  HRESULT AddApptToSwoop(const platform::Appointment& item, const ReminderTimes& times, const std::string& text);
+  HRESULT AddApptToSwoop(const platform::Appointment& item, const ReminderTimes& times,
+                         const std::string& text);
   HRESULT UpdateApptInSwoop(const platform::Appointment& item, const ReminderTimes& times, TesselRec* record,
                             const std::string& text);
   HRESULT RemoveApptFromSwoop(const platform::Appointment& item, const ReminderTimes& times);
