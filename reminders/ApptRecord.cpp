@@ -188,18 +188,6 @@ bool CApptRecord::IsApptUnchanged(const Appointment& item, const ReminderTimes& 
   return true;
 }
 
-std::string CApptRecord::UtcStamp(double local) {
-  SystemTime localTime;
-  SystemTime utc;
-  if (!OleDate::ToSystemTime(local, &localTime) || !platform::LocalTime::LocalToUtc(localTime, &utc)) {
-    return kInvalidDateTime;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d-%02d-%02d-00", utc.year, utc.month, utc.day, utc.hour,
-                utc.minute);
-  return text;
-}
-
 std::u16string CApptRecord::DisplayText(double local, bool allDay) {
   SystemTime time;
   if (!OleDate::ToSystemTime(local, &time)) return CalendarText::ToUtf16(kInvalidDateTime);
@@ -221,8 +209,8 @@ std::string CApptRecord::DescribeAppt(const Appointment& item, double start) {
   return FormatLocal(start) + " " + item.subject;
 }
 
-HRESULT CApptRecord::ConvertTesselRecToKeloData(const TesselRec& record, IKeloData* bag) {
-  if (bag == nullptr) return tessel::kInvalidArg;
+HRESULT CApptRecord::ConvertTesselRecToKeloData(const TesselRec& record, IKeloData* bag, CUtcConverter* utc) {
+  if (bag == nullptr || utc == nullptr) return tessel::kInvalidArg;
   bag->Add(u"item-type", u"appt", 0);
   bag->Add(u"source-url", u"kelo-reminders-plugin", 0);
   AddText(bag, u"appt_subject", TextField(record, appt::kSubject));
@@ -246,7 +234,7 @@ HRESULT CApptRecord::ConvertTesselRecToKeloData(const TesselRec& record, IKeloDa
   std::u16string display;
   for (const StoredOccurrence& entry : list) {
     if (!occurrences.empty()) occurrences += ",";
-    occurrences += UtcStamp(entry.start) + "." + UtcStamp(entry.end) + "." + UtcStamp(entry.reminder);
+    occurrences += utc->Stamp(entry.start) + "." + utc->Stamp(entry.end) + "." + utc->Stamp(entry.reminder);
     if (!display.empty()) display += u"\t";
     display += DisplayText(entry.start, allDay != 0);
   }

@@ -5,6 +5,7 @@
 #include "platform/calendar/Appointment.h"
 #include "reminders/OccurrenceFinder.h"
 #include "reminders/TesselRec.h"
+#include "reminders/UtcConverter.h"
 
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ class CApptRecord {
                                                TesselRec* record);
   static bool IsApptUnchanged(const platform::Appointment& item, const ReminderTimes& times,
                               const TesselRec& record);
-  static HRESULT ConvertTesselRecToKeloData(const TesselRec& record, IKeloData* bag);
+  // Times reach UTC through `utc`, which keeps what it found for the rest of the pass.
+  static HRESULT ConvertTesselRecToKeloData(const TesselRec& record, IKeloData* bag, CUtcConverter* utc);
 
   // The series' occurrences after `start` within 60 days of it, each with its reminder.
   static std::vector<StoredOccurrence> CollectOccurrences(const platform::Appointment& item, double start);
@@ -63,6 +65,5 @@ class CApptRecord {
  private:
   static bool DoubleField(const TesselRec& record, uint32_t property, double* value);
   static std::vector<StoredOccurrence> StoredOccurrences(const TesselRec& record, size_t limitBytes);
-  static std::string UtcStamp(double local);
   static std::u16string DisplayText(double local, bool allDay);
 };

@@ -106,6 +106,7 @@ HRESULT CCalendarSync::SyncRemindersWithSwoop() {
   if (SUCCEEDED(hr)) hr = shared_.database->OpenDatabase();
   if (SUCCEEDED(hr)) {
     stored_.clear();
+    utc_.Reset();
     hr = shared_.database->SetTesselRecsToNotProcessed(&stored_);
     log.Line("SetTesselRecsToNotProcessed  rc = $%08lX", Code(hr));
   }
@@ -155,19 +156,18 @@ void CCalendarSync::VisitItem(const Appointment& item, double now) {
   if (!times.hasReminder) {
     // Nobody asked to be reminded: never sent, and withdrawn when the reminder was switched off.
     RemoveApptFromSwoop(item, times);
-  } else if (now < times.reminder && times.reminder <= now + kWindowDays) {
-    EnsureApptIsInSwoop(item, times);
-  } else if (times.reminder <= now && times.start >= now) {
-    EnsureApptIsInSwoop(item, times);
+  } else if ((now < times.reminder && times.reminder <= now + kWindowDays) ||
+             (times.reminder <= now && times.start >= now)) {
+    EnsureApptIsInSwoop(item, times, CApptRecord::DescribeAppt(item, times.start));
   } else if (lastEnd <= now) {
     RemoveApptFromSwoop(item, times);
   }
 }
 
-HRESULT CCalendarSync::ConvertToRecord(const Appointment& item, const ReminderTimes& times,
-                                       TesselRec* record) {
+HRESULT CCalendarSync::ConvertToRecord(const Appointment& item, const ReminderTimes& times, TesselRec* record,
+                                       const std::string& text) {
   shared_.log->Line("CKeloReminders::ConvertOutlookApptToTesselRec started  rc = $%08lX", 0ul);
-  shared_.log->Line("\t'%s'", CApptRecord::DescribeAppt(item, times.start).c_str());
+  shared_.log->Line("\t'%s'", text.c_str());
   const HRESULT hr = CApptRecord::ConvertOutlookApptToTesselRec(item, times, record);
   shared_.log->Line("CKeloReminders::ConvertOutlookApptToTesselRec completed  rc = $%08lX", Code(hr));
   return hr;
@@ -178,7 +178,7 @@ HRESULT CCalendarSync::Send(const char16_t* function, const TesselRec& record, I
   IKeloData* bag = nullptr;
   HRESULT hr = host_->AllocData(&bag);
   if (FAILED(hr) || bag == nullptr) return FAILED(hr) ? hr : E_OUTOFMEMORY;
-  hr = CApptRecord::ConvertTesselRecToKeloData(record, bag);
+  hr = CApptRecord::ConvertTesselRecToKeloData(record, bag, &utc_);
   shared_.log->Line("CKeloReminders::ConvertTesselRecToKeloData Completed!  rc = $%08lX", Code(hr));
   if (key == ItemKey::With) bag->Add(u"itemkey", CApptRecord::ItemKey(record).c_str(), 0);
   int32_t itemId = 0;
@@ -188,9 +188,9 @@ HRESULT CCalendarSync::Send(const char16_t* function, const TesselRec& record, I
   return hr;
 }
 
-HRESULT CCalendarSync::EnsureApptIsInSwoop(const Appointment& item, const ReminderTimes& times) {
-  shared_.log->Line("CKeloReminders::EnsureApptIsInSwoop Started! '%s'",
-                    CApptRecord::DescribeAppt(item, times.start).c_str());
+HRESULT CCalendarSync::EnsureApptIsInSwoop(const Appointment& item, const ReminderTimes& times,
+                                           const std::string& text) {
+  shared_.log->Line("CKeloReminders::EnsureApptIsInSwoop Started! '%s'", text.c_str());
   RDatabaseFile* database = shared_.database->Database();
   uint32_t number = 0;
   TesselPtr<TesselRec> record;
@@ -201,27 +201,27 @@ HRESULT CCalendarSync::EnsureApptIsInSwoop(const Appointment& item, const Remind
                                  static_cast<uint32_t>(item.entryId.size()), &number, record.Receive());
   if (SUCCEEDED(hr)) {
     if (!CApptRecord::IsApptUnchanged(item, times, *record.Get()))
-      hr = UpdateApptInSwoop(item, times, record.Get());
+      hr = UpdateApptInSwoop(item, times, record.Get(), text);
     if (SUCCEEDED(hr)) {
       record->SetProcessed(true);
       hr = database->WriteRecord(number, record.Get());
     }
   } else if (hr == tessel::kNotFound) {
-    hr = AddApptToSwoop(item, times);
+    hr = AddApptToSwoop(item, times, text);
   }
   shared_.log->Line("CKeloReminders::EnsureApptIsInSwoop Completed!  rc = $%08lX", Code(hr));
   return hr;
 }
 
-HRESULT CCalendarSync::AddApptToSwoop(const Appointment& item, const ReminderTimes& times) {
-  const std::string text = CApptRecord::DescribeAppt(item, times.start);
+HRESULT CCalendarSync::AddApptToSwoop(const Appointment& item, const ReminderTimes& times,
+                                      const std::string& text) {
   shared_.log->Line("Reminder Add '%s'", text.c_str());
   RDatabaseFile* database = shared_.database->Database();
   uint32_t number = 0;
   TesselPtr<TesselRec> record;
   HRESULT hr = database->NewRecord(&number, record.Receive());
   if (SUCCEEDED(hr)) hr = record->Reset(appt::kRecordType);
-  if (SUCCEEDED(hr)) hr = ConvertToRecord(item, times, record.Get());
+  if (SUCCEEDED(hr)) hr = ConvertToRecord(item, times, record.Get(), text);
   if (SUCCEEDED(hr)) {
     record->SetProcessed(true);
     hr = database->WriteRecord(number, record.Get());
@@ -247,10 +247,9 @@ HRESULT CCalendarSync::AddApptToSwoop(const Appointment& item, const ReminderTim
 }
 
 HRESULT CCalendarSync::UpdateApptInSwoop(const Appointment& item, const ReminderTimes& times,
-                                         TesselRec* record) {
-  const std::string text = CApptRecord::DescribeAppt(item, times.start);
+                                         TesselRec* record, const std::string& text) {
   shared_.log->Line("Reminder Update '%s'", text.c_str());
-  const HRESULT hr = ConvertToRecord(item, times, record);
+  const HRESULT hr = ConvertToRecord(item, times, record, text);
   if (SUCCEEDED(hr)) {
     const HRESULT sent = Send(u"update-data", *record, ItemKey::With, nullptr);
     if (FAILED(sent)) {

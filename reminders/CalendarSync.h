@@ -7,6 +7,7 @@
 #include "reminders/CalendarConnection.h"
 #include "reminders/ReminderDatabase.h"
 #include "reminders/ReminderLog.h"
+#include "reminders/UtcConverter.h"
 
 #include "sdk/KeloPluginInterface.h"
 
@@ -53,12 +54,17 @@ class CCalendarSync {
 
  private:
   void VisitItem(const platform::Appointment& item, double now);
-  HRESULT EnsureApptIsInSwoop(const platform::Appointment& item, const ReminderTimes& times);
-  HRESULT AddApptToSwoop(const platform::Appointment& item, const ReminderTimes& times);
-  HRESULT UpdateApptInSwoop(const platform::Appointment& item, const ReminderTimes& times, TesselRec* record);
+  // `text` is the appointment as log lines describe it (DescribeAppt), formatted once per visit.
+  HRESULT EnsureApptIsInSwoop(const platform::Appointment& item, const ReminderTimes& times,
+                              const std::string& text);
+  HRESULT AddApptToSwoop(const platform::Appointment& item, const ReminderTimes& times,
+                         const std::string& text);
+  HRESULT UpdateApptInSwoop(const platform::Appointment& item, const ReminderTimes& times, TesselRec* record,
+                            const std::string& text);
   HRESULT RemoveApptFromSwoop(const platform::Appointment& item, const ReminderTimes& times);
   HRESULT DeleteUnprocessedRecords();
-  HRESULT ConvertToRecord(const platform::Appointment& item, const ReminderTimes& times, TesselRec* record);
+  HRESULT ConvertToRecord(const platform::Appointment& item, const ReminderTimes& times, TesselRec* record,
+                          const std::string& text);
   // Sends the record's bag; "itemkey" from the record when asked for.
   enum class ItemKey { Without, With };
   HRESULT Send(const char16_t* function, const TesselRec& record, ItemKey key, void* context);
@@ -76,6 +82,7 @@ class CCalendarSync {
   Pauses pauses_ = Pauses::On;
   // The entry identifiers the store holds this pass: an appointment not among them needs no search.
   std::unordered_set<std::string> stored_;
+  CUtcConverter utc_;
   long skipIndex_ = 0;
   size_t skipSignature_ = 0;
   // Set by the change notification while a pass has the calendar open.

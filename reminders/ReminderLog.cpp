@@ -2,9 +2,12 @@
 
 #include "platform/folders/KnownFolders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdarg>
-#include <cstdio>
+
+CReminderLog::~CReminderLog() { CloseFile(); }
 
 std::string CReminderLog::LogPath() {
   const std::string folder = platform::KnownFolders::Documents() + "/Kelo";
@@ -14,6 +17,7 @@ std::string CReminderLog::LogPath() {
 
 void CReminderLog::Reset() {
   std::lock_guard<std::mutex> hold(lock_);
+  CloseFile();
   path_ = LogPath();
   unlink(path_.c_str());
 }
@@ -27,18 +31,32 @@ void CReminderLog::Line(const char* format, ...) {
   Text(line);
 }
 
-void CReminderLog::Text(const std::string& line) {
-  std::lock_guard<std::mutex> hold(lock_);
+void CReminderLog::CloseFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+FILE* CReminderLog::File() {
+  struct stat info {};
+  // A log deleted (or its folder removed) while held would swallow every later line.
+  if (file_ != nullptr && (fstat(fileno(file_), &info) != 0 || info.st_nlink == 0)) CloseFile();
+  if (file_ != nullptr) return file_;
   if (path_.empty()) path_ = LogPath();
-  FILE* file = std::fopen(path_.c_str(), "a+");
-  if (file == nullptr) {
+  file_ = std::fopen(path_.c_str(), "ae");
+  if (file_ == nullptr) {
     // The folder may have been removed meanwhile.
     path_ = LogPath();
-    file = std::fopen(path_.c_str(), "a+");
+    file_ = std::fopen(path_.c_str(), "ae");
   }
+  return file_;
+}
+
+void CReminderLog::Text(const std::string& line) {
+  std::lock_guard<std::mutex> hold(lock_);
+  FILE* file = File();
   if (file == nullptr) return;
-  std::fseek(file, 0, SEEK_END);
-  const std::string cut = line.substr(0, kLineLimit) + "\r\n";
-  std::fwrite(cut.data(), 1, cut.size(), file);
-  std::fclose(file);
+  const size_t length = std::min(line.size(), kLineLimit);
+  std::fwrite(line.data(), 1, length, file);
+  std::fwrite("\r\n", 1, 2, file);
+  std::fflush(file);
 }

@@ -1,14 +1,21 @@
 #pragma once
 // The plugin's own log, "CalendarReminders.log" in <documents>/Kelo: deleted at every
-// start, then one line per message (cut to 512 characters, "\r\n" appended), each written
-// by opening the file for appending and closing it again, so the log survives a crash.
+// start, then one line per message (cut to 512 characters, "\r\n" appended). The file stays
+// open for appending and every line is flushed at once, so the log on disk is whole at any
+// moment and survives a crash; a log removed meanwhile is created anew by the next line.
 // Callable from any thread.
+#include <cstdio>
 #include <mutex>
 #include <string>
 
 class CReminderLog {
  public:
   static constexpr size_t kLineLimit = 512;
+
+  CReminderLog() = default;
+  ~CReminderLog();
+  CReminderLog(const CReminderLog&) = delete;
+  CReminderLog& operator=(const CReminderLog&) = delete;
 
   // <documents>/Kelo/CalendarReminders.log; creates the folders.
   static std::string LogPath();
@@ -20,6 +27,11 @@ class CReminderLog {
   void Text(const std::string& line);
 
  private:
+  // The open log, opened (again) when there is none or the one held was removed.
+  FILE* File();
+  void CloseFile();
+
   std::mutex lock_;
   std::string path_;  // found once per start: the documents folder does not move under a running plugin
+  FILE* file_ = nullptr;
 };

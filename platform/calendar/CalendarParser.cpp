@@ -5,6 +5,7 @@
 #include <libical/ical.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 
@@ -15,6 +16,8 @@ namespace {
 // Counting a series to its end stops here; a longer series counts as having no end.
 constexpr int kCountLimit = 100000;
 constexpr int kDaysPerWeek = 7;
+// Well before the year where the library's walk through a series gives up.
+constexpr int64_t kLastPlainYear = 2500;
 
 struct ComponentDeleter {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
@@ -146,9 +149,37 @@ void MapRule(const icalrecurrencetype& rule, const SystemTime& first, Recurrence
   }
 }
 
+bool NoneSet(const short* values) { return values[0] == ICAL_RECURRENCE_ARRAY_MAX; }
+
+// A daily or weekly rule without any BY part steps by whole days from its start.
+int PlainStepDays(const icalrecurrencetype& rule) {
+  if (rule.rscale != nullptr) return 0;
+  for (const short* part : {rule.by_second, rule.by_minute, rule.by_hour, rule.by_day, rule.by_month_day,
+                            rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos}) {
+    if (!NoneSet(part)) return 0;
+  }
+  const int interval = rule.interval > 0 ? rule.interval : 1;
+  if (rule.freq == ICAL_DAILY_RECURRENCE) return interval;
+  return rule.freq == ICAL_WEEKLY_RECURRENCE ? interval * kDaysPerWeek : 0;
+}
+
+// Walking a plain series costs a calendar computation per occurrence: its COUNT-th start is
+// one step away instead, where it lies within the years the walk would reach.
+bool PlainCountedStart(const icalrecurrencetype& rule, const icaltimetype& dtstart, icaltimetype* last) {
+  const int64_t step = PlainStepDays(rule);
+  if (step == 0) return false;
+  const int64_t days = step * (rule.count - 1);
+  if (days > (kLastPlainYear - dtstart.year) * 365LL) return false;
+  *last = dtstart;
+  icaltime_adjust(last, static_cast<int>(days), 0, 0, 0);
+  return true;
+}
+
 // The start of the COUNT-th occurrence; false when it lies beyond the counting limit.
 bool LastCountedStart(const icalrecurrencetype& rule, const icaltimetype& dtstart, double* last) {
   if (rule.count > kCountLimit) return false;
+  icaltimetype plain;
+  if (PlainCountedStart(rule, dtstart, &plain)) return LocalDate(plain, last);
   std::unique_ptr<icalrecur_iterator, IteratorDeleter> iterator(icalrecur_iterator_new(rule, dtstart));
   if (!iterator) return false;
   icaltimetype occurrence = icaltime_null_time();

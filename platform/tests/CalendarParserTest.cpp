@@ -202,6 +202,44 @@ TEST_F(CalendarParserTest, SeriesEndIsItsLastOccurrencesEnd) {
   }
 }
 
+// Plain daily and weekly series find their COUNT-th start by stepping days rather than
+// walking each occurrence: the ends must be those the walk gives (the expected values are
+// libical's own walk), across a clock change, with a zone of the file, and where the walk stops.
+TEST_F(CalendarParserTest, CountedSeriesEndWhereTheirLastOccurrenceEnds) {
+  struct Case {
+    const char* times;
+    const char* rule;
+    double end;
+  } cases[] = {
+      // Over the change of 29 March: the series keeps its wall-clock hour.
+      {"DTSTART:20260310T090000\r\nDTEND:20260310T100000", "FREQ=DAILY;COUNT=30",
+       OleDate::FromFields(2026, 4, 8, 10)},
+      {"DTSTART:20260310T090000\r\nDTEND:20260310T100000", "FREQ=DAILY;COUNT=1",
+       OleDate::FromFields(2026, 3, 10, 10)},
+      {"DTSTART:20260310T090000\r\nDTEND:20260310T100000", "FREQ=DAILY;INTERVAL=3;COUNT=5",
+       OleDate::FromFields(2026, 3, 22, 10)},
+      {"DTSTART:20260310T090000\r\nDTEND:20260310T100000", "FREQ=WEEKLY;INTERVAL=2;COUNT=4",
+       OleDate::FromFields(2026, 4, 21, 10)},
+      {"DTSTART;VALUE=DATE:20260310", "FREQ=WEEKLY;COUNT=3", OleDate::FromFields(2026, 3, 25)},
+      // 09:00 at +05:30 on 12 March is 04:30 here.
+      {"DTSTART;TZID=Custom/Plus0530:20260310T090000\r\nDTEND;TZID=Custom/Plus0530:20260310T100000",
+       "FREQ=DAILY;COUNT=3", OleDate::FromFields(2026, 3, 12, 5, 30)},
+      {"DTSTART:20260310T090000\r\nDTEND:20260310T100000", "FREQ=WEEKLY;BYDAY=TU,TH;COUNT=5",
+       OleDate::FromFields(2026, 3, 24, 10)},
+      // The walk gives up in the year 2582, long before the count is reached.
+      {"DTSTART:20260310T090000\r\nDTEND:20260310T100000", "FREQ=DAILY;INTERVAL=1000;COUNT=100000",
+       OleDate::FromFields(2581, 12, 25, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.times) + " " + c.rule);
+    const auto items = ParseOk(Ics(std::string(kCustomZone) + Event(std::string("UID:r\r\n") + c.times +
+                                                                    "\r\nRRULE:" + c.rule + "\r\n")));
+    ASSERT_EQ(1u, items.size());
+    EXPECT_FALSE(items[0].pattern.noEndDate);
+    EXPECT_NEAR(c.end, items[0].pattern.patternEndDate, kHalfSecond);
+  }
+}
+
 TEST_F(CalendarParserTest, ExcludedAndMovedOccurrencesBelongToTheirSeries) {
   // The moved occurrence comes first in the file: overrides are matched by UID, not by order.
   const std::string text =
