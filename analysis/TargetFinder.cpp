@@ -354,6 +354,7 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
   MatchCursor cursor;
   FoundMatch match;
   match.search = searchIndex;
+  labelChanges_.clear();
   while (search.config->FindNextMatch(&cursor, *search.scanner, &match.start, &match.end, &match.score,
                                       &match.region)) {
     match.startChunk = LineChunkOf(page_.ToChar(match.start), false);
@@ -362,9 +363,18 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
     FoundMatch& kept = found_.emplace_back(match);
     if (search.labels.IsEmpty() || !search.labels.CanChange(kept.score, search.config->GetMinScore()))
       continue;
-    kept.labelChange = search.labels.Adjust(TextBefore(kept));
+    kept.labelChange = LabelChange(search, kept);
     kept.score += kept.labelChange;
   }
+}
+
+int32_t CTargetFinder::LabelChange(const TargetSearch& search, const FoundMatch& match) {
+  for (const auto& [start, change] : labelChanges_) {
+    if (start == match.start) return change;
+  }
+  const int32_t change = search.labels.Adjust(TextBefore(match));
+  labelChanges_.emplace_back(match.start, change);
+  return change;
 }
 
 std::u16string_view CTargetFinder::TextBefore(const FoundMatch& match) {
