@@ -109,6 +109,14 @@ class CTargetFinder {
   std::u16string_view TextBefore(const FoundMatch& match);
   // The label's change of score for a match, read once for each start of the candidate.
   int32_t LabelChange(const TargetSearch& search, const FoundMatch& match);
+  // Whether a digit stands between the match and any word in front of it within its chunk,
+  // read from the page's own characters: no label can then speak for the match.
+  bool DigitRightBefore(const FoundMatch& match) const;
+  // Whether the letters and digits in front of a digit (at most room characters back) may
+  // belong to a character reference.
+  bool EndsReference(StreamPos digit, int64_t room) const;
+  // The character in front of a position inside the text (not its start).
+  StreamPos StepBack(StreamPos pos) const;
   // The chunk of the line that holds the character (the last one before an end).
   int32_t LineChunkOf(int64_t character, bool end) const;
   // require: the configuration's "require-whitespace" option.
