@@ -60,3 +60,22 @@ HRESULT CSkimmerConfigCache::GetScraper(const KeloXML::Node& element,
                                         std::shared_ptr<const CSkimmerScraper>* scraper) {
   return Get(&scrapers_, element, scraper);
 }
+
+std::shared_ptr<const CSkimmerConfigCache::ChosenPatterns> CSkimmerConfigCache::FindChosenPatterns(
+    const KeloXML::Node& patterns, const std::u16string& regions) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto element = chosen_.find(patterns);
+  if (element == chosen_.end()) return nullptr;
+  const auto found = element->second.find(regions);
+  return found == element->second.end() ? nullptr : found->second;
+}
+
+void CSkimmerConfigCache::KeepChosenPatterns(const KeloXML::Node& patterns, const std::u16string& regions,
+                                             std::shared_ptr<const ChosenPatterns> chosen) {
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    chosen_[patterns][regions] = std::move(chosen);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();  // the next page chooses them again
+  }
+}

@@ -7,8 +7,10 @@
 //
 // Shared by the pages processed at once on different threads: every operation takes the
 // lock, and what it hands out is never changed again.
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +36,18 @@ class CSkimmerConfigCache {
   // The same for a "scraper" element. Clone the scraper for a page; never run it.
   HRESULT GetScraper(const KeloXML::Node& element, std::shared_ptr<const CSkimmerScraper>* scraper);
 
+  // What a "patterns" element restored to with the chosen regions: its patterns of those
+  // regions in order, up to the first that failed (hr). Read for every page, so kept.
+  struct ChosenPatterns {
+    HRESULT hr = S_OK;
+    std::vector<std::shared_ptr<const CSkimmerPattern>> patterns;
+  };
+  // Null until kept for the element and regions.
+  std::shared_ptr<const ChosenPatterns> FindChosenPatterns(const KeloXML::Node& patterns,
+                                                           const std::u16string& regions);
+  void KeepChosenPatterns(const KeloXML::Node& patterns, const std::u16string& regions,
+                          std::shared_ptr<const ChosenPatterns> chosen);
+
  private:
   template <typename T>
   struct Restored {
@@ -51,5 +65,9 @@ class CSkimmerConfigCache {
   std::unordered_map<KeloXML::Node, std::shared_ptr<const std::vector<PatternElement>>, KeloXML::Node::Hash>
       patternLists_;
   Map<CSkimmerPattern> patterns_;
+  // By element, then by regions: a few region settings at most over a file's life.
+  std::unordered_map<KeloXML::Node, std::map<std::u16string, std::shared_ptr<const ChosenPatterns>>,
+                     KeloXML::Node::Hash>
+      chosen_;
   Map<CSkimmerScraper> scrapers_;
 };

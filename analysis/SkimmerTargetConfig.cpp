@@ -116,9 +116,38 @@ HRESULT CSkimmerTargetConfig::RestorePatterns(const KeloXML::Node& node, CSkimme
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   // The setting is read for every page, so a change of regions applies to the next one.
   const std::u16string regions = owner_ ? owner_->GetRegions() : std::u16string(u"us");
+  if (cache) {
+    if (const auto chosen = cache->FindChosenPatterns(node, regions)) {
+      try {
+        patterns_.insert(patterns_.end(), chosen->patterns.begin(), chosen->patterns.end());
+      } catch (const std::bad_alloc&) {
+        TraceAllocationFailed();
+        return hr = E_OUTOFMEMORY;
+      }
+      return hr = chosen->hr;
+    }
+  }
+  const size_t before = patterns_.size();
+  hr = RestoreChosenPatterns(node, regions, cache);
+  if (cache && hr != E_OUTOFMEMORY) {
+    try {
+      auto chosen = std::make_shared<CSkimmerConfigCache::ChosenPatterns>();
+      chosen->hr = hr;
+      chosen->patterns.assign(patterns_.begin() + static_cast<std::ptrdiff_t>(before), patterns_.end());
+      cache->KeepChosenPatterns(node, regions, std::move(chosen));
+    } catch (const std::bad_alloc&) {
+      TraceAllocationFailed();  // the next page chooses them again
+    }
+  }
+  return hr;
+}
+
+HRESULT CSkimmerTargetConfig::RestoreChosenPatterns(const KeloXML::Node& node, std::u16string_view regions,
+                                                    CSkimmerConfigCache* cache) {
   std::shared_ptr<const std::vector<PatternElement>> cached;
   std::vector<PatternElement> listed;
-  hr = cache ? cache->GetPatternElements(node, &cached) : CSkimmerPattern::ListElements(node, &listed);
+  HRESULT hr =
+      cache ? cache->GetPatternElements(node, &cached) : CSkimmerPattern::ListElements(node, &listed);
   if (FAILED(hr)) return hr;
   for (const PatternElement& listing : cached ? *cached : listed) {
     if (!IsRegionChosen(regions, listing.region)) continue;

@@ -75,6 +75,9 @@ class CSkimmerTargetConfig {
                          CSkimmerConfigCache* cache);
   static HRESULT IsListed(const std::vector<std::u16string>& list, const char16_t* url, bool* listed);
   HRESULT RestoreList(const KeloXML::Node& node, std::vector<std::u16string>* list);
+  // Adds the patterns of the chosen regions, in order, up to the first that fails.
+  HRESULT RestoreChosenPatterns(const KeloXML::Node& node, std::u16string_view regions,
+                                CSkimmerConfigCache* cache);
   // The element's pattern, or its scraper when it applies to pageUrl (else null).
   static HRESULT RestorePattern(const KeloXML::Node& node, CSkimmerConfigCache* cache,
                                 std::shared_ptr<const CSkimmerPattern>* pattern);

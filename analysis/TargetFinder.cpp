@@ -39,6 +39,13 @@ bool IsClosingPunctuation(char32_t c) {
 
 bool IsAsciiDigit(char32_t c) { return c >= u'0' && c <= u'9'; }
 
+bool IsAsciiAlphanumeric(char32_t c) {
+  return IsAsciiDigit(c) || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// Longer runs of letters and digits in front of a digit are read as no reference.
+constexpr int64_t kLongestReferenceName = 32;
+
 // More punctuation than this behind a number is no sentence's end ("555-0100-----").
 constexpr int kMostTrailingPunctuation = 4;
 
@@ -354,6 +361,7 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
   MatchCursor cursor;
   FoundMatch match;
   match.search = searchIndex;
+  labelChanges_.clear();
   while (search.config->FindNextMatch(&cursor, *search.scanner, &match.start, &match.end, &match.score,
                                       &match.region)) {
     match.startChunk = LineChunkOf(page_.ToChar(match.start), false);
@@ -362,9 +370,52 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
     FoundMatch& kept = found_.emplace_back(match);
     if (search.labels.IsEmpty() || !search.labels.CanChange(kept.score, search.config->GetMinScore()))
       continue;
-    kept.labelChange = search.labels.Adjust(TextBefore(kept));
+    kept.labelChange = LabelChange(search, kept);
     kept.score += kept.labelChange;
   }
+}
+
+int32_t CTargetFinder::LabelChange(const TargetSearch& search, const FoundMatch& match) {
+  for (const auto& [start, change] : labelChanges_) {
+    if (start == match.start) return change;
+  }
+  const int32_t change = DigitRightBefore(match) ? 0 : search.labels.Adjust(TextBefore(match));
+  labelChanges_.emplace_back(match.start, change);
+  return change;
+}
+
+bool CTargetFinder::DigitRightBefore(const FoundMatch& match) const {
+  const PageChunk& chunk = *page_.GetChunk(match.startChunk);
+  if (chunk.kind != PageChunk::kContent) return false;
+  const int64_t startChar = page_.ToChar(match.start);
+  const int64_t limit = std::max(chunk.startChar, startChar - static_cast<int64_t>(CLabelScore::kReach));
+  StreamPos at = match.start;
+  for (int64_t c = startChar; c > limit; --c) {
+    at = StepBack(at);
+    const char16_t ch = html_.CharAtNormalized(at);
+    if (IsAsciiDigit(ch)) return !EndsReference(at, c - 1 - limit);
+    // Only white space and punctuation that no reference ends with read as themselves.
+    if (!IsSpace(ch) && !(IsPunctuation(ch) && ch != u'&' && ch != u';' && ch != u'#')) return false;
+  }
+  return false;
+}
+
+StreamPos CTargetFinder::StepBack(StreamPos pos) const {
+  // Within a piece, without the general step's checks: a few characters are read for each match.
+  if (pos.offset > 0 && !html_.AtEnd(pos)) return {pos.piece, pos.offset - 1};
+  return html_.Back(pos, 1);
+}
+
+bool CTargetFinder::EndsReference(StreamPos digit, int64_t room) const {
+  // "&#54", "&#x2011" and "&frac12" decode to other characters even without their ';'.
+  StreamPos at = digit;
+  for (int64_t k = 0; k < room && k < kLongestReferenceName; ++k) {
+    at = StepBack(at);
+    const char16_t ch = html_.CharAtNormalized(at);
+    if (ch == u'&' || ch == u'#') return true;
+    if (!IsAsciiAlphanumeric(ch)) return false;
+  }
+  return true;
 }
 
 std::u16string_view CTargetFinder::TextBefore(const FoundMatch& match) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/KeloBrokenHTML.h"
@@ -106,6 +107,16 @@ class CTargetFinder {
   void CollectMatches(int32_t searchIndex);
   // The visible text in front of a match, as far back as a label can stand.
   std::u16string_view TextBefore(const FoundMatch& match);
+  // The label's change of score for a match, read once for each start of the candidate.
+  int32_t LabelChange(const TargetSearch& search, const FoundMatch& match);
+  // Whether a digit stands between the match and any word in front of it within its chunk,
+  // read from the page's own characters: no label can then speak for the match.
+  bool DigitRightBefore(const FoundMatch& match) const;
+  // Whether the letters and digits in front of a digit (at most room characters back) may
+  // belong to a character reference.
+  bool EndsReference(StreamPos digit, int64_t room) const;
+  // The character in front of a position inside the text (not its start).
+  StreamPos StepBack(StreamPos pos) const;
   // The chunk of the line that holds the character (the last one before an end).
   int32_t LineChunkOf(int64_t character, bool end) const;
   // require: the configuration's "require-whitespace" option.
@@ -141,6 +152,9 @@ class CTargetFinder {
   // Buffers for the text in front of a match, kept for the page.
   std::u16string labelText_;
   std::string labelBytes_;
+  // The label changes of the candidate being collected, by start: several patterns match at
+  // the same place.
+  std::vector<std::pair<StreamPos, int32_t>> labelChanges_;
   // The last character fed to the open scanners was a space: white space collapses.
   bool lastFedSpace_ = false;
   std::vector<std::unique_ptr<CSkimmerTarget>> targets_;

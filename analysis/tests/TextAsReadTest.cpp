@@ -208,6 +208,11 @@ TEST_F(TextAsReadTest, NorthAmericanFormsAndLabels) {
        "<p>Server 192.168.10.20, or call 1-800-GO-FEDEX@</p>", "1-800-GO-FEDEX"},
       {"the nearest label decides", "<p>Order line, call 651-555-0100</p>",
        "<p>Order line, call 651-555-0100@</p>", "651-555-0100"},
+      {"a label read across references that end in digits",
+       "<p>Fax&#160 6515550126 or Tel &frac12 6515550127</p>",
+       "<p>Fax&#160 6515550126@ or Tel &frac12 6515550127@</p>", "6515550126|6515550127"},
+      {"digits between a label and ten bare digits", "<p>Fax 12 6515550126, Tel 3&#160 6515550127</p>",
+       "<p>Fax 12 6515550126, Tel 3&#160 6515550127</p>", ""},
   });
 }
 
