@@ -63,7 +63,6 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes, std::chrono::mil
   if (!Readable()) return hr;
   size_t total = 0;
   bool cutShort = false;
-  std::string piece(kReadPiece, '\0');
   // Every data report earns one read; more follow while the protocol has told of bytes not
   // yet read, or, once its result is in, until it says there is no more. Reading past what
   // a filter reported would make it wait for bytes that only this thread brings.
@@ -75,9 +74,15 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes, std::chrono::mil
       first = false;
       readable_ = false;  // a report that arrives during the read sets it again
     }
+    // Read straight into the caller's buffer: a scratch piece per call cost an allocation
+    // and a copy for every read.
+    const size_t at = out->size();
+    const ULONG want = ULONG(std::min<size_t>(kReadPiece, maxBytes - total));
+    if (out->capacity() < at + want) out->reserve(std::max(at + want, 2 * out->capacity()));
+    out->resize(at + want);
     ULONG read = 0;
-    hr = protocol_->Read(piece.data(), ULONG(std::min<size_t>(kReadPiece, maxBytes - total)), &read);
-    if (read) out->append(piece.data(), read);
+    hr = protocol_->Read(out->data() + at, want, &read);
+    out->resize(at + std::min<size_t>(read, want));
     total += read;
     {
       std::lock_guard<std::mutex> guard(lock_);
