@@ -3,14 +3,10 @@
 #include "platform/urlmon/InternetSession.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace platform {
-namespace {
-
-constexpr ULONG kReadPiece = 64 * 1024;
-
-}  // namespace
 
 ComPtr<ProtocolClient> ProtocolClient::Create() { return Create(Options()); }
 
@@ -61,6 +57,9 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes, std::chrono::mil
   }
   HRESULT hr = E_PENDING;
   if (!Readable()) return hr;
+  // Kept for the download, never cleared: a fresh piece per call cost an allocation and a
+  // fill for every read.
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kReadPiece);
   size_t total = 0;
   bool cutShort = false;
   // Every data report earns one read; more follow while the protocol has told of bytes not
@@ -74,15 +73,9 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes, std::chrono::mil
       first = false;
       readable_ = false;  // a report that arrives during the read sets it again
     }
-    // Read straight into the caller's buffer: a scratch piece per call cost an allocation
-    // and a copy for every read.
-    const size_t at = out->size();
-    const ULONG want = ULONG(std::min<size_t>(kReadPiece, maxBytes - total));
-    if (out->capacity() < at + want) out->reserve(std::max(at + want, 2 * out->capacity()));
-    out->resize(at + want);
     ULONG read = 0;
-    hr = protocol_->Read(out->data() + at, want, &read);
-    out->resize(at + std::min<size_t>(read, want));
+    hr = protocol_->Read(piece_.get(), ULONG(std::min<size_t>(kReadPiece, maxBytes - total)), &read);
+    if (read) out->append(piece_.get(), read);
     total += read;
     {
       std::lock_guard<std::mutex> guard(lock_);
