@@ -15,8 +15,9 @@ constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kMaxRedirects = 20;
 constexpr char kAllowedProtocols[] = "http,https";
 // libcurl's receive buffer: with its 16 KB default a page arrived in many small pieces, each
-// one a wake-up of the reading thread.
-constexpr long kReceiveBuffer = 256 * 1024;
+// one a wake-up of the reading thread. Kept below malloc's mmap threshold, which a buffer per
+// download would otherwise map and unmap each time.
+constexpr long kReceiveBuffer = 64 * 1024;
 
 std::u16string Wide(std::string_view utf8) {
   return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())).toStdU16String();
