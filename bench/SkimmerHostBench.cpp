@@ -3,9 +3,9 @@
 // that answers from memory at loopback speed (what the proxy itself costs), and one that
 // behaves like a web server across a network (a wait before the first byte, then a few MB/s),
 // where a proxy's cost is judged against the time the page takes to come. Counters: the time
-// to the first byte of the answer, and the share of pages whose first byte reached the
-// client before the origin sent its last. A table of the ratios to the direct fetch closes
-// the run (the best of the repetitions when there are several).
+// to the first byte of the answer, the share of pages whose first byte reached the client
+// before the origin sent its last, and SkimmerHost's processor time per page. A table of the
+// ratios to the direct fetch closes the run (the best of the repetitions when there are several).
 //   build/bench/SkimmerHostBench --benchmark_min_time=2s --benchmark_repetitions=3
 // Needs the programs of the same build tree in build/bin (SkimmerHost, kelo-regsvr and
 // libSkimmer_IE.so).
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -212,6 +213,22 @@ class Host {
     std::filesystem::remove_all(root_);
   }
   int Port() const { return port_; }
+  // SkimmerHost's processor time so far (user and system): on a shared machine a steadier
+  // measure of what the proxy costs than the wall clock.
+  double CpuSeconds() const {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!stat) return 0;
+    char text[1024] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const char* at = std::strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!n || !at ||
+        std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+      return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
   void SwitchOn(bool on) {
     activator_.reset();
     if (on) activator_ = platform::NamedMutex::Create(u"Kelo.SkimmerActivator", false);
@@ -278,6 +295,7 @@ void BM_Fetch(benchmark::State& state) {
   double firstByte = 0;
   int64_t fetched = 0, bytes = 0, early = 0;
   const auto start = Clock::now();
+  const double hostCpuStart = host->CpuSeconds();
   for (auto _ : state) {
     std::vector<Fetch> results(static_cast<size_t>(parallel), Fetch{});
     std::vector<std::thread> threads;
@@ -300,6 +318,7 @@ void BM_Fetch(benchmark::State& state) {
   state.counters["pages"] = benchmark::Counter(double(fetched), benchmark::Counter::kIsRate);
   state.counters["ttfb_ms"] = fetched ? 1000 * firstByte / double(fetched) : 0;
   state.counters["early"] = fetched ? double(early) / double(fetched) : 0;
+  state.counters["host_cpu_ms"] = fetched ? 1000 * (host->CpuSeconds() - hostCpuStart) / double(fetched) : 0;
 }
 
 void Routes(benchmark::internal::Benchmark* b) {
