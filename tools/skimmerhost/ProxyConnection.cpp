@@ -246,7 +246,9 @@ ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const
   std::u16string resultText;
   for (;;) {
     client->Pump(&body, kChunkLimit, kPumpBudget);
-    if (body.size() < kWriteBatch && !client->Ended() && client->Wait(std::chrono::milliseconds::zero()))
+    // The answer's head is never held back: it is the browser's first byte.
+    if (headersSent && body.size() < kWriteBatch && !client->Ended() &&
+        client->Wait(std::chrono::milliseconds::zero()))
       continue;
     DWORD status = 0;
     std::u16string headers;
