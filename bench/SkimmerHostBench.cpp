@@ -1,8 +1,12 @@
 // 200 KB pages fetched through SkimmerHost with the page filter active, with it switched
-// off, and straight from the origin; one at a time and 100 at once. The counters give the
-// time to the first byte of the answer and, for a page that the origin holds half-way,
-// whether the first bytes arrive before the origin sends the rest.
-//   build/bench/SkimmerHostBench --benchmark_min_time=2
+// off, and straight from the origin; one at a time and 100 at once, from two origins: one
+// that answers from memory at loopback speed (what the proxy itself costs), and one that
+// behaves like a web server across a network (a wait before the first byte, then a few MB/s),
+// where a proxy's cost is judged against the time the page takes to come. Counters: the time
+// to the first byte of the answer, the share of pages whose first byte reached the client
+// before the origin sent its last, and SkimmerHost's processor time per page. A table of the
+// ratios to the direct fetch closes the run (the best of the repetitions when there are several).
+//   build/bench/SkimmerHostBench --benchmark_min_time=2s --benchmark_repetitions=3
 // Needs the programs of the same build tree in build/bin (SkimmerHost, kelo-regsvr and
 // libSkimmer_IE.so).
 #include "platform/kernel/NamedMutex.h"
@@ -16,13 +20,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -33,6 +43,12 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPageSize = 200 * 1024;
 constexpr int kPages = 5;
 constexpr int kParallel = 100;
+constexpr size_t kSendSlice = 16384;
+// The network-like origin: its wait before the first byte and its bandwidth per page.
+constexpr auto kNetworkFirstByte = std::chrono::milliseconds(30);
+constexpr double kNetworkBytesPerSecond = 4e6;
+
+enum class Pace { Memory, Network };
 
 std::string BinDir() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
@@ -75,10 +91,11 @@ bool SendAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// A plain origin: one thread per connection, one answer per connection.
+// A plain origin: one thread per connection, one answer per connection. Each request names a
+// fetch number ("/page<n>"); the origin notes when it sent that fetch's last byte.
 class Origin {
  public:
-  Origin() {
+  explicit Origin(Pace pace) : pace_(pace) {
     for (int i = 0; i < kPages; ++i) pages_.push_back(MakePage(i));
     fd_ = Listen(&port_);
     thread_ = std::thread([this] {
@@ -95,9 +112,15 @@ class Origin {
     close(fd_);
   }
   int Port() const { return port_; }
+  Clock::time_point LastByteSent(int fetch) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = lastByte_.find(fetch);
+    return it == lastByte_.end() ? Clock::time_point::max() : it->second;
+  }
 
  private:
   void Serve(int client) {
+    const auto accepted = Clock::now();
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -106,20 +129,36 @@ class Origin {
       request.append(buffer, size_t(n));
     }
     const size_t digit = request.find("/page") + 5;
-    const std::string& page = pages_[size_t(std::atoi(request.c_str() + digit)) % pages_.size()];
+    const int fetch = std::atoi(request.c_str() + digit);
+    const std::string& page = pages_[size_t(fetch) % pages_.size()];
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
         "\r\nConnection: close\r\n\r\n";
-    if (SendAll(client, head.data(), head.size()))
-      for (size_t at = 0; at < page.size(); at += 16384)
-        if (!SendAll(client, page.data() + at, std::min<size_t>(16384, page.size() - at))) break;
+    // Paced from the request's arrival: each slice leaves when the bandwidth allows.
+    const auto firstByte = accepted + (pace_ == Pace::Network ? kNetworkFirstByte : Clock::duration::zero());
+    std::this_thread::sleep_until(firstByte);
+    bool sent = SendAll(client, head.data(), head.size());
+    for (size_t at = 0; sent && at < page.size(); at += kSendSlice) {
+      if (pace_ == Pace::Network)
+        std::this_thread::sleep_until(firstByte +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(at / kNetworkBytesPerSecond)));
+      sent = SendAll(client, page.data() + at, std::min(kSendSlice, page.size() - at));
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      lastByte_[fetch] = Clock::now();
+    }
     close(client);
   }
 
+  Pace pace_;
   std::vector<std::string> pages_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::mutex lock_;
+  std::map<int, Clock::time_point> lastByte_;
 };
 
 pid_t Spawn(const std::vector<std::string>& args, int* out) {
@@ -174,6 +213,22 @@ class Host {
     std::filesystem::remove_all(root_);
   }
   int Port() const { return port_; }
+  // SkimmerHost's processor time so far (user and system): on a shared machine a steadier
+  // measure of what the proxy costs than the wall clock.
+  double CpuSeconds() const {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!stat) return 0;
+    char text[1024] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const char* at = std::strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!n || !at ||
+        std::sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+      return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
   void SwitchOn(bool on) {
     activator_.reset();
     if (on) activator_ = platform::NamedMutex::Create(u"Kelo.SkimmerActivator", false);
@@ -186,16 +241,19 @@ class Host {
   std::unique_ptr<platform::NamedMutex> activator_;
 };
 
-Origin* origin = nullptr;
+Origin* origins[2] = {nullptr, nullptr};
 Host* host = nullptr;
+std::atomic<int> fetchNumber{0};
 
 struct Fetch {
   size_t bytes = 0;
   double firstByteSeconds = 0;
+  bool firstBeforeOriginDone = false;
 };
 
 // One GET through the proxy (port) or straight (proxyPort 0).
-Fetch Get(int proxyPort, int page) {
+Fetch Get(Origin* origin, int proxyPort) {
+  const int fetch = fetchNumber++;
   const int port = proxyPort ? proxyPort : origin->Port();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -205,58 +263,89 @@ Fetch Get(int proxyPort, int page) {
   Fetch f;
   const auto start = Clock::now();
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) abort();
-  const std::string path = "/page" + std::to_string(page);
+  const std::string path = "/page" + std::to_string(fetch);
   const std::string target = proxyPort ? "http://127.0.0.1:" + std::to_string(origin->Port()) + path : path;
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   SendAll(fd, request.data(), request.size());
   char buffer[65536];
+  Clock::time_point first = start;
   for (;;) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
-    if (!f.bytes) f.firstByteSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!f.bytes) first = Clock::now();
     f.bytes += size_t(n);
   }
   close(fd);
+  f.firstByteSeconds = std::chrono::duration<double>(first - start).count();
+  f.firstBeforeOriginDone = f.bytes && first < origin->LastByteSent(fetch);
   return f;
 }
 
 enum Route { kDirect, kFilterOff, kFilterOn };
 
+// The best seconds per round of each (origin, parallel, route) over the runs, for the table.
+std::map<std::tuple<int, int, int>, double> best;
+
 void BM_Fetch(benchmark::State& state) {
   const Route route = Route(state.range(0));
   const int parallel = int(state.range(1));
+  Origin* origin = origins[state.range(2)];
   host->SwitchOn(route == kFilterOn);
   const int proxy = route == kDirect ? 0 : host->Port();
   double firstByte = 0;
-  int64_t fetched = 0, bytes = 0;
-  int next = 0;
+  int64_t fetched = 0, bytes = 0, early = 0;
+  const auto start = Clock::now();
+  const double hostCpuStart = host->CpuSeconds();
   for (auto _ : state) {
     std::vector<Fetch> results(static_cast<size_t>(parallel), Fetch{});
     std::vector<std::thread> threads;
     for (int i = 0; i < parallel; ++i)
-      threads.emplace_back([&, i, page = next + i] { results[size_t(i)] = Get(proxy, page); });
+      threads.emplace_back([&, i] { results[size_t(i)] = Get(origin, proxy); });
     for (std::thread& t : threads) t.join();
-    next += parallel;
     for (const Fetch& f : results) {
       if (f.bytes < kPageSize) state.SkipWithError("short answer");
       firstByte += f.firstByteSeconds;
       bytes += int64_t(f.bytes);
+      early += f.firstBeforeOriginDone;
       ++fetched;
     }
   }
+  const double perRound = std::chrono::duration<double>(Clock::now() - start).count() /
+                          double(std::max<int64_t>(1, int64_t(state.iterations())));
+  const auto key = std::make_tuple(int(state.range(2)), parallel, int(route));
+  if (!best.count(key) || perRound < best[key]) best[key] = perRound;
   state.SetBytesProcessed(bytes);
   state.counters["pages"] = benchmark::Counter(double(fetched), benchmark::Counter::kIsRate);
   state.counters["ttfb_ms"] = fetched ? 1000 * firstByte / double(fetched) : 0;
+  state.counters["early"] = fetched ? double(early) / double(fetched) : 0;
+  state.counters["host_cpu_ms"] = fetched ? 1000 * (host->CpuSeconds() - hostCpuStart) / double(fetched) : 0;
 }
 
 void Routes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"route", "parallel"});
-  for (int parallel : {1, kParallel})
-    for (int route : {kDirect, kFilterOff, kFilterOn}) b->Args({route, parallel});
+  b->ArgNames({"route", "parallel", "origin"});
+  for (int origin : {int(Pace::Memory), int(Pace::Network)})
+    for (int parallel : {1, kParallel})
+      for (int route : {kDirect, kFilterOff, kFilterOn}) b->Args({route, parallel, origin});
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Fetch)->Apply(Routes);
+
+void PrintRatios() {
+  std::printf("\n%-8s %8s %11s %11s %11s %8s %8s\n", "origin", "parallel", "direct ms", "off ms", "on ms",
+              "off/dir", "on/dir");
+  for (int origin : {int(Pace::Memory), int(Pace::Network)})
+    for (int parallel : {1, kParallel}) {
+      const auto at = [&](int route) {
+        const auto it = best.find({origin, parallel, route});
+        return it == best.end() ? 0.0 : it->second;
+      };
+      const double direct = at(kDirect), off = at(kFilterOff), on = at(kFilterOn);
+      if (direct <= 0) continue;
+      std::printf("%-8s %8d %11.2f %11.2f %11.2f %8.2f %8.2f\n", origin ? "network" : "memory", parallel,
+                  1000 * direct, 1000 * off, 1000 * on, off / direct, on / direct);
+    }
+}
 
 }  // namespace
 
@@ -264,10 +353,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   Host theHost;
-  Origin theOrigin;
+  Origin memoryOrigin(Pace::Memory), networkOrigin(Pace::Network);
   host = &theHost;
-  origin = &theOrigin;
+  origins[int(Pace::Memory)] = &memoryOrigin;
+  origins[int(Pace::Network)] = &networkOrigin;
   benchmark::RunSpecifiedBenchmarks();
+  PrintRatios();
   benchmark::Shutdown();
   return 0;
 }

@@ -14,6 +14,10 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kMaxRedirects = 20;
 constexpr char kAllowedProtocols[] = "http,https";
+// libcurl's receive buffer: with its 16 KB default a page arrived in many small pieces, each
+// one a wake-up of the reading thread. Kept below malloc's mmap threshold, which a buffer per
+// download would otherwise map and unmap each time.
+constexpr long kReceiveBuffer = 64 * 1024;
 
 std::u16string Wide(std::string_view utf8) {
   return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())).toStdU16String();
@@ -395,6 +399,7 @@ void HttpProtocol::Download(std::string url, std::string requestHeaders, bool fo
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never through the environment's proxy: it may be us
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);

@@ -3,14 +3,10 @@
 #include "platform/urlmon/InternetSession.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace platform {
-namespace {
-
-constexpr ULONG kReadPiece = 64 * 1024;
-
-}  // namespace
 
 ComPtr<ProtocolClient> ProtocolClient::Create() { return Create(Options()); }
 
@@ -61,9 +57,11 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes, std::chrono::mil
   }
   HRESULT hr = E_PENDING;
   if (!Readable()) return hr;
+  // Kept for the download, never cleared: a fresh piece per call cost an allocation and a
+  // fill for every read.
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kReadPiece);
   size_t total = 0;
   bool cutShort = false;
-  std::string piece(kReadPiece, '\0');
   // Every data report earns one read; more follow while the protocol has told of bytes not
   // yet read, or, once its result is in, until it says there is no more. Reading past what
   // a filter reported would make it wait for bytes that only this thread brings.
@@ -76,8 +74,8 @@ HRESULT ProtocolClient::Pump(std::string* out, size_t maxBytes, std::chrono::mil
       readable_ = false;  // a report that arrives during the read sets it again
     }
     ULONG read = 0;
-    hr = protocol_->Read(piece.data(), ULONG(std::min<size_t>(kReadPiece, maxBytes - total)), &read);
-    if (read) out->append(piece.data(), read);
+    hr = protocol_->Read(piece_.get(), ULONG(std::min<size_t>(kReadPiece, maxBytes - total)), &read);
+    if (read) out->append(piece_.get(), read);
     total += read;
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -88,7 +89,10 @@ class ProtocolClient final : public IInternetProtocolSink,
   ~ProtocolClient() = default;
   void Record(Report report);
 
+  static constexpr ULONG kReadPiece = 64 * 1024;
+
   Options options_;
+  std::unique_ptr<char[]> piece_;  // Pump's read buffer
   std::atomic<ULONG> refs_{1};
   ComPtr<IInternetProtocol> protocol_;  // used on the pumping thread only
   std::mutex lock_;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -26,6 +27,9 @@ constexpr auto kWaitStep = 500ms;
 // How long the browser waits at most for what was read to be passed on.
 constexpr auto kPumpBudget = 20ms;
 constexpr size_t kRelayBuffer = 64 * 1024;
+// What was read is pumped on without a wait while more is ready, up to this much, so that a
+// page read in small pieces goes out in few chunks and system calls.
+constexpr size_t kWriteBatch = 64 * 1024;
 
 bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -96,8 +100,12 @@ std::string Hex(size_t n) {
 
 }  // namespace
 
-ProxyConnection::ProxyConnection(Socket socket, Policy policy)
-    : socket_(std::move(socket)), policy_(policy) {}
+ProxyConnection::ProxyConnection(Socket socket, Policy policy) : socket_(std::move(socket)), policy_(policy) {
+  // Answers go out in whole chunks; Nagle would hold a chunk's tail (or the last, empty
+  // chunk) back until the browser acknowledged the one before.
+  boost::system::error_code ec;
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+}
 
 bool ProxyConnection::IsLoopbackHost(std::string_view host) {
   if (SameNoCase(host, "localhost")) return true;
@@ -198,6 +206,19 @@ bool ProxyConnection::Write(std::string_view bytes) {
   return !ec;
 }
 
+bool ProxyConnection::WriteChunk(std::string_view body, ChunkEnd end) {
+  const std::string size = Hex(body.size()) + "\r\n";
+  constexpr std::string_view kCrlf = "\r\n", kLast = "\r\n0\r\n\r\n";
+  // One gathered write, the body in place; the last chunk rides along when the body ends.
+  const std::array<boost::asio::const_buffer, 3> pieces = {
+      boost::asio::buffer(size), boost::asio::buffer(body.data(), body.size()),
+      boost::asio::buffer(end == ChunkEnd::Last ? kLast.data() : kCrlf.data(),
+                          end == ChunkEnd::Last ? kLast.size() : kCrlf.size())};
+  boost::system::error_code ec;
+  boost::asio::write(socket_, pieces, ec);
+  return !ec;
+}
+
 bool ProxyConnection::ClientGone() {
   pollfd p{socket_.native_handle(), POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return false;
@@ -220,11 +241,15 @@ ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const
     return Answer(502, text);
   }
   std::string body;
-  bool headersSent = false, chunked = true;
+  bool headersSent = false, chunked = true, lastSent = false;
   HRESULT result = S_OK;
   std::u16string resultText;
   for (;;) {
     client->Pump(&body, kChunkLimit, kPumpBudget);
+    // The answer's head is never held back: it is the browser's first byte.
+    if (headersSent && body.size() < kWriteBatch && !client->Ended() &&
+        client->Wait(std::chrono::milliseconds::zero()))
+      continue;
     DWORD status = 0;
     std::u16string headers;
     if (!headersSent && client->HasResponse(&status, &headers)) {
@@ -246,11 +271,14 @@ ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const
       if (!Write(head)) break;
       headersSent = true;
     }
+    const bool done = client->Ended() && client->HasResult(&result, &resultText);
     if (headersSent && !body.empty()) {
-      if (chunked && !Write(Hex(body.size()) + "\r\n" + body + "\r\n")) break;
+      const bool last = done && SUCCEEDED(result) && chunked;
+      if (chunked && !WriteChunk(body, last ? ChunkEnd::Last : ChunkEnd::More)) break;
       body.clear();
+      lastSent = last;
     }
-    if (client->Ended() && client->HasResult(&result, &resultText)) break;
+    if (done) break;
     if (!headersSent && client->HasResult(&result, &resultText) && FAILED(result)) break;
     if (!client->Wait(kWaitStep) && ClientGone()) break;
   }
@@ -262,7 +290,7 @@ ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const
   }
   // A body cut short ends without its last chunk, so the browser sees it was cut.
   if (!ended || FAILED(result)) return Next::Close;
-  if (chunked && !Write("0\r\n\r\n")) return Next::Close;
+  if (chunked && !lastSent && !Write("0\r\n\r\n")) return Next::Close;
   return keepAlive_ ? Next::KeepAlive : Next::Close;
 }
 

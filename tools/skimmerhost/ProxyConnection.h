@@ -37,6 +37,9 @@ class ProxyConnection {
   // A short answer of our own; the connection closes after an error.
   Next Answer(unsigned status, std::string_view text, Next next = Next::Close);
   bool Write(std::string_view bytes);
+  enum class ChunkEnd { More, Last };
+  // One chunk of a chunked body; with ChunkEnd::Last, the empty chunk that ends the body.
+  bool WriteChunk(std::string_view body, ChunkEnd end);
   bool ClientGone();
 
   Socket socket_;
