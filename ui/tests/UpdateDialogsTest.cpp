@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -47,6 +48,43 @@ TEST(UpdateDialogsTest, EachButtonGivesItsAnswerOnce) {
     ASSERT_EQ(answers.size(), 1u) << (c.button ? c.button : "closed");
     EXPECT_EQ(answers[0], c.expected) << (c.button ? c.button : "closed");
   }
+}
+
+// A pack need not bring a question: the box still asks one, so the buttons mean something.
+TEST(UpdateDialogsTest, APackWithoutAQuestionIsAskedWhetherToInstall) {
+  CUpdateDialogs dialogs;
+  dialogs.AskUpdateQuestion({u"New signatures", u"Patterns for more regions", u""}, [](UpdateAnswer) {});
+  QMessageBox* box = OpenBox("updateQuestion");
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->informativeText().startsWith("Install this update now?"))
+      << box->informativeText().toStdString();
+  box->reject();
+  QApplication::processEvents();
+}
+
+// The welcome dialog waits modally over the main window when the first automatic check
+// asks: the question must still take a click.
+TEST(UpdateDialogsTest, AQuestionAskedWhileADialogWaitsModallyStandsOutsideItsWindow) {
+  QWidget window;
+  window.show();
+  window.activateWindow();
+  QDialog welcome(&window);
+  welcome.setWindowModality(Qt::WindowModal);
+  welcome.show();
+  QApplication::processEvents();
+  // As a window manager may leave it: the main window active, its dialog waiting over it.
+  QApplication::setActiveWindow(&window);
+  CUpdateDialogs dialogs;
+  std::vector<UpdateAnswer> answers;
+  dialogs.AskUpdateQuestion({u"New signatures", u"Patterns", u"Install?"},
+                            [&](UpdateAnswer answer) { answers.push_back(answer); });
+  QMessageBox* box = OpenBox("updateQuestion");
+  ASSERT_NE(box, nullptr);
+  // Not in the window that the waiting dialog blocks.
+  EXPECT_FALSE(box->parentWidget() && box->parentWidget()->window() == &window);
+  box->findChild<QPushButton*>("updateProceed")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(answers, std::vector<UpdateAnswer>{UpdateAnswer::kProceed});
 }
 
 TEST(UpdateDialogsTest, MessagesShowTheirTitleAndText) {
