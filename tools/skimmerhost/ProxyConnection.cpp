@@ -248,8 +248,12 @@ ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const
     client->Pump(&body, kChunkLimit, kPumpBudget);
     // The answer's head is never held back: it is the browser's first byte.
     if (headersSent && body.size() < kWriteBatch && !client->Ended() &&
-        client->Wait(std::chrono::milliseconds::zero()))
+        client->Wait(std::chrono::milliseconds::zero())) {
+      // Checked here too: while the origin floods and the filter holds it, nothing is written
+      // that would fail, and the download would run on for a browser that left.
+      if (ClientGone()) break;
       continue;
+    }
     DWORD status = 0;
     std::u16string headers;
     if (!headersSent && client->HasResponse(&status, &headers)) {

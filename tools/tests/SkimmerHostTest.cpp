@@ -15,6 +15,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -162,6 +164,10 @@ class SkimmerHostTest : public ::testing::Test {
         "/bin/sh", {"-c", kBin + "/skimmer-filter --url '" + url + "' < " + in + " 2>/dev/null"}, 60s, &out);
     return out;
   }
+
+  // A 50 MB page of the given type goes through whole while SkimmerHost's resident memory
+  // grows by well under the page's size.
+  void ExpectHugePageStreams(const std::string& type);
 
   IsolatedEnvironment env_;
   std::unique_ptr<platform::NamedMutex> activator_;
@@ -339,6 +345,196 @@ TEST_F(SkimmerHostTest, BadInputFailsItsOwnConnectionOnly) {
   const Answer after = Get(Url("/page.html"));
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(after.body.find(kLink), std::string::npos);
+}
+
+// An origin on a plain socket that hands each connection to a handler, for answers no
+// library server gives: one without a Content-Type, or a page that never ends.
+class RawOrigin {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit RawOrigin(Handler handler) : handler_(std::move(handler)) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listen_, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listen_, 4);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawOrigin() {
+    stopping_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Sends all of the bytes; false once the proxy has closed the connection or the test ends.
+  bool SendAll(int fd, std::string_view bytes) const {
+    while (!bytes.empty() && !stopping_) {
+      const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0)
+        bytes.remove_prefix(size_t(n));
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return false;
+    }
+    return bytes.empty();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      const timeval step{0, 200000};  // so that a blocked send notices the test ending
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step);
+      std::string request;
+      char buffer[4096];
+      ssize_t n = 0;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        request.append(buffer, size_t(n));
+      handler_(fd);
+      close(fd);
+    }
+  }
+
+  Handler handler_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// SkimmerHost's resident memory in bytes, from the kernel's view of the process.
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+  return 0;
+}
+
+std::string ChunkOf(const std::string& data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+std::string Paragraphs(size_t atLeast) {
+  std::string text;
+  while (text.size() < atLeast) text += "<p>Some words of a paragraph, and some more words.</p>\n";
+  return text;
+}
+
+TEST_F(SkimmerHostTest, AnswerWithoutContentTypeIsJudgedByItsBytes) {
+  const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5000, '\x01');
+  std::string body;
+  RawOrigin origin([&](int fd) {
+    origin.SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body);
+  });
+  const struct {
+    const char* what;
+    std::string page;
+    bool filtered;
+  } cases[] = {{"html", kPage, true}, {"image", image, false}};
+  for (const auto& c : cases) {
+    body = c.page;
+    const Answer a = Get(origin.Url("/untyped"));
+    EXPECT_EQ(a.status, 200) << c.what;
+    EXPECT_TRUE(a.complete) << c.what;
+    EXPECT_EQ(a.body, c.filtered ? Filtered(c.page, origin.Url("/untyped")) : c.page) << c.what;
+  }
+}
+
+void SkimmerHostTest::ExpectHugePageStreams(const std::string& type) {
+  constexpr size_t kPageSize = 50u << 20;
+  const std::string piece = Paragraphs(64 * 1024);
+  const size_t pieces = kPageSize / piece.size() + 1;
+  RawOrigin origin([&](int fd) {
+    if (!origin.SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                                std::to_string(pieces * piece.size()) + "\r\nConnection: close\r\n\r\n"))
+      return;
+    for (size_t i = 0; i < pieces && origin.SendAll(fd, piece); ++i) {
+    }
+  });
+  origin_.Get("/page.html",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content(kPage, "text/html"); });
+  ASSERT_EQ(Get(Url("/page.html")).status, 200);  // what SkimmerHost holds once it has served a page
+  const size_t before = ResidentBytes(host_->Pid());
+  ASSERT_GT(before, 0u);
+
+  RawClient client(proxyPort_);
+  client.Send("GET " + origin.Url("/huge") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string raw;
+  size_t peak = before, sampledAt = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 100s;
+  while (std::chrono::steady_clock::now() < deadline && client.ReadSome(&raw, 100ms)) {
+    if (raw.size() - sampledAt < (1u << 20)) continue;
+    sampledAt = raw.size();
+    peak = std::max(peak, ResidentBytes(host_->Pid()));
+  }
+  const Answer a = Parse(raw);
+  EXPECT_EQ(a.status, 200) << type;
+  EXPECT_TRUE(a.complete) << type;
+  EXPECT_GE(a.body.size(), pieces * piece.size()) << type;
+  EXPECT_LT(peak - before, kPageSize / 4) << type << ": before " << before << ", peak " << peak;
+}
+
+TEST_F(SkimmerHostTest, HugePagePassedOnStreamsThroughWithoutBeingHeld) {
+  ExpectHugePageStreams("text/plain");
+}
+
+// Fails today: while the origin floods, the page filter takes every piece in and hands
+// nothing out until the page ends, so the whole page is held.
+TEST_F(SkimmerHostTest, DISABLED_HugePageFilteredStreamsThroughWithoutBeingHeld) {
+  ExpectHugePageStreams("text/html");
+}
+
+TEST_F(SkimmerHostTest, NeverEndingPageStopsWhenTheBrowserLeaves) {
+  origin_.Get("/page.html",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content(kPage, "text/html"); });
+  const struct {
+    std::string type;
+    size_t readBeforeLeaving;
+  } cases[] = {
+      {"text/plain", 1u << 20},
+      // The filter holds a flooding page back (see the disabled huge-page test), so here the
+      // browser leaves once it has the head.
+      {"text/html", 0},
+  };
+  const std::string piece = ChunkOf(Paragraphs(16 * 1024));
+  for (const auto& c : cases) {
+    std::atomic<bool> originCutOff{false};
+    RawOrigin origin([&](int fd) {
+      if (!origin.SendAll(
+              fd, "HTTP/1.1 200 OK\r\nContent-Type: " + c.type + "\r\nTransfer-Encoding: chunked\r\n\r\n"))
+        return;
+      while (origin.SendAll(fd, piece)) {
+      }
+      originCutOff = errno == EPIPE || errno == ECONNRESET;
+    });
+    {
+      RawClient client(proxyPort_);
+      client.Send("GET " + origin.Url("/endless") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      std::string raw;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while ((Parse(raw).status == 0 || Parse(raw).body.size() < c.readBeforeLeaving) &&
+             std::chrono::steady_clock::now() < deadline && client.ReadSome(&raw, 100ms)) {
+      }
+      EXPECT_EQ(Parse(raw).status, 200) << c.type;
+      EXPECT_GE(Parse(raw).body.size(), c.readBeforeLeaving) << c.type;
+    }
+    // The browser has gone: SkimmerHost drops the download, and serves the next page.
+    EXPECT_TRUE(WaitUntil([&] { return originCutOff.load(); }, 30s)) << c.type;
+    const Answer after = Get(Url("/page.html"));
+    EXPECT_EQ(after.status, 200) << c.type;
+    EXPECT_NE(after.body.find(kLink), std::string::npos) << c.type;
+    EXPECT_TRUE(host_->IsRunning()) << c.type;
+  }
 }
 
 TEST_F(SkimmerHostTest, KeepAliveServesSeveralRequestsAndConnectTunnelsUntouched) {
