@@ -7,9 +7,6 @@
 
 namespace {
 
-// Only the words right in front count: "Order 1234, call 651 555 0100" is a call.
-constexpr int kWordsLooked = 3;
-
 bool IsWordChar(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c >= 0xC0 || c == u'#';
 }
@@ -47,6 +44,7 @@ size_t CLabelScore::ShapeOf(std::u16string_view word) {
 }
 
 int32_t CLabelScore::Adjust(std::u16string_view before) const {
+  // Only the words right in front count: "Order 1234, call 651 555 0100" is a call.
   if (IsEmpty()) return 0;
   size_t end = before.size();
   for (int looked = 0; looked < kWordsLooked && end > 0; ++looked) {

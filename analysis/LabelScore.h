@@ -16,6 +16,8 @@ class CLabelScore {
  public:
   // How far in front of a number a label is looked for, in characters.
   static constexpr size_t kReach = 32;
+  // How many words in front of a number are looked at; the nearest label among them decides.
+  static constexpr int kWordsLooked = 3;
 
   void Load(const CSkimmerTargetConfig& config);
   bool IsEmpty() const { return change_ == 0 || (raise_.empty() && lower_.empty()); }

@@ -105,6 +105,9 @@ class CTargetFinder {
   StreamPos FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, bool open, Feed feed);
   // Gathers the matches of the candidate the search's scanner has just finished.
   void CollectMatches(int32_t searchIndex);
+  // The label's change of score read straight from the page's characters in front of the
+  // match; false where a reference or a character beyond ASCII needs the full decode.
+  bool LabelFromPage(const TargetSearch& search, const FoundMatch& match, int32_t* change) const;
   // The visible text in front of a match, as far back as a label can stand.
   std::u16string_view TextBefore(const FoundMatch& match);
   // The label's change of score for a match, read once for each start of the candidate.
