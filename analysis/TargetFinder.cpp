@@ -81,7 +81,7 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
   }
   KeepLeastNeeds(&search.needs);
   search.require = config.GetOption(u"require-whitespace");
-  search.labels.Load(config);
+  search.labels = config.GetLabelScore();
   search.scanner = std::make_unique<TargetScanner>(type, &html_);
   CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
   stops[u'&'] = true;
@@ -370,7 +370,7 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
     match.endChunk = LineChunkOf(page_.ToChar(match.end), true);
     if (!PassesWhitespaceTest(search.require, match)) continue;
     FoundMatch& kept = found_.emplace_back(match);
-    if (search.labels.IsEmpty() || !search.labels.CanChange(kept.score, search.config->GetMinScore()))
+    if (search.labels->IsEmpty() || !search.labels->CanChange(kept.score, search.config->GetMinScore()))
       continue;
     kept.labelChange = LabelChange(search, kept);
     kept.score += kept.labelChange;
@@ -382,27 +382,11 @@ int32_t CTargetFinder::LabelChange(const TargetSearch& search, const FoundMatch&
     if (start == match.start) return change;
   }
   int32_t change = 0;
-  if (!DigitRightBefore(match) && !LabelFromPage(search, match, &change)) {
-    change = search.labels.Adjust(TextBefore(match));
+  if (!LabelFromPage(search, match, &change)) {
+    change = search.labels->Adjust(TextBefore(match));
   }
   labelChanges_.emplace_back(match.start, change);
   return change;
-}
-
-bool CTargetFinder::DigitRightBefore(const FoundMatch& match) const {
-  const PageChunk& chunk = *page_.GetChunk(match.startChunk);
-  if (chunk.kind != PageChunk::kContent) return false;
-  const int64_t startChar = page_.ToChar(match.start);
-  const int64_t limit = std::max(chunk.startChar, startChar - static_cast<int64_t>(CLabelScore::kReach));
-  StreamPos at = match.start;
-  for (int64_t c = startChar; c > limit; --c) {
-    at = StepBack(at);
-    const char16_t ch = html_.CharAtNormalized(at);
-    if (IsAsciiDigit(ch)) return !EndsReference(at, c - 1 - limit);
-    // Only white space and punctuation that no reference ends with read as themselves.
-    if (!IsSpace(ch) && !(IsPunctuation(ch) && ch != u'&' && ch != u';' && ch != u'#')) return false;
-  }
-  return false;
 }
 
 bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& match,
@@ -451,7 +435,7 @@ bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& 
   }
   if (read == Read::Decode) return false;
   *change =
-      search.labels.Adjust(std::u16string_view(tail + first, std::size(tail) - static_cast<size_t>(first)));
+      search.labels->Adjust(std::u16string_view(tail + first, std::size(tail) - static_cast<size_t>(first)));
   return true;
 }
 

@@ -60,7 +60,7 @@ class CTargetFinder {
     std::unique_ptr<TargetScanner> scanner;
     // Every target it can find is doomed: it counts only where it overlaps another.
     bool overlapOnly = false;
-    CLabelScore labels;
+    std::shared_ptr<const CLabelScore> labels;
   };
   // A match as it is stored: where it lies, what found it, and which match of the page it was.
   struct MatchRecord {
@@ -112,9 +112,6 @@ class CTargetFinder {
   std::u16string_view TextBefore(const FoundMatch& match);
   // The label's change of score for a match, read once for each start of the candidate.
   int32_t LabelChange(const TargetSearch& search, const FoundMatch& match);
-  // Whether a digit stands between the match and any word in front of it within its chunk,
-  // read from the page's own characters: no label can then speak for the match.
-  bool DigitRightBefore(const FoundMatch& match) const;
   // Whether the letters and digits in front of a digit (at most room characters back) may
   // belong to a character reference.
   bool EndsReference(StreamPos digit, int64_t room) const;
