@@ -439,12 +439,6 @@ bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& 
   return true;
 }
 
-StreamPos CTargetFinder::StepBack(StreamPos pos) const {
-  // Within a piece, without the general step's checks: a few characters are read for each match.
-  if (pos.offset > 0 && !html_.AtEnd(pos)) return {pos.piece, pos.offset - 1};
-  return html_.Back(pos, 1);
-}
-
 bool CTargetFinder::EndsReference(StreamPos digit, int64_t room) const {
   // "&#54", "&#x2011" and "&frac12" decode to other characters even without their ';'.
   StreamPos at = digit;

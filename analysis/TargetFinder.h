@@ -116,7 +116,11 @@ class CTargetFinder {
   // belong to a character reference.
   bool EndsReference(StreamPos digit, int64_t room) const;
   // The character in front of a position inside the text (not its start).
-  StreamPos StepBack(StreamPos pos) const;
+  StreamPos StepBack(StreamPos pos) const {
+    // Within a piece, without the general step's checks: a few characters are read for each match.
+    if (pos.offset > 0 && !html_.AtEnd(pos)) return {pos.piece, pos.offset - 1};
+    return html_.Back(pos, 1);
+  }
   // The chunk of the line that holds the character (the last one before an end).
   int32_t LineChunkOf(int64_t character, bool end) const;
   // require: the configuration's "require-whitespace" option.
