@@ -7,9 +7,6 @@
 
 namespace {
 
-// Only the words right in front count: "Order 1234, call 651 555 0100" is a call.
-constexpr int kWordsLooked = 3;
-
 bool IsWordChar(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c >= 0xC0 || c == u'#';
 }
@@ -18,14 +15,29 @@ char16_t Fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t
 
 }  // namespace
 
-void CLabelScore::Load(const CSkimmerTargetConfig& config) {
-  raise_ = SplitWords(config.GetOption(u"label-raise"));
-  lower_ = SplitWords(config.GetOption(u"label-lower"));
-  change_ = Strings::ToInt(config.GetOption(u"label-score"));
+CLabelScore::Options CLabelScore::OptionsOf(const CSkimmerTargetConfig& config) {
+  return {std::u16string(config.GetOption(u"label-raise")), std::u16string(config.GetOption(u"label-lower")),
+          std::u16string(config.GetOption(u"label-score"))};
+}
+
+std::shared_ptr<const CLabelScore> CLabelScore::Make(const Options& options) {
+  auto made = std::make_shared<CLabelScore>();
+  made->Load(options);
+  return made;
+}
+
+void CLabelScore::Load(const Options& options) {
+  change_ = Strings::ToInt(options[2]);
+  listed_.clear();
   shapes_.reset();
-  for (const auto* list : {&raise_, &lower_}) {
-    for (const std::u16string& word : *list) shapes_.set(ShapeOf(word));
+  for (const auto& [list, change] : {std::pair{&options[0], change_}, std::pair{&options[1], -change_}}) {
+    for (std::u16string& word : SplitWords(*list)) {
+      shapes_.set(ShapeOf(word));
+      listed_.push_back({ShapeOf(word), std::move(word), change});
+    }
   }
+  std::stable_sort(listed_.begin(), listed_.end(),
+                   [](const Listed& a, const Listed& b) { return a.shape < b.shape; });
 }
 
 std::vector<std::u16string> CLabelScore::SplitWords(std::u16string_view list) {
@@ -47,6 +59,7 @@ size_t CLabelScore::ShapeOf(std::u16string_view word) {
 }
 
 int32_t CLabelScore::Adjust(std::u16string_view before) const {
+  // Only the words right in front count: "Order 1234, call 651 555 0100" is a call.
   if (IsEmpty()) return 0;
   size_t end = before.size();
   for (int looked = 0; looked < kWordsLooked && end > 0; ++looked) {
@@ -64,17 +77,17 @@ int32_t CLabelScore::Adjust(std::u16string_view before) const {
     }
     if (start == end) break;
     const std::u16string_view word = before.substr(start, end - start);
-    if (!shapes_.test(ShapeOf(word))) {
-      end = start;
-      continue;
-    }
-    auto same = [word](const std::u16string& listed) {
-      return listed.size() == word.size() && std::equal(word.begin(), word.end(), listed.begin(),
-                                                        [](char16_t a, char16_t b) { return Fold(a) == b; });
-    };
-    if (std::any_of(raise_.begin(), raise_.end(), same)) return change_;
-    if (std::any_of(lower_.begin(), lower_.end(), same)) return -change_;
     end = start;
+    const size_t shape = ShapeOf(word);
+    if (!shapes_.test(shape)) continue;
+    auto it = std::lower_bound(listed_.begin(), listed_.end(), shape,
+                               [](const Listed& listed, size_t s) { return listed.shape < s; });
+    for (; it != listed_.end() && it->shape == shape; ++it) {
+      if (it->word.size() == word.size() && std::equal(word.begin(), word.end(), it->word.begin(),
+                                                       [](char16_t a, char16_t b) { return Fold(a) == b; })) {
+        return it->change;
+      }
+    }
   }
   return 0;
 }

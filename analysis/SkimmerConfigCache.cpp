@@ -79,3 +79,11 @@ void CSkimmerConfigCache::KeepChosenPatterns(const KeloXML::Node& patterns, cons
     TraceAllocationFailed();  // the next page chooses them again
   }
 }
+
+std::shared_ptr<const CLabelScore> CSkimmerConfigCache::GetLabelScore(const CSkimmerTargetConfig& config) {
+  CLabelScore::Options options = CLabelScore::OptionsOf(config);
+  std::lock_guard<std::mutex> guard(lock_);
+  std::shared_ptr<const CLabelScore>& kept = labelScores_[options];
+  if (!kept) kept = CLabelScore::Make(options);
+  return kept;
+}

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/LabelScore.h"
 #include "analysis/SkimmerPattern.h"
 #include "analysis/SkimmerScraper.h"
 #include "core/KeloXML.h"
@@ -47,6 +48,8 @@ class CSkimmerConfigCache {
                                                            const std::u16string& regions);
   void KeepChosenPatterns(const KeloXML::Node& patterns, const std::u16string& regions,
                           std::shared_ptr<const ChosenPatterns> chosen);
+  // The label score of a target's options, made at the first ask for those options.
+  std::shared_ptr<const CLabelScore> GetLabelScore(const CSkimmerTargetConfig& config);
 
  private:
   template <typename T>
@@ -70,4 +73,5 @@ class CSkimmerConfigCache {
                      KeloXML::Node::Hash>
       chosen_;
   Map<CSkimmerScraper> scrapers_;
+  std::map<CLabelScore::Options, std::shared_ptr<const CLabelScore>> labelScores_;
 };

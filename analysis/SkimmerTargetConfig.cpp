@@ -4,6 +4,7 @@
 #include <new>
 
 #include "analysis/KeloRegExp.h"
+#include "analysis/LabelScore.h"
 #include "analysis/SkimmerConfig.h"
 #include "analysis/SkimmerConfigCache.h"
 #include "analysis/SkimmerScraper.h"
@@ -18,6 +19,7 @@ CSkimmerTargetConfig::~CSkimmerTargetConfig() = default;
 
 void CSkimmerTargetConfig::RemoveAll() {
   options_.Clear();
+  labels_.reset();
   patterns_.clear();
   scrapers_.clear();
   whitelist_.clear();
@@ -76,7 +78,7 @@ HRESULT CSkimmerTargetConfig::RestoreSection(Section section, const KeloXML::Nod
                                              std::u16string_view pageUrl, CSkimmerConfigCache* cache) {
   switch (section) {
     case Section::Options:
-      return RestoreOptions(node);
+      return RestoreOptions(node, cache);
     case Section::Patterns:
       return RestorePatterns(node, cache);
     case Section::Scrapers:
@@ -89,13 +91,14 @@ HRESULT CSkimmerTargetConfig::RestoreSection(Section section, const KeloXML::Nod
   return S_OK;
 }
 
-HRESULT CSkimmerTargetConfig::RestoreOptions(const KeloXML::Node& node) {
+HRESULT CSkimmerTargetConfig::RestoreOptions(const KeloXML::Node& node, CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
   for (const KeloXML::Node& child : node.EachChildElement()) {
     hr = options_.Set(child.Name(), child.Attribute(u"value"));
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) break;
   }
+  labels_ = cache ? cache->GetLabelScore(*this) : CLabelScore::Make(*this);
   return hr;
 }
 
@@ -228,7 +231,19 @@ std::u16string_view CSkimmerTargetConfig::GetOption(std::u16string_view name) co
 }
 
 HRESULT CSkimmerTargetConfig::SetOption(std::u16string_view name, std::u16string_view value) {
-  return options_.Set(name, value);
+  const HRESULT hr = options_.Set(name, value);
+  if (FAILED(hr) || !name.starts_with(u"label-")) return hr;
+  try {
+    labels_ = CLabelScore::Make(*this);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return hr;
+}
+
+const std::shared_ptr<const CLabelScore>& CSkimmerTargetConfig::GetLabelScore() const {
+  static const std::shared_ptr<const CLabelScore> kNone = std::make_shared<const CLabelScore>();
+  return labels_ ? labels_ : kNone;
 }
 
 HRESULT CSkimmerTargetConfig::IsListed(const std::vector<std::u16string>& list, const char16_t* url,

@@ -16,6 +16,7 @@
 
 class CSkimmerConfig;
 class CSkimmerConfigCache;
+class CLabelScore;
 class CSkimmerScraper;
 class TargetScanner;
 
@@ -31,7 +32,7 @@ class CSkimmerTargetConfig {
   // scrapers come from what earlier pages restored from the same, unchanging document.
   HRESULT Restore(const KeloXML::Node& node, std::u16string_view pageUrl,
                   CSkimmerConfigCache* cache = nullptr);
-  HRESULT RestoreOptions(const KeloXML::Node& node);
+  HRESULT RestoreOptions(const KeloXML::Node& node, CSkimmerConfigCache* cache = nullptr);
   HRESULT RestorePatterns(const KeloXML::Node& node, CSkimmerConfigCache* cache = nullptr);
   HRESULT RestoreScrapers(const KeloXML::Node& node, std::u16string_view pageUrl,
                           CSkimmerConfigCache* cache = nullptr);
@@ -49,6 +50,8 @@ class CSkimmerTargetConfig {
   // An absent option reads as empty; the view lasts while the options stay unchanged.
   std::u16string_view GetOption(std::u16string_view name) const;
   HRESULT SetOption(std::u16string_view name, std::u16string_view value);
+  // What the label options say, read when the options are restored or set.
+  const std::shared_ptr<const CLabelScore>& GetLabelScore() const;
 
   int32_t GetMinScore() const { return minScore_; }
   void SetMinScore(int32_t score) { minScore_ = score; }
@@ -87,6 +90,8 @@ class CSkimmerTargetConfig {
   CSkimmerConfig* owner_;
   std::u16string type_;
   CKeloData options_;
+  // Shared with the other pages' targets of the same options through the cache.
+  std::shared_ptr<const CLabelScore> labels_;
   std::vector<std::shared_ptr<const CSkimmerPattern>> patterns_;
   std::vector<std::unique_ptr<CSkimmerScraper>> scrapers_;
   std::vector<std::u16string> whitelist_;

@@ -45,6 +45,8 @@ bool IsAsciiAlphanumeric(char32_t c) {
 
 // Longer runs of letters and digits in front of a digit are read as no reference.
 constexpr int64_t kLongestReferenceName = 32;
+// A label stands in the cell or line in front at most a few chunks back.
+constexpr int kMostLabelChunks = 8;
 
 // More punctuation than this behind a number is no sentence's end ("555-0100-----").
 constexpr int kMostTrailingPunctuation = 4;
@@ -79,7 +81,7 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
   }
   KeepLeastNeeds(&search.needs);
   search.require = config.GetOption(u"require-whitespace");
-  search.labels.Load(config);
+  search.labels = config.GetLabelScore();
   search.scanner = std::make_unique<TargetScanner>(type, &html_);
   CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
   stops[u'&'] = true;
@@ -368,7 +370,7 @@ void CTargetFinder::CollectMatches(int32_t searchIndex) {
     match.endChunk = LineChunkOf(page_.ToChar(match.end), true);
     if (!PassesWhitespaceTest(search.require, match)) continue;
     FoundMatch& kept = found_.emplace_back(match);
-    if (search.labels.IsEmpty() || !search.labels.CanChange(kept.score, search.config->GetMinScore()))
+    if (search.labels->IsEmpty() || !search.labels->CanChange(kept.score, search.config->GetMinScore()))
       continue;
     kept.labelChange = LabelChange(search, kept);
     kept.score += kept.labelChange;
@@ -379,31 +381,62 @@ int32_t CTargetFinder::LabelChange(const TargetSearch& search, const FoundMatch&
   for (const auto& [start, change] : labelChanges_) {
     if (start == match.start) return change;
   }
-  const int32_t change = DigitRightBefore(match) ? 0 : search.labels.Adjust(TextBefore(match));
+  int32_t change = 0;
+  if (!LabelFromPage(search, match, &change)) {
+    change = search.labels->Adjust(TextBefore(match));
+  }
   labelChanges_.emplace_back(match.start, change);
   return change;
 }
 
-bool CTargetFinder::DigitRightBefore(const FoundMatch& match) const {
-  const PageChunk& chunk = *page_.GetChunk(match.startChunk);
-  if (chunk.kind != PageChunk::kContent) return false;
-  const int64_t startChar = page_.ToChar(match.start);
-  const int64_t limit = std::max(chunk.startChar, startChar - static_cast<int64_t>(CLabelScore::kReach));
-  StreamPos at = match.start;
-  for (int64_t c = startChar; c > limit; --c) {
-    at = StepBack(at);
-    const char16_t ch = html_.CharAtNormalized(at);
-    if (IsAsciiDigit(ch)) return !EndsReference(at, c - 1 - limit);
-    // Only white space and punctuation that no reference ends with read as themselves.
-    if (!IsSpace(ch) && !(IsPunctuation(ch) && ch != u'&' && ch != u';' && ch != u'#')) return false;
+bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& match,
+                                  int32_t* change) const {
+  constexpr int64_t kReach = CLabelScore::kReach;
+  // The same ranges as the full decode reads, one space after each, filled back to front;
+  // reading stops at a digit or once the words looked at are whole.
+  char16_t tail[kMostLabelChunks * (kReach + 1)];
+  int64_t first = std::size(tail);
+  int words = 0;
+  bool inWord = false;
+  enum class Read { On, Enough, Decode };
+  auto take = [&](char16_t ch) {
+    if (ch == u'&' || ch == u';' || ch == u'#' || ch >= 0x80) return Read::Decode;
+    tail[--first] = ch;
+    if (IsAsciiDigit(ch)) return Read::Enough;
+    const bool wordChar = (ch | 0x20) >= u'a' && (ch | 0x20) <= u'z';
+    const bool wordDone = inWord && !wordChar;
+    inWord = wordChar;
+    return wordDone && ++words == CLabelScore::kWordsLooked ? Read::Enough : Read::On;
+  };
+  Read read = Read::On;
+  int count = 0;
+  int64_t gathered = 0;
+  int64_t to = page_.ToChar(match.start);
+  for (int32_t i = match.startChunk;
+       read == Read::On && i >= page_.GetFirstBodyChunk() && count < kMostLabelChunks && gathered < kReach;
+       --i) {
+    const PageChunk& chunk = *page_.GetChunk(i);
+    if (chunk.kind == PageChunk::kContent && chunk.startChar < to) {
+      const int64_t from = std::max(chunk.startChar, to - kReach);
+      const int64_t end = std::min(to, chunk.endChar);
+      if (count++ > 0) read = take(u' ');
+      gathered += end - from;
+      StreamPos at = page_.ToPos(end);
+      for (int64_t c = end; read == Read::On && c > from; --c) {
+        at = StepBack(at);
+        read = take(html_.CharAtNormalized(at));
+        // "&#54", "&#x2011" and "&frac12" decode to other characters even without their ';'.
+        if (read == Read::Enough && IsAsciiDigit(tail[first]) && EndsReference(at, c - 1 - from)) {
+          read = Read::Decode;
+        }
+      }
+    }
+    to = std::min(to, chunk.startChar);
   }
-  return false;
-}
-
-StreamPos CTargetFinder::StepBack(StreamPos pos) const {
-  // Within a piece, without the general step's checks: a few characters are read for each match.
-  if (pos.offset > 0 && !html_.AtEnd(pos)) return {pos.piece, pos.offset - 1};
-  return html_.Back(pos, 1);
+  if (read == Read::Decode) return false;
+  *change =
+      search.labels->Adjust(std::u16string_view(tail + first, std::size(tail) - static_cast<size_t>(first)));
+  return true;
 }
 
 bool CTargetFinder::EndsReference(StreamPos digit, int64_t room) const {
@@ -420,16 +453,14 @@ bool CTargetFinder::EndsReference(StreamPos digit, int64_t room) const {
 
 std::u16string_view CTargetFinder::TextBefore(const FoundMatch& match) {
   constexpr int64_t kRead = CLabelScore::kReach;
-  // A label stands in the cell or line in front at most a few chunks back.
-  constexpr int kMostChunks = 8;
   // The ranges are found back to front and read front to back, into buffers kept for the
   // page: a label is looked for in front of nearly every number.
-  std::pair<int64_t, int64_t> ranges[kMostChunks];
+  std::pair<int64_t, int64_t> ranges[kMostLabelChunks];
   int count = 0;
   int64_t gathered = 0;
   int64_t to = page_.ToChar(match.start);
   for (int32_t i = match.startChunk;
-       i >= page_.GetFirstBodyChunk() && count < kMostChunks && gathered < kRead; --i) {
+       i >= page_.GetFirstBodyChunk() && count < kMostLabelChunks && gathered < kRead; --i) {
     const PageChunk& chunk = *page_.GetChunk(i);
     if (chunk.kind == PageChunk::kContent && chunk.startChar < to) {
       const int64_t from = std::max(chunk.startChar, to - kRead);

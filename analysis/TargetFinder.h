@@ -60,7 +60,7 @@ class CTargetFinder {
     std::unique_ptr<TargetScanner> scanner;
     // Every target it can find is doomed: it counts only where it overlaps another.
     bool overlapOnly = false;
-    CLabelScore labels;
+    std::shared_ptr<const CLabelScore> labels;
   };
   // A match as it is stored: where it lies, what found it, and which match of the page it was.
   struct MatchRecord {
@@ -105,18 +105,22 @@ class CTargetFinder {
   StreamPos FeedChunk(const PageChunk& chunk, const CKeloBrokenHTML::ByteSet& stops, bool open, Feed feed);
   // Gathers the matches of the candidate the search's scanner has just finished.
   void CollectMatches(int32_t searchIndex);
+  // The label's change of score read straight from the page's characters in front of the
+  // match; false where a reference or a character beyond ASCII needs the full decode.
+  bool LabelFromPage(const TargetSearch& search, const FoundMatch& match, int32_t* change) const;
   // The visible text in front of a match, as far back as a label can stand.
   std::u16string_view TextBefore(const FoundMatch& match);
   // The label's change of score for a match, read once for each start of the candidate.
   int32_t LabelChange(const TargetSearch& search, const FoundMatch& match);
-  // Whether a digit stands between the match and any word in front of it within its chunk,
-  // read from the page's own characters: no label can then speak for the match.
-  bool DigitRightBefore(const FoundMatch& match) const;
   // Whether the letters and digits in front of a digit (at most room characters back) may
   // belong to a character reference.
   bool EndsReference(StreamPos digit, int64_t room) const;
   // The character in front of a position inside the text (not its start).
-  StreamPos StepBack(StreamPos pos) const;
+  StreamPos StepBack(StreamPos pos) const {
+    // Within a piece, without the general step's checks: a few characters are read for each match.
+    if (pos.offset > 0 && !html_.AtEnd(pos)) return {pos.piece, pos.offset - 1};
+    return html_.Back(pos, 1);
+  }
   // The chunk of the line that holds the character (the last one before an end).
   int32_t LineChunkOf(int64_t character, bool end) const;
   // require: the configuration's "require-whitespace" option.

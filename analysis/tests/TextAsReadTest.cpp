@@ -213,6 +213,15 @@ TEST_F(TextAsReadTest, NorthAmericanFormsAndLabels) {
        "<p>Fax&#160 6515550126@ or Tel &frac12 6515550127@</p>", "6515550126|6515550127"},
       {"digits between a label and ten bare digits", "<p>Fax 12 6515550126, Tel 3&#160 6515550127</p>",
        "<p>Fax 12 6515550126, Tel 3&#160 6515550127</p>", ""},
+      {"a label three words back counts, four words back does not",
+       "<p>Phone the shop 6515550125; Phone for the shop 6515550126</p>",
+       "<p>Phone the shop 6515550125@; Phone for the shop 6515550126</p>", "6515550125"},
+      {"labels with letters beyond ASCII, behind inline markup or after a reference",
+       "<p>T\u00E9l 6515550127</p><p><b>Tel</b> 6515550128</p><p>Sales &amp; Tel 6515550129</p>"
+       "<p>Fax <i>or</i> <b>mail</b> 6515550130</p>",
+       "<p>T\u00E9l 6515550127@</p><p><b>Tel</b> 6515550128@</p><p>Sales &amp; Tel 6515550129@</p>"
+       "<p>Fax <i>or</i> <b>mail</b> 6515550130@</p>",
+       "6515550127|6515550128|6515550129|6515550130"},
   });
 }
 
