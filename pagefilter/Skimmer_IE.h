@@ -46,6 +46,7 @@ class CSkimmer_IE final : public CSkimmer_IE_Sink, public ISkimmer_IE, public II
   HRESULT ReadProcessable(void* buffer, ULONG size, ULONG* read);
   HRESULT ReadDraining(void* buffer, ULONG size, ULONG* read);
   ComPtr<IInternetProtocol> Below();
+  HRESULT BelowOrFail(ComPtr<IInternetProtocol>* below);
   void BecomeInactive();
 
   std::atomic<ULONG> refs_{1};

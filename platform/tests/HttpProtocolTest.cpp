@@ -1,3 +1,4 @@
+#include "platform/tests/support/Gzip.h"
 #include "platform/urlmon/HttpProtocol.h"
 #include "platform/urlmon/InternetSession.h"
 #include "platform/urlmon/ProtocolClient.h"
@@ -8,7 +9,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <atomic>
 #include <thread>
 
@@ -17,20 +17,6 @@ using platform::ProtocolClient;
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = uInt(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A loopback port that nobody listens on.
 int UnusedPort() {

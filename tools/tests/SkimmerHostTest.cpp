@@ -2,6 +2,7 @@
 #include "platform/kernel/NamedMutex.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/tests/support/ChildProcess.h"
+#include "platform/tests/support/Gzip.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 
 #include <arpa/inet.h>
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -27,20 +27,6 @@ const std::string kBin = KELO_BIN_DIR;
 const std::string kConfig = std::string(KELO_SOURCE_DIR) + "/data/skimmerconfig.xml";
 const std::string kPage = ReadFileText(std::string(KELO_SOURCE_DIR) + "/analysis/tests/corpus/contact.html");
 constexpr char kLink[] = "kelo://send?";
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = uInt(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A raw connection to the proxy, so the test sees the bytes as they come.
 class RawClient {
@@ -220,20 +206,27 @@ TEST_F(SkimmerHostTest, HtmlGetsLinksWhileOtherAnswersArriveByteForByte) {
   EXPECT_EQ(Get(Url("/page.html")).body, kPage);
 }
 
+// A listening socket on a free loopback port, for origins that answer in ways no HTTP
+// library would.
+int ListenOnLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  listen(fd, 4);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 // An origin that sends the first part of a page and then holds the rest until told: a
 // plain socket, since a library server may compress and so hold back what it was given.
 class PausingOrigin {
  public:
   PausingOrigin(std::string head, std::string tail) : head_(std::move(head)), tail_(std::move(tail)) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listen_, 4);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~PausingOrigin() {
@@ -353,15 +346,7 @@ class RawOrigin {
  public:
   using Handler = std::function<void(int fd)>;
   explicit RawOrigin(Handler handler) : handler_(std::move(handler)) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), length);
-    listen(listen_, 4);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawOrigin() {
@@ -585,12 +570,13 @@ std::string ChromiumDom(int proxyPort, const std::string& url, const std::string
   const std::string chromium = "/usr/bin/chromium";
   if (!FileExists(chromium)) return {};
   std::string output;
-  ChildProcess::Run(chromium,
-                    {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort),
-                     "--proxy-bypass-list=<-loopback>", "--dump-dom", url},
-                    90s, &output);
+  ChildProcess::Run(
+      chromium,
+      {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort),
+       "--proxy-bypass-list=<-loopback>", "--dump-dom", url},
+      90s, &output);
   return output;
 }
 
@@ -599,9 +585,8 @@ TEST_F(SkimmerHostTest, ChromiumThroughTheProxyShowsLinksBehindTheNumbers) {
   const std::string optedOut =
       "<html><head><meta name=\"kelo\" content=\"disable\"><title>t</title></head><body>"
       "<p>Phone: (503) 555-0123</p></body></html>";
-  origin_.Get("/contact.html", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kPage, "text/html");
-  });
+  origin_.Get("/contact.html",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content(kPage, "text/html"); });
   origin_.Get("/optout.html", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(optedOut, "text/html");
   });
