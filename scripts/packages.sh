@@ -10,12 +10,12 @@ KELO_PACKAGES=(
 
 # Only the tests and benchmarks need these: a keyring for the data-protection tests, the
 # phone-number libraries that the page-analysis benchmark compares against, zlib for the
-# compressed answers that the browser stand-in's tests serve, and headless Chromium as the
-# browser in front of SkimmerHost.
+# compressed answers that the browser stand-in's tests serve, headless Chromium as the
+# browser in front of SkimmerHost, and the openssl tool for its https origin.
 KELO_TEST_PACKAGES=(
   gnome-keyring xvfb xauth
   libre2-dev libphonenumber-dev
-  zlib1g-dev chromium
+  zlib1g-dev chromium openssl
 )
 
 kelo_install_packages() {

@@ -566,19 +566,49 @@ namespace {
 
 // Headless Chromium pointed at the proxy, as a user's browser would be; the page's DOM
 // after loading, or empty when Chromium is not installed.
-std::string ChromiumDom(int proxyPort, const std::string& url, const std::string& profile) {
+std::string ChromiumDom(int proxyPort, const std::string& url, const std::string& profile,
+                        const std::vector<std::string>& extraFlags = {}) {
   const std::string chromium = "/usr/bin/chromium";
   if (!FileExists(chromium)) return {};
+  std::vector<std::string> args = {
+      "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort),
+      "--proxy-bypass-list=<-loopback>"};
+  args.insert(args.end(), extraFlags.begin(), extraFlags.end());
+  args.insert(args.end(), {"--dump-dom", url});
   std::string output;
-  ChildProcess::Run(
-      chromium,
-      {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort),
-       "--proxy-bypass-list=<-loopback>", "--dump-dom", url},
-      90s, &output);
+  ChildProcess::Run(chromium, args, 90s, &output);
   return output;
 }
+
+// An https origin on loopback: the openssl tool serving the files of a folder with a
+// certificate made for the test; the port is read from its "ACCEPT" line.
+class HttpsOrigin {
+ public:
+  explicit HttpsOrigin(const std::string& folder)
+      : server_("/bin/sh", {"-c", "cd '" + folder +
+                                      "' && exec openssl s_server -accept 127.0.0.1:0 -cert cert.pem "
+                                      "-key key.pem -WWW"}) {
+    std::string output;
+    const int made = ChildProcess::Run(
+        "/bin/sh",
+        {"-c", "cd '" + folder +
+                   "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                   "-subj /CN=127.0.0.1 -days 2"},
+        60s, &output);
+    if (made != 0) return;
+    server_.Start();
+    const std::string accept = "ACCEPT 127.0.0.1:";
+    if (!WaitUntil([&] { return server_.Output().find(accept) != std::string::npos; }, 30s)) return;
+    port_ = std::atoi(server_.Output().c_str() + server_.Output().find(accept) + accept.size());
+  }
+  int Port() const { return port_; }
+
+ private:
+  ChildProcess server_;
+  int port_ = 0;
+};
 
 TEST_F(SkimmerHostTest, ChromiumThroughTheProxyShowsLinksBehindTheNumbers) {
   if (!FileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -596,6 +626,23 @@ TEST_F(SkimmerHostTest, ChromiumThroughTheProxyShowsLinksBehindTheNumbers) {
   const std::string plain = ChromiumDom(proxyPort_, Url("/optout.html"), env_.Path("chromium-2"));
   EXPECT_NE(plain.find("(503) 555-0123"), std::string::npos) << plain.substr(0, 2000);
   EXPECT_EQ(plain.find("kelo://send?"), std::string::npos);
+}
+
+// An https page goes through the proxy's tunnel: the browser shows it as its origin sent
+// it, numbers without links, since the proxy never sees inside.
+TEST_F(SkimmerHostTest, ChromiumThroughTheProxyGetsHttpsPagesUntouched) {
+  if (!FileExists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!FileExists("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
+  const std::string folder = env_.Path("https");
+  ASSERT_EQ(ChildProcess::Run("/bin/mkdir", {"-p", folder}, 30s, nullptr), 0);
+  WriteFileText(folder + "/contact.html", kPage);
+  HttpsOrigin origin(folder);
+  ASSERT_NE(origin.Port(), 0) << "the https origin did not start";
+  const std::string dom =
+      ChromiumDom(proxyPort_, "https://127.0.0.1:" + std::to_string(origin.Port()) + "/contact.html",
+                  env_.Path("chromium-3"), {"--ignore-certificate-errors"});
+  EXPECT_NE(dom.find("Riverside Dental Clinic"), std::string::npos) << dom.substr(0, 2000);
+  EXPECT_EQ(dom.find("kelo://send?"), std::string::npos) << dom.substr(0, 2000);
 }
 
 }  // namespace
