@@ -570,11 +570,17 @@ std::string ChromiumDom(int proxyPort, const std::string& url, const std::string
                         const std::vector<std::string>& extraFlags = {}) {
   const std::string chromium = "/usr/bin/chromium";
   if (!FileExists(chromium)) return {};
-  std::vector<std::string> args = {
-      "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort),
-      "--proxy-bypass-list=<-loopback>"};
+  std::vector<std::string> args = {"--headless=new",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile,
+                                   "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort),
+                                   "--proxy-bypass-list=<-loopback>"};
   args.insert(args.end(), extraFlags.begin(), extraFlags.end());
   args.insert(args.end(), {"--dump-dom", url});
   std::string output;
