@@ -2,12 +2,14 @@
 // SkimmerBench: a North American phone regex in RE2 over the raw page and over its text,
 // libphonenumber's matcher (region US) over the text a paragraph at a time (on a whole page
 // it goes quadratic), and our processor again for the side-by-side figure. BM_Corpus
-// scores all three on the labelled pages in analysis/tests/corpus; --corpus prints their
-// precision and recall kind by kind and every miss of ours and libphonenumber's. Each
-// region page runs with its region: chosen for ours, the matcher's default region for
-// libphonenumber. Run by hand from a build without sanitizers:
+// scores all three on the labelled pages in analysis/tests/corpus; --corpus [DIR] prints
+// their precision and recall kind by kind on that folder's pages (the labelled corpus when no
+// folder is given) and every miss and false find of ours and libphonenumber's with the text
+// around it. Each region page runs with its region: chosen for ours, the matcher's default
+// region for libphonenumber. Run by hand from a build without sanitizers:
 //   build-rel/bench/SkimmerAnchorsBench --benchmark_min_time=1
 //   build-rel/bench/SkimmerAnchorsBench --corpus
+//   build-rel/bench/SkimmerAnchorsBench --corpus analysis/tests/heldout
 #include <benchmark/benchmark.h>
 #include <phonenumbers/phonenumbermatch.h>
 #include <phonenumbers/phonenumbermatcher.h>
@@ -307,7 +309,7 @@ void BM_PhoneNumberMatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_PhoneNumberMatcher)->Arg(kDense)->Arg(kSparse)->Unit(benchmark::kMillisecond);
 
-std::string CorpusDir() { return KELO_SOURCE_DIR "/analysis/tests/corpus"; }
+std::string DefaultCorpusDir() { return KELO_SOURCE_DIR "/analysis/tests/corpus"; }
 
 void ChooseRegions(const std::string& regions) {
   platform::RegistryKey key;
@@ -330,15 +332,50 @@ std::string MatcherRegion(const CorpusPage& page) {
   return region;
 }
 
+// The separators a reader takes for one another, folded on both sides of the comparison: a
+// method may hand back a no-break space or a non-breaking hyphen as written or as a plain one.
+std::string FoldSeparators(const std::string& text) {
+  static const struct {
+    const char* from;
+    char to;
+  } kFolds[] = {{"\u00A0", ' '}, {"\u2007", ' '}, {"\u2009", ' '}, {"\u202F", ' '}, {"\u00B7", '-'},
+                {"\u2010", '-'}, {"\u2011", '-'}, {"\u2012", '-'}, {"\u2013", '-'}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool folded = false;
+    for (const auto& fold : kFolds) {
+      const size_t length = std::strlen(fold.from);
+      if (text.compare(i, length, fold.from) == 0) {
+        out += fold.to;
+        i += length;
+        folded = true;
+        break;
+      }
+    }
+    if (!folded) out += text[i++];
+  }
+  return out;
+}
+
+// The folder's pages with their labels folded.
+std::vector<CorpusPage> LoadPages(const std::string& dir) {
+  std::vector<CorpusPage> pages = LoadCorpus(dir);
+  for (CorpusPage& page : pages) {
+    for (std::string& number : page.truth) number = FoldSeparators(number);
+  }
+  return pages;
+}
+
 struct MethodScores {
   KindScores kinds;
+  // What the method found on each page, in the order of the pages.
+  std::vector<std::vector<std::string>> found;
   bool failed = false;
 };
 
 // Scored as CorpusTest scores the processor, kind by kind.
-MethodScores ScoreCorpus(Method method) {
+MethodScores ScoreCorpus(Method method, const std::vector<CorpusPage>& pages) {
   MethodScores scores;
-  const std::vector<CorpusPage> pages = LoadCorpus(CorpusDir());
   if (pages.empty()) {
     scores.failed = true;
     return scores;
@@ -357,7 +394,9 @@ MethodScores ScoreCorpus(Method method) {
     } else {
       found = FindWithLibPhoneNumber(TextParagraphs(page.html), MatcherRegion(page));
     }
+    for (std::string& number : found) number = FoldSeparators(number);
     AddToKinds(page, ScorePage(page, found), &scores.kinds);
+    scores.found.push_back(std::move(found));
   }
   ChooseRegions("");
   return scores;
@@ -365,7 +404,8 @@ MethodScores ScoreCorpus(Method method) {
 
 void BM_Corpus(benchmark::State& state) {
   MethodScores scores;
-  for (auto _ : state) scores = ScoreCorpus(static_cast<Method>(state.range(0)));
+  const std::vector<CorpusPage> pages = LoadPages(DefaultCorpusDir());
+  for (auto _ : state) scores = ScoreCorpus(static_cast<Method>(state.range(0)), pages);
   const CorpusScore& score = scores.kinds["overall"];
   if (scores.failed) {
     state.SkipWithError("corpus or configuration did not load");
@@ -380,13 +420,87 @@ void BM_Corpus(benchmark::State& state) {
 }
 BENCHMARK(BM_Corpus)->DenseRange(kOurs, kLibPhoneNumber)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int PrintCorpus() {
+// `text` cut back to whole UTF-8 characters at both ends.
+std::string WholeCharacters(std::string text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  size_t begin = 0;
+  while (begin < text.size() && (byte(begin) & 0xC0) == 0x80) ++begin;
+  text.erase(0, begin);
+  size_t lead = text.size();
+  while (lead > 0 && (byte(lead - 1) & 0xC0) == 0x80) --lead;
+  if (lead > 0 && byte(lead - 1) >= 0xC0) {
+    const size_t need = byte(lead - 1) >= 0xF0 ? 4 : byte(lead - 1) >= 0xE0 ? 3 : 2;
+    if (text.size() - (lead - 1) < need) text.erase(lead - 1);
+  }
+  return text;
+}
+
+// The page's text with `number` in it and kContextChars either side, the paragraphs joined
+// by " | "; empty when the text does not hold the number as written.
+std::string ContextOf(const CorpusPage& page, const std::string& number) {
+  constexpr size_t kContextChars = 40;
+  std::string text;
+  for (const auto& p : TextParagraphs(page.html))
+    text += (text.empty() ? "" : " | ") + FoldSeparators(CollapseSpace(p));
+  const size_t at = text.find(number);
+  if (number.empty() || at == std::string::npos) return {};
+  const size_t from = at > kContextChars ? at - kContextChars : 0;
+  std::string context = text.substr(from, at - from + number.size() + kContextChars);
+  return WholeCharacters(context);
+}
+
+// Found, wrong and missed page by page, ours beside libphonenumber's.
+void PrintPages(const std::vector<CorpusPage>& pages, const MethodScores* scores) {
+  std::printf("\n%-26s %-17s %-17s\n%-26s", "", "ours", "libphonenumber", "page");
+  for (int m = 0; m < 2; ++m) std::printf(" %5s %5s %5s", "found", "wrong", "miss");
+  std::printf("\n");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    std::printf("%-26s", pages[i].name.c_str());
+    for (Method method : {kOurs, kLibPhoneNumber}) {
+      if (i >= scores[method].found.size()) continue;
+      const CorpusScore s = ScorePage(pages[i], scores[method].found[i]);
+      std::printf(" %5d %5d %5d", s.found, s.wrong, s.missed);
+    }
+    std::printf("\n");
+  }
+}
+
+void PrintDifference(const CorpusPage& page, const char* what, const std::string& number) {
+  const std::string context = ContextOf(page, number);
+  std::printf("  %-24s %s: \"%s\"", page.name.c_str(), what, number.c_str());
+  if (!context.empty()) std::printf("  [...%s...]", context.c_str());
+  std::printf("\n");
+}
+
+// Every false find and every miss of one method, page by page, as ScorePage counts them.
+void PrintDifferences(const std::vector<CorpusPage>& pages, const MethodScores& scores) {
+  for (size_t i = 0; i < pages.size() && i < scores.found.size(); ++i) {
+    const CorpusPage& page = pages[i];
+    std::multiset<std::string> left(page.truth.begin(), page.truth.end());
+    for (const std::string& raw : scores.found[i]) {
+      const std::string number = CollapseSpace(raw);
+      const auto it = left.find(number);
+      if (it != left.end()) {
+        left.erase(it);
+      } else {
+        PrintDifference(page, "linked, not a number", number);
+      }
+    }
+    for (const std::string& number : left) {
+      PrintDifference(page, "not linked", number);
+    }
+  }
+}
+
+int PrintCorpus(const std::string& dir) {
+  const std::vector<CorpusPage> pages = LoadPages(dir);
   MethodScores scores[3];
-  for (Method method : {kOurs, kRe2, kLibPhoneNumber}) scores[method] = ScoreCorpus(method);
+  for (Method method : {kOurs, kRe2, kLibPhoneNumber}) scores[method] = ScoreCorpus(method, pages);
   if (scores[kOurs].failed) {
-    std::printf("corpus or configuration did not load (%s)\n", CorpusDir().c_str());
+    std::printf("corpus or configuration did not load (%s)\n", dir.c_str());
     return 1;
   }
+  std::printf("%s: %zu pages\n", dir.c_str(), pages.size());
   std::printf("%-12s %-29s %-29s %-29s\n", "", "ours", "libphonenumber", "re2");
   std::printf("%-12s", "kind");
   for (int m = 0; m < 3; ++m) std::printf(" %5s %5s %5s %5s %5s", "found", "wrong", "miss", "prec", "recall");
@@ -399,10 +513,26 @@ int PrintCorpus() {
     }
     std::printf("\n");
   }
+  PrintPages(pages, scores);
   for (Method method : {kOurs, kLibPhoneNumber}) {
-    std::printf("\n%s:\n%s", kMethodNames[method], scores[method].kinds["overall"].details.c_str());
+    std::printf("\n%s:\n", kMethodNames[method]);
+    PrintDifferences(pages, scores[method]);
   }
   return 0;
+}
+
+// The folder after --corpus ("--corpus DIR" or "--corpus=DIR"), the labelled corpus when none
+// is given; empty when --corpus is absent.
+std::string CorpusArgument(int argc, char** argv) {
+  const std::string flag = "--corpus";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag + "=", 0) == 0) return arg.substr(flag.size() + 1);
+    if (arg != flag) continue;
+    if (i + 1 < argc && argv[i + 1][0] != '-') return argv[i + 1];
+    return DefaultCorpusDir();
+  }
+  return {};
 }
 
 }  // namespace
@@ -411,10 +541,9 @@ int main(int argc, char** argv) {
   // Region pages choose regions: in settings of a folder of its own, never the user's.
   const std::string root = IsolateBenchFolders("skimmer-anchors");
   int result = 0;
-  bool corpus = false;
-  for (int i = 1; i < argc; ++i) corpus = corpus || std::strcmp(argv[i], "--corpus") == 0;
-  if (corpus) {
-    result = PrintCorpus();
+  const std::string corpus = CorpusArgument(argc, argv);
+  if (!corpus.empty()) {
+    result = PrintCorpus(corpus);
   } else {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
