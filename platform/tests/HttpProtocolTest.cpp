@@ -179,6 +179,43 @@ TEST_F(HttpProtocolTest, FailuresEndTheStreamAndReportTheirResult) {
   EXPECT_EQ(Fetch(Url("/short")).body, "<html>cut");
 }
 
+TEST_F(HttpProtocolTest, AnUnreadDownloadWaitsAloneAndGoesOnIntactWhenRead) {
+  // Far more than the protocol's buffer and the sockets' buffers hold: the download must
+  // pause while the browser does not read, and resume where it stopped.
+  std::string big(32 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23 + (i / 65536) % 3);
+  server_.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(big.size(), "text/html",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(big.data() + offset, std::min<size_t>(length, 100000));
+                             });
+  });
+  server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("small page", "text/html");
+  });
+  ComPtr<ProtocolClient> idle = ProtocolClient::Create();
+  const std::string url = Url("/big");
+  idle->Start(std::u16string(url.begin(), url.end()));
+  ASSERT_TRUE(idle->Wait(20s));
+  // Downloads share one loop: the one nobody reads must not hold this one up.
+  const Fetched other = Fetch(Url("/small"));
+  EXPECT_EQ(other.result, S_OK);
+  EXPECT_EQ(other.body, "small page");
+
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(idle->Ended() && idle->HasResult()) && std::chrono::steady_clock::now() < deadline) {
+    idle->Wait(100ms);
+    idle->Pump(&body, SIZE_MAX);
+  }
+  HRESULT result = E_UNEXPECTED;
+  idle->HasResult(&result);
+  idle->Terminate();
+  EXPECT_EQ(result, S_OK);
+  ASSERT_EQ(body.size(), big.size());
+  EXPECT_TRUE(body == big);  // not EXPECT_EQ: 32 MB in a failure message helps nobody
+}
+
 TEST_F(HttpProtocolTest, TerminateStopsAnEndlessDownload) {
   std::atomic<bool> gone{false};
   server_.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
@@ -191,18 +228,23 @@ TEST_F(HttpProtocolTest, TerminateStopsAnEndlessDownload) {
         },
         [&](bool) { gone = true; });
   });
-  ComPtr<ProtocolClient> client = ProtocolClient::Create();
-  const std::string url = Url("/endless");
-  client->Start(std::u16string(url.begin(), url.end()));
-  std::string body;
-  while (body.size() < 4 * platform::HttpProtocol::kBufferLimit) {
+  // Read for a while, or never read (the download pauses once its buffer is full).
+  for (const size_t readFirst : {4 * platform::HttpProtocol::kBufferLimit, size_t(0)}) {
+    gone = false;
+    ComPtr<ProtocolClient> client = ProtocolClient::Create();
+    const std::string url = Url("/endless");
+    client->Start(std::u16string(url.begin(), url.end()));
     ASSERT_TRUE(client->Wait(20s));
-    client->Pump(&body, SIZE_MAX);
+    std::string body;
+    while (body.size() < readFirst) {
+      ASSERT_TRUE(client->Wait(20s));
+      client->Pump(&body, SIZE_MAX);
+    }
+    client->Terminate();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!gone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "read first: " << readFirst;
   }
-  client->Terminate();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!gone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone);
 }
 
 }  // namespace
