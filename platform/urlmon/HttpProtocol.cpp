@@ -254,9 +254,9 @@ HRESULT HttpProtocol::Terminate(DWORD) {
     events_.clear();
     sink = std::move(sink_);
     negotiate_.Reset();
-    if (!started_ || finished_) return S_OK;
+    if (!started_ || finished_ || !loop_) return S_OK;
   }
-  TransferLoop::Instance().Cancel(this);
+  loop_->Cancel(this);
   return S_OK;
 }
 
@@ -282,7 +282,7 @@ HRESULT HttpProtocol::Read(void* buffer, ULONG size, ULONG* read) {
   const bool resume = paused_ && buffer_.size() - readAt_ < kBufferLimit;
   if (resume) paused_ = false;
   guard.unlock();
-  if (resume) TransferLoop::Instance().Resume(this);
+  if (resume) loop_->Resume(this);
   // A reader above that stops short (a filter that holds back what it read) hears again
   // that data waits, even when the origin sends nothing new meanwhile.
   if (more) Post({Event::Kind::Data, 0, {}, S_OK});
@@ -373,8 +373,9 @@ size_t HttpProtocol::OnBody(const char* data, size_t size) {
 
 bool HttpProtocol::Download(const std::string& url, const std::string& requestHeaders, bool followRedirects) {
   followRedirects_ = followRedirects;
-  TransferLoop& loop = TransferLoop::Instance();  // sets libcurl up before the first handle
+  TransferLoop& loop = TransferLoop::Next();  // sets libcurl up before the first handle
   if (!loop.Running()) return false;
+  loop_ = &loop;
   CURL* curl = curl_easy_init();
   if (!curl) return false;
   curl_slist* headers = nullptr;

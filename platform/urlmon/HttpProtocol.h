@@ -89,6 +89,7 @@ class HttpProtocol final : public IInternetProtocol,
   std::string contentType_;
   bool encoded_ = false;
   bool followRedirects_ = true;
+  TransferLoop* loop_ = nullptr;  // set before the download starts
   void* curl_ = nullptr;
   void* requestHeaders_ = nullptr;  // curl_slist*, the download's own
   char error_[256] = {};            // CURL_ERROR_SIZE

@@ -1,6 +1,8 @@
 #include "platform/urlmon/TransferLoop.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
@@ -12,14 +14,23 @@ constexpr int kPollLimitMs = 1000;
 
 }  // namespace
 
-TransferLoop& TransferLoop::Instance() {
-  // Lives as long as the process: downloads may still run while static objects go away.
-  static TransferLoop* loop = [] {
-    auto* made = new TransferLoop;
-    made->Start();
+const std::array<TransferLoop*, TransferLoop::kLoops>& TransferLoop::Loops() {
+  // Live as long as the process: downloads may still run while static objects go away.
+  static const std::array<TransferLoop*, kLoops> loops = [] {
+    std::array<TransferLoop*, kLoops> made;
+    for (TransferLoop*& loop : made) {
+      loop = new TransferLoop;
+      loop->Start();  // one after another: libcurl's set-up is not safe to run twice at once
+    }
+    std::atexit(&TransferLoop::StopAtExit);
     return made;
   }();
-  return *loop;
+  return loops;
+}
+
+TransferLoop& TransferLoop::Next() {
+  static std::atomic<size_t> turn{0};
+  return *Loops()[turn++ % kLoops];
 }
 
 bool TransferLoop::Running() {
@@ -54,18 +65,23 @@ bool TransferLoop::Post(Order order) {
 }
 
 void TransferLoop::StopAtExit() {
-  TransferLoop& loop = Instance();
+  for (TransferLoop* loop : Loops()) loop->Stop();
+}
+
+void TransferLoop::Stop() {
   {
-    std::lock_guard<std::mutex> guard(loop.lock_);
-    loop.stopping_ = true;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!started_ || stopping_) return;
+    stopping_ = true;
   }
-  curl_multi_wakeup(static_cast<CURLM*>(loop.multi_));
-  if (loop.thread_.get_id() != std::this_thread::get_id()) loop.thread_.join();
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void TransferLoop::Run() {
   // libcurl's set-up keeps state of its TLS library per thread: made here, it goes when this
   // thread ends, not with whichever thread started the first download.
+  pthread_setname_np(pthread_self(), "kelo-transfers");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLM* multi = curl_multi_init();
   {
@@ -73,7 +89,6 @@ void TransferLoop::Run() {
     multi_ = multi;
     started_ = multi != nullptr;
     startEnded_ = true;
-    if (started_) std::atexit(&TransferLoop::StopAtExit);
   }
   ready_.notify_all();
   if (!multi) return;

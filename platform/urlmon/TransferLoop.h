@@ -1,12 +1,16 @@
 #pragma once
-// One thread that drives every libcurl download of the process through one multi handle:
-// a hundred pages in parallel cost one thread instead of a hundred, and connections to an
-// origin are kept and reused between downloads. A download that cannot hand on what it
-// receives pauses itself (its write callback returns CURL_WRITEFUNC_PAUSE) and is resumed
-// through Resume; it never blocks the loop. Commands from other threads are queued and
-// carried out on the loop's thread in the order they were given. The loop ends when the
-// process exits, so that its thread's library state is let go like any other thread's.
+// A few threads that drive every libcurl download of the process, each through one multi
+// handle: a hundred pages in parallel cost a few threads instead of a hundred, and
+// connections to an origin are kept and reused between the downloads of a loop. More than
+// one loop, because under a full processor one thread gets one thread's share, and every
+// page's bytes would queue behind it. A download that cannot hand on what it receives pauses
+// itself (its write callback returns CURL_WRITEFUNC_PAUSE) and is resumed through Resume; it
+// never blocks its loop. Commands from other threads are queued and carried out on the
+// loop's thread in the order they were given. The loops end when the process exits, so that
+// their threads' library state is let go like any other thread's.
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -26,7 +30,8 @@ class TransferLoop {
     ~Transfer() = default;
   };
 
-  static TransferLoop& Instance();
+  // The loop for the next download (they take turns).
+  static TransferLoop& Next();
 
   // Whether the loop runs; without it no download can start.
   bool Running();
@@ -41,6 +46,8 @@ class TransferLoop {
   void Cancel(Transfer* transfer);
 
  private:
+  static constexpr size_t kLoops = 4;
+
   enum class Command { Add, Resume, Cancel };
   struct Order {
     Command command;
@@ -49,9 +56,11 @@ class TransferLoop {
   };
 
   TransferLoop() = default;
+  static const std::array<TransferLoop*, kLoops>& Loops();
   void Start();
   bool Post(Order order);
   static void StopAtExit();
+  void Stop();
   void Run();
   void CarryOut(Order order);
   void Reap();
