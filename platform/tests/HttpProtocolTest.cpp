@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <set>
 #include <thread>
 
 using platform::ProtocolClient;
@@ -68,6 +69,8 @@ Fetched Fetch(const std::string& url, ProtocolClient::Options options = {}) {
 class HttpProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Downloads keep their connections; the server's stop waits for idle ones to time out.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -177,6 +180,17 @@ TEST_F(HttpProtocolTest, FailuresEndTheStreamAndReportTheirResult) {
     EXPECT_EQ(f.result, c.expected) << c.url;
   }
   EXPECT_EQ(Fetch(Url("/short")).body, "<html>cut");
+}
+
+TEST_F(HttpProtocolTest, DownloadsOneAfterAnotherReuseTheOriginsConnections) {
+  std::set<int> clientPorts;
+  server_.Get("/page", [&](const httplib::Request& req, httplib::Response& res) {
+    clientPorts.insert(req.remote_port);
+    res.set_content("page", "text/html");
+  });
+  constexpr int kFetches = 12;
+  for (int i = 0; i < kFetches; ++i) EXPECT_EQ(Fetch(Url("/page")).body, "page");
+  EXPECT_LT(clientPorts.size(), size_t(kFetches));
 }
 
 TEST_F(HttpProtocolTest, AnUnreadDownloadWaitsAloneAndGoesOnIntactWhenRead) {
