@@ -30,7 +30,11 @@ const std::array<TransferLoop*, TransferLoop::kLoops>& TransferLoop::Loops() {
 
 TransferLoop& TransferLoop::Next() {
   static std::atomic<size_t> turn{0};
-  return *Loops()[turn++ % kLoops];
+  // A loop whose thread could not start is passed over while another runs.
+  for (size_t tried = 1;; ++tried) {
+    TransferLoop& loop = *Loops()[turn++ % kLoops];
+    if (tried == kLoops || loop.Running()) return loop;
+  }
 }
 
 bool TransferLoop::Running() {

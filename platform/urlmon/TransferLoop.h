@@ -30,7 +30,7 @@ class TransferLoop {
     ~Transfer() = default;
   };
 
-  // The loop for the next download (they take turns).
+  // The loop for the next download (they take turns); one that runs, while any does.
   static TransferLoop& Next();
 
   // Whether the loop runs; without it no download can start.
