@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <set>
 #include <thread>
 
 using platform::ProtocolClient;
@@ -68,6 +69,8 @@ Fetched Fetch(const std::string& url, ProtocolClient::Options options = {}) {
 class HttpProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Downloads keep their connections; the server's stop waits for idle ones to time out.
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -179,6 +182,54 @@ TEST_F(HttpProtocolTest, FailuresEndTheStreamAndReportTheirResult) {
   EXPECT_EQ(Fetch(Url("/short")).body, "<html>cut");
 }
 
+TEST_F(HttpProtocolTest, DownloadsOneAfterAnotherReuseTheOriginsConnections) {
+  std::set<int> clientPorts;
+  server_.Get("/page", [&](const httplib::Request& req, httplib::Response& res) {
+    clientPorts.insert(req.remote_port);
+    res.set_content("page", "text/html");
+  });
+  constexpr int kFetches = 12;
+  for (int i = 0; i < kFetches; ++i) EXPECT_EQ(Fetch(Url("/page")).body, "page");
+  EXPECT_LT(clientPorts.size(), size_t(kFetches));
+}
+
+TEST_F(HttpProtocolTest, AnUnreadDownloadWaitsAloneAndGoesOnIntactWhenRead) {
+  // Far more than the protocol's buffer and the sockets' buffers hold: the download must
+  // pause while the browser does not read, and resume where it stopped.
+  std::string big(32 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23 + (i / 65536) % 3);
+  server_.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(big.size(), "text/html",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(big.data() + offset, std::min<size_t>(length, 100000));
+                             });
+  });
+  server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("small page", "text/html");
+  });
+  ComPtr<ProtocolClient> idle = ProtocolClient::Create();
+  const std::string url = Url("/big");
+  idle->Start(std::u16string(url.begin(), url.end()));
+  ASSERT_TRUE(idle->Wait(20s));
+  // Downloads share one loop: the one nobody reads must not hold this one up.
+  const Fetched other = Fetch(Url("/small"));
+  EXPECT_EQ(other.result, S_OK);
+  EXPECT_EQ(other.body, "small page");
+
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(idle->Ended() && idle->HasResult()) && std::chrono::steady_clock::now() < deadline) {
+    idle->Wait(100ms);
+    idle->Pump(&body, SIZE_MAX);
+  }
+  HRESULT result = E_UNEXPECTED;
+  idle->HasResult(&result);
+  idle->Terminate();
+  EXPECT_EQ(result, S_OK);
+  ASSERT_EQ(body.size(), big.size());
+  EXPECT_TRUE(body == big);  // not EXPECT_EQ: 32 MB in a failure message helps nobody
+}
+
 TEST_F(HttpProtocolTest, TerminateStopsAnEndlessDownload) {
   std::atomic<bool> gone{false};
   server_.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
@@ -191,18 +242,23 @@ TEST_F(HttpProtocolTest, TerminateStopsAnEndlessDownload) {
         },
         [&](bool) { gone = true; });
   });
-  ComPtr<ProtocolClient> client = ProtocolClient::Create();
-  const std::string url = Url("/endless");
-  client->Start(std::u16string(url.begin(), url.end()));
-  std::string body;
-  while (body.size() < 4 * platform::HttpProtocol::kBufferLimit) {
+  // Read for a while, or never read (the download pauses once its buffer is full).
+  for (const size_t readFirst : {4 * platform::HttpProtocol::kBufferLimit, size_t(0)}) {
+    gone = false;
+    ComPtr<ProtocolClient> client = ProtocolClient::Create();
+    const std::string url = Url("/endless");
+    client->Start(std::u16string(url.begin(), url.end()));
     ASSERT_TRUE(client->Wait(20s));
-    client->Pump(&body, SIZE_MAX);
+    std::string body;
+    while (body.size() < readFirst) {
+      ASSERT_TRUE(client->Wait(20s));
+      client->Pump(&body, SIZE_MAX);
+    }
+    client->Terminate();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!gone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "read first: " << readFirst;
   }
-  client->Terminate();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!gone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -123,14 +123,6 @@ HRESULT HttpProtocol::Create(REFIID iid, void** object) {
   return hr;
 }
 
-HttpProtocol::~HttpProtocol() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();  // the download let go last; it ends right after this
-  else
-    thread_.join();
-}
-
 HRESULT HttpProtocol::QueryInterface(REFIID iid, void** object) {
   if (!object) return E_POINTER;
   *object = nullptr;
@@ -176,9 +168,7 @@ HRESULT HttpProtocol::Start(const char16_t* url, IInternetProtocolSink* sink, II
   }
   const bool follow = (info.options & BINDINFO_OPTIONS_DISABLEAUTOREDIRECTS) == 0;
   AddRef();  // the download's own reference, let go when it ends
-  try {
-    thread_ = std::thread(&HttpProtocol::Download, this, Utf8(url), Utf8(extra), follow);
-  } catch (const std::system_error&) {
+  if (!Download(Utf8(url), Utf8(extra), follow)) {
     Release();
     return E_OUTOFMEMORY;
   }
@@ -264,8 +254,9 @@ HRESULT HttpProtocol::Terminate(DWORD) {
     events_.clear();
     sink = std::move(sink_);
     negotiate_.Reset();
+    if (!started_ || finished_ || !loop_) return S_OK;
   }
-  drained_.notify_all();
+  loop_->Cancel(this);
   return S_OK;
 }
 
@@ -288,8 +279,10 @@ HRESULT HttpProtocol::Read(void* buffer, ULONG size, ULONG* read) {
   }
   *read = ULONG(n);
   const bool more = buffer_.size() > readAt_ && !finished_;  // after the end, the result says it
+  const bool resume = paused_ && buffer_.size() - readAt_ < kBufferLimit;
+  if (resume) paused_ = false;
   guard.unlock();
-  drained_.notify_all();
+  if (resume) loop_->Resume(this);
   // A reader above that stops short (a filter that holds back what it read) hears again
   // that data waits, even when the origin sends nothing new meanwhile.
   if (more) Post({Event::Kind::Data, 0, {}, S_OK});
@@ -365,9 +358,12 @@ void HttpProtocol::FinishHeaders() {
 
 size_t HttpProtocol::OnBody(const char* data, size_t size) {
   {
-    std::unique_lock<std::mutex> guard(lock_);
-    drained_.wait(guard, [&] { return cancelled_ || buffer_.size() - readAt_ < kBufferLimit; });
+    std::lock_guard<std::mutex> guard(lock_);
     if (cancelled_) return 0;
+    if (buffer_.size() - readAt_ >= kBufferLimit) {
+      paused_ = true;  // libcurl keeps the piece and hands it over again on Resume
+      return CURL_WRITEFUNC_PAUSE;
+    }
     buffer_.append(data, size);
     received_ += size;
   }
@@ -375,11 +371,13 @@ size_t HttpProtocol::OnBody(const char* data, size_t size) {
   return size;
 }
 
-void HttpProtocol::Download(std::string url, std::string requestHeaders, bool followRedirects) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+bool HttpProtocol::Download(const std::string& url, const std::string& requestHeaders, bool followRedirects) {
   followRedirects_ = followRedirects;
+  TransferLoop& loop = TransferLoop::Next();  // sets libcurl up before the first handle
+  if (!loop.Running()) return false;
+  loop_ = &loop;
   CURL* curl = curl_easy_init();
+  if (!curl) return false;
   curl_slist* headers = nullptr;
   for (size_t at = 0; at < requestHeaders.size();) {
     size_t end = requestHeaders.find('\n', at);
@@ -389,51 +387,56 @@ void HttpProtocol::Download(std::string url, std::string requestHeaders, bool fo
       headers = curl_slist_append(headers, line.c_str());
     at = end + 1;
   }
-  char error[CURL_ERROR_SIZE] = {};
-  CURLcode code = CURLE_OUT_OF_MEMORY;
-  if (curl) {
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never through the environment's proxy: it may be us
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(
-        curl, CURLOPT_HEADERFUNCTION, +[](char* line, size_t, size_t n, void* self) {
-          return static_cast<HttpProtocol*>(self)->OnHeader(line, n);
-        });
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* self) {
-          return static_cast<HttpProtocol*>(self)->OnBody(data, n);
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(
-        curl, CURLOPT_XFERINFOFUNCTION, +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-          return static_cast<HttpProtocol*>(self)->Cancelled() ? 1 : 0;
-        });
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_ = curl;
-    code = curl_easy_perform(curl);
-  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never through the environment's proxy: it may be us
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(
+      curl, CURLOPT_HEADERFUNCTION, +[](char* line, size_t, size_t n, void* self) {
+        return static_cast<HttpProtocol*>(self)->OnHeader(line, n);
+      });
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* self) {
+        return static_cast<HttpProtocol*>(self)->OnBody(data, n);
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(
+      curl, CURLOPT_XFERINFOFUNCTION, +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<HttpProtocol*>(self)->Cancelled() ? 1 : 0;
+      });
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  curl_ = curl;
+  requestHeaders_ = headers;
+  if (loop.Add(this, curl)) return true;
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  curl_ = requestHeaders_ = nullptr;
+  return false;
+}
+
+void HttpProtocol::Finished(int curlCode) {
+  const auto code = static_cast<CURLcode>(curlCode);
   const HRESULT result = FromCurl(code);
   {
     std::lock_guard<std::mutex> guard(lock_);
     finished_ = true;
   }
-  drained_.notify_all();
   Post({Event::Kind::Data, 0, {}, S_OK});
-  Post({Event::Kind::Result, 0, Wide(code == CURLE_OK ? "" : (error[0] ? error : curl_easy_strerror(code))),
+  Post({Event::Kind::Result, 0, Wide(code == CURLE_OK ? "" : (error_[0] ? error_ : curl_easy_strerror(code))),
         result});
-  curl_slist_free_all(headers);
-  if (curl) curl_easy_cleanup(curl);
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+  curl_slist_free_all(static_cast<curl_slist*>(requestHeaders_));
+  curl_ = requestHeaders_ = nullptr;
   Release();
 }
 

@@ -1,25 +1,26 @@
 #pragma once
 // The system's protocol for "http" and "https" (class CLSID_HttpProtocol): a libcurl
-// download on a thread of its own. It reports the answer's headers (IHttpNegotiate), MIME
+// download driven by the process's transfer loop. It reports the answer's headers (IHttpNegotiate), MIME
 // type, redirects and data to the browser's sink as they arrive, through Switch and
 // Continue on the browser's thread, and serves Read from what has arrived: E_PENDING while
 // waiting, S_FALSE at the end (also after a failure, which ReportResult tells). Compressed
-// answers are decoded. A browser that reads slowly slows the download instead of filling
+// answers are decoded. A browser that reads slowly pauses the download instead of filling
 // memory.
 #include "platform/com/ComPtr.h"
 #include "platform/urlmon/ProtocolInterfaces.h"
+#include "platform/urlmon/TransferLoop.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace platform {
 
-class HttpProtocol final : public IInternetProtocol, public IInternetPriority {
+class HttpProtocol final : public IInternetProtocol,
+                           public IInternetPriority,
+                           private TransferLoop::Transfer {
  public:
   // How much arrived data waits for the browser before the download pauses.
   static constexpr size_t kBufferLimit = 1 << 20;
@@ -55,10 +56,11 @@ class HttpProtocol final : public IInternetProtocol, public IInternetPriority {
   };
 
   HttpProtocol() = default;
-  ~HttpProtocol();
-  void Download(std::string url, std::string requestHeaders, bool followRedirects);
+  ~HttpProtocol() = default;
+  bool Download(const std::string& url, const std::string& requestHeaders, bool followRedirects);
+  void Finished(int curlCode) override;
   void Post(Event event);
-  // libcurl's callbacks, on the download thread.
+  // libcurl's callbacks, on the transfer loop's thread.
   size_t OnHeader(const char* line, size_t size);
   size_t OnBody(const char* data, size_t size);
   bool Cancelled();
@@ -66,7 +68,6 @@ class HttpProtocol final : public IInternetProtocol, public IInternetPriority {
 
   std::atomic<ULONG> refs_{1};
   std::mutex lock_;
-  std::condition_variable drained_;  // the browser read, or the download is cancelled
   ComPtr<IInternetProtocolSink> sink_;
   ComPtr<IHttpNegotiate> negotiate_;
   std::deque<Event> events_;
@@ -79,16 +80,19 @@ class HttpProtocol final : public IInternetProtocol, public IInternetPriority {
   bool finished_ = false;
   bool cancelled_ = false;
   bool started_ = false;
+  bool paused_ = false;  // the download waits for the browser to read
   LONG priority_ = 0;
-  // The answer's headers as they arrive (download thread only).
+  // The answer's headers as they arrive (transfer loop's thread only).
   ULONG status_ = 0;
   std::string headers_;
   std::string location_;
   std::string contentType_;
   bool encoded_ = false;
   bool followRedirects_ = true;
+  TransferLoop* loop_ = nullptr;  // set before the download starts
   void* curl_ = nullptr;
-  std::thread thread_;
+  void* requestHeaders_ = nullptr;  // curl_slist*, the download's own
+  char error_[256] = {};            // CURL_ERROR_SIZE
 };
 
 }  // namespace platform
