@@ -46,6 +46,16 @@ HRESULT CPageText::AddPiece(std::unique_ptr<CKeloBuffer> piece) {
   return hr;
 }
 
+void CPageText::ForgetOutputBefore(int64_t byte) {
+  // Chunks are read back and forth by the scrapers; only what lies in front of them is safe.
+  const int64_t unread = GetChunkCount() > 0 ? chunks_[0].startChar : cutChar_;
+  byte = std::min(byte, ByteOf(unread));
+  // The piece that holds the byte stays, and so do all after it.
+  const auto holding = std::upper_bound(pieceStart_.begin(), pieceStart_.end(), byte);
+  if (holding == pieceStart_.begin()) return;
+  html_.ForgetPiecesBefore(static_cast<int32_t>(holding - pieceStart_.begin()) - 1);
+}
+
 void CPageText::SetEndOfStream() {
   endOfStream_ = true;
   html_.SetEndOfStream(true);

@@ -36,6 +36,11 @@ class CPageText {
   HRESULT BuildChunks();
   // Marks the chunks in front of the held-back window released; OneMore releases one more.
   void ReleaseChunks(Release release);
+  // Frees the pieces wholly before the byte (the next to go out) that no reading comes
+  // back to: the text in front of the body's chunks, which only the output reads.
+  void ForgetOutputBefore(int64_t byte);
+  // Where chunking stands: nothing before it is still to be cut.
+  int64_t GetCutChar() const { return cutChar_; }
 
   bool IsDisabled() const { return disabled_; }
   void SetDisabled(bool disabled) { disabled_ = disabled; }
