@@ -118,6 +118,43 @@ TEST_F(Skimmer_IETest, PageGetsLinksWhateverPiecesItArrivesIn) {
   }
 }
 
+// The origin sends the whole page at once; the browser reads a little at a time. The filter
+// must hand out what it analysed as it goes and take in only a bounded lead, whatever the
+// page gives it to cut at.
+TEST_F(Skimmer_IETest, FloodedPageIsTakenInOnlyAsFastAsTheBrowserReads) {
+  SwitchOn();
+  LoadFilter();
+  std::string paragraphs;
+  while (paragraphs.size() < (3u << 20)) paragraphs += "<p>Some words of a paragraph, and some more.</p>\n";
+  const std::string number = "<p>Call us on (206) 555-0123 today.</p>";
+  const struct {
+    std::string name, page;
+    bool linked;  // only a body's text gets links
+  } cases[] = {
+      {"no body", paragraphs + number, false},
+      {"body", "<html><body>" + paragraphs + number + "</body></html>", true},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = Processed(c.page);
+    ScriptedProtocol* below = StartDownload();
+    ASSERT_TRUE(below);
+    below->Deliver(c.page);
+    below->Finish();
+    std::string body;
+    int64_t mostAhead = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!client_->Ended() && std::chrono::steady_clock::now() < deadline) {
+      client_->Pump(&body, 16 * 1024);
+      mostAhead = std::max(mostAhead, int64_t(below->Taken()) - int64_t(body.size()));
+      if (!client_->Ended()) client_->Wait(50ms);
+    }
+    EXPECT_LE(mostAhead, CSkimmer_IE::kMostAhead + CSkimmer_IE::kReadPiece) << c.name;
+    EXPECT_EQ(body, expected) << c.name;
+    EXPECT_EQ(body.find(kLink) != std::string::npos, c.linked) << c.name;
+    client_->Terminate();
+  }
+}
+
 TEST_F(Skimmer_IETest, DownloadsTheFilterLeavesAloneArriveUnchanged) {
   const struct {
     const char* what;
