@@ -213,8 +213,7 @@ HRESULT CKeloBrain::GetAvailableCount(int64_t minimum, int64_t* out) {
 }
 
 int64_t CKeloBrain::AvailableLocked(int64_t minimum, std::unique_lock<std::mutex>& lock, HRESULT* hr) {
-  // A count made for a smaller minimum does not answer for a larger one.
-  if (cachedCount_ >= 0 && cachedCount_ >= minimum) return cachedCount_;
+  if (cachedCount_ >= 0) return cachedCount_;
   if (minimum < 0) minimum = 0;
   int64_t count = writer_.ComputeAvailable(minimum);
   if (count < minimum) {

@@ -47,8 +47,9 @@ class CSkimmer_IE final : public CSkimmer_IE_Sink, public ISkimmer_IE, public II
   HRESULT StartActive(const char16_t* url, IInternetProtocolSink* sink, IInternetBindInfo* bindInfo,
                       DWORD flags, HANDLE_PTR reserved);
   HRESULT ReadProcessable(void* buffer, ULONG size, ULONG* read);
-  // Takes the next piece from below into the processor; the end of the stream included.
-  void TakeInFromBelow();
+  // Takes the next piece from below into the processor, the end of the stream included;
+  // answers how many bytes came.
+  ULONG TakeInFromBelow();
   HRESULT ReadDraining(void* buffer, ULONG size, ULONG* read);
   ComPtr<IInternetProtocol> Below();
   HRESULT BelowOrFail(ComPtr<IInternetProtocol>* below);

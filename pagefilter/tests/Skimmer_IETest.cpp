@@ -155,6 +155,36 @@ TEST_F(Skimmer_IETest, FloodedPageIsTakenInOnlyAsFastAsTheBrowserReads) {
   }
 }
 
+// Text without a single tag, and the origin pausing before the page ends: most of the text
+// must reach the browser before the end (no rescue steps in here), and the number at its end
+// still gets its link.
+TEST_F(Skimmer_IETest, LongTextWithoutTagsFlowsBeforeThePageEnds) {
+  CSkimmer_IE_Heartbeat::SetTimingForTesting(CSkimmer_IE_Heartbeat::kPeriodMs, 3'600'000);
+  SwitchOn();
+  LoadFilter();
+  std::string text;
+  while (text.size() < (200u << 10)) text += "Some words without any markup at all. ";
+  const std::string rest = " or call (206) 555-0123 today.</p></body></html>";
+  const std::string page = "<html><body><p>" + text + rest;
+  ScriptedProtocol* below = StartDownload();
+  ASSERT_TRUE(below);
+  const size_t paused = page.size() - rest.size();
+  for (size_t at = 0; at < paused; at += CSkimmer_IE::kReadPiece)
+    below->Deliver(page.substr(at, std::min<size_t>(CSkimmer_IE::kReadPiece, paused - at)));
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (body.size() < text.size() / 2 && std::chrono::steady_clock::now() < deadline) {
+    client_->Pump(&body, SIZE_MAX);
+    client_->Wait(50ms);
+  }
+  EXPECT_GE(body.size(), text.size() / 2);
+  below->Deliver(rest);
+  below->Finish();
+  body += ReadToEnd();
+  EXPECT_EQ(body, Processed(page));
+  EXPECT_NE(body.find(kLink), std::string::npos);
+}
+
 TEST_F(Skimmer_IETest, DownloadsTheFilterLeavesAloneArriveUnchanged) {
   const struct {
     const char* what;
