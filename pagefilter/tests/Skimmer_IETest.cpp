@@ -120,8 +120,9 @@ TEST_F(Skimmer_IETest, PageGetsLinksWhateverPiecesItArrivesIn) {
 
 // The origin sends the whole page at once; the browser reads a little at a time. The filter
 // must hand out what it analysed as it goes and take in only a bounded lead, whatever the
-// page gives it to cut at.
+// page gives it to cut at; no rescue steps in to let the page through unfiltered.
 TEST_F(Skimmer_IETest, FloodedPageIsTakenInOnlyAsFastAsTheBrowserReads) {
+  CSkimmer_IE_Heartbeat::SetTimingForTesting(CSkimmer_IE_Heartbeat::kPeriodMs, 3'600'000);
   SwitchOn();
   LoadFilter();
   std::string paragraphs;
@@ -142,7 +143,7 @@ TEST_F(Skimmer_IETest, FloodedPageIsTakenInOnlyAsFastAsTheBrowserReads) {
     below->Finish();
     std::string body;
     int64_t mostAhead = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!client_->Ended() && std::chrono::steady_clock::now() < deadline) {
       client_->Pump(&body, 16 * 1024);
       mostAhead = std::max(mostAhead, int64_t(below->Taken()) - int64_t(body.size()));
