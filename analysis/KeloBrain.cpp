@@ -262,12 +262,27 @@ HRESULT CKeloBrain::Output(void* buffer, size_t size, size_t* written) {
   cachedCount_ = -1;
   const size_t done = writer_.Output(static_cast<uint8_t*>(buffer), size, budget);
   *written = done;
+  page_.ForgetOutputBefore(writer_.GetOutByte());
   TraceMessage(4, "CKeloBrain::Output returned %d bytes", static_cast<int64_t>(done));
   const int64_t unfilled = budget - static_cast<int64_t>(done);
   if (unfilled > 0 && done < size) {
     TraceMessage(3, "CKeloBrain::Output: returned fewer than reported by %d bytes", unfilled);
   }
   return hr;
+}
+
+int64_t CKeloBrain::GetBytesAhead() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<int64_t>(bytesReceived_) - writer_.GetOutByte();
+}
+
+void CKeloBrain::ReleaseHeldBeyond(int64_t held) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int64_t ahead = static_cast<int64_t>(bytesReceived_) - writer_.GetOutByte();
+  if (ahead <= held || writer_.ComputeAvailable(0) > 0) return;
+  TraceMessage(3, "CKeloBrain::ReleaseHeldBeyond: releasing %d of %d bytes held", ahead - held, ahead);
+  writer_.ForceRelease(ahead - held);
+  cachedCount_ = -1;
 }
 
 bool CKeloBrain::IsEndOfStream() {

@@ -50,6 +50,11 @@ class CKeloBrain {
   HRESULT GetAvailableCount(int64_t minimum, int64_t* count);
   int64_t GetAvailableCount(int64_t minimum);
   HRESULT Output(void* buffer, size_t size, size_t* written);
+  // Bytes taken in that have not gone out yet: what the processor holds of the page.
+  int64_t GetBytesAhead();
+  // Releases, links or not, what is held beyond the given amount when nothing else can go
+  // out, so that a page that never lets go (text without tags) cannot pile up.
+  void ReleaseHeldBeyond(int64_t held);
   // The form without a buffer is not offered.
   HRESULT Output();
   bool IsEndOfStream();

@@ -106,8 +106,16 @@ void CKeloBrokenHTML::DetectContent(const CKeloBuffer& first) {
 void CKeloBrokenHTML::Clear() {
   pieces_.clear();
   buffers_.clear();
+  forgotten_ = 0;
   wide_ = false;
   endOfStream_ = false;
+}
+
+void CKeloBrokenHTML::ForgetPiecesBefore(int32_t index) {
+  for (index = std::min(index, GetPieceCount()); forgotten_ < index; ++forgotten_) {
+    buffers_[forgotten_].reset();
+    pieces_[forgotten_].data = nullptr;
+  }
 }
 
 const CKeloBuffer* CKeloBrokenHTML::GetPiece(int32_t index) const {

@@ -42,6 +42,9 @@ class CKeloBrokenHTML {
   HRESULT AddBytes(const void* bytes, size_t size);
   // Frees every piece and returns to 8-bit; processability and the byte total stay.
   void Clear();
+  // Frees the bytes of the pieces before the index, which no reader comes back to; their
+  // places and sizes stay, so that positions keep their meaning.
+  void ForgetPiecesBefore(int32_t index);
   // No more pieces will come: a look-ahead that ran out of text may now settle.
   void SetEndOfStream(bool ended) { endOfStream_ = ended; }
   bool IsEndOfStream() const { return endOfStream_; }
@@ -212,6 +215,7 @@ class CKeloBrokenHTML {
 
   std::vector<std::unique_ptr<CKeloBuffer>> buffers_;
   std::vector<Piece> pieces_;
+  int32_t forgotten_ = 0;  // pieces whose bytes are freed, from the first
   uint64_t totalBytes_ = 0;
   bool wide_ = false;
   bool processable_ = true;

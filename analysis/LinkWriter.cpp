@@ -151,7 +151,8 @@ int64_t CLinkWriter::ReleasedByte(int64_t minimum) const {
   const int32_t firstBody = page_.GetFirstBodyChunk();
   int64_t released = 0;
   if (lastReleased < 0 && (firstBody < 0 || page_.GetChunkCount() == 0)) {
-    released = outByte_ + minimum;
+    // Text in front of the body's first chunk holds no target: it goes as soon as it is cut.
+    released = std::max(outByte_ + minimum, page_.ByteOf(page_.GetCutChar()));
   } else {
     // Nothing before the first body chunk can hold a target.
     const PageChunk& chunk = *page_.GetChunk(lastReleased >= 0 ? lastReleased : std::max(firstBody, 0));

@@ -22,7 +22,7 @@ void CPageText::Restart() {
   width_ = 1;
   cut_ = Cut::InContent;
   cutChar_ = 0;
-  contentSearchedChar_ = tagRetryChar_ = 0;
+  contentSearchedChar_ = tagRetryChar_ = longTextChar_ = 0;
   firstBodyChunk_ = lastReleased_ = -1;
   inBody_ = inHead_ = titlePending_ = disabled_ = endOfStream_ = inRawText_ = inlineSinceContent_ = false;
 }
@@ -44,6 +44,16 @@ HRESULT CPageText::AddPiece(std::unique_ptr<CKeloBuffer> piece) {
   width_ = html_.IsWide() ? 2 : 1;
   if (!html_.IsProcessable()) disabled_ = true;
   return hr;
+}
+
+void CPageText::ForgetOutputBefore(int64_t byte) {
+  // Chunks are read back and forth by the scrapers; only what lies in front of them is safe.
+  const int64_t unread = GetChunkCount() > 0 ? chunks_[0].startChar : cutChar_;
+  byte = std::min(byte, ByteOf(unread));
+  // The piece that holds the byte stays, and so do all after it.
+  const auto holding = std::upper_bound(pieceStart_.begin(), pieceStart_.end(), byte);
+  if (holding == pieceStart_.begin()) return;
+  html_.ForgetPiecesBefore(static_cast<int32_t>(holding - pieceStart_.begin()) - 1);
 }
 
 void CPageText::SetEndOfStream() {
@@ -124,10 +134,12 @@ HRESULT CPageText::BuildChunks() {
       if (html_.AtEnd(lt)) lt = html_.FindFirstOf(from, u"<");
       if (html_.AtEnd(lt) && !endOfStream_) {
         contentSearchedChar_ = ReadableChars();
+        if (inBody_) CutLongText(cut, ReadableChars(), RunEnd::Open);
         return S_OK;
       }
       const int64_t ltChar = lt.piece == cut.piece ? cutChar_ + (lt.offset - cut.offset) : ToChar(lt);
       if (inBody_ && ltChar > cutChar_) {
+        cut = CutLongText(cut, ltChar, RunEnd::Closed);
         AddChunk(PageChunk::kContent, cutChar_, ltChar, cut, lt).runsOn = inlineSinceContent_;
         inlineSinceContent_ = true;
       }
@@ -142,6 +154,34 @@ HRESULT CPageText::BuildChunks() {
     }
   }
   return S_OK;
+}
+
+StreamPos CPageText::CutLongText(StreamPos cut, int64_t end, RunEnd runEnd) {
+  const int64_t decidable = runEnd == RunEnd::Closed ? end : end - kDigitClearance;
+  int64_t at = std::max(cutChar_ + kLongText, longTextChar_);
+  while (at < decidable) {
+    const StreamPos space = html_.FindFirstOf(ToPos(at), ToPos(decidable), u" \t\r\n");
+    if (!(space < ToPos(decidable))) {
+      at = decidable;
+      break;
+    }
+    at = ToChar(space);
+    const StreamPos to = ToPos(std::min(end, at + kDigitClearance));
+    const StreamPos digit =
+        html_.FindFirstOf(ToPos(std::max(cutChar_, at - kDigitClearance)), to, u"0123456789");
+    if (digit < to) {
+      // No space within reach of this digit will do.
+      at = ToChar(digit) + kDigitClearance + 1;
+      continue;
+    }
+    AddChunk(PageChunk::kContent, cutChar_, at, cut, space).runsOn = inlineSinceContent_;
+    inlineSinceContent_ = true;
+    cutChar_ = at;
+    cut = space;
+    at += kLongText;
+  }
+  longTextChar_ = at;
+  return cut;
 }
 
 // A tag read again from its start each time a piece arrives costs the square of its length
@@ -210,7 +250,8 @@ void CPageText::ReleaseChunks(Release release) {
   if (firstBodyChunk_ >= 0 && !endOfStream_ && !inRawText_) {
     window = std::min(kHoldBackChunks, std::max(0, count - firstBodyChunk_));
   }
-  for (int32_t i = lastReleased_ + 1; i < count - window; ++i) {
+  for (int32_t i = lastReleased_ + 1; i < count; ++i) {
+    if (i >= count - window && ReadableChars() - chunks_[i].endChar < kHoldBackChars) break;
     chunks_[i].state = std::max<int32_t>(chunks_[i].state, PageChunk::kReleased);
     lastReleased_ = i;
   }

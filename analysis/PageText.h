@@ -18,6 +18,13 @@ class CPageText {
  public:
   // Chunks held back behind the newest so that a target and its context are whole first.
   static constexpr int32_t kHoldBackChunks = 64;
+  // ...and no more text than this behind a chunk, so that few long chunks hold little back.
+  static constexpr int64_t kHoldBackChars = 64 * 1024;
+  // Text without a tag is cut into chunks this long at least, so that it does not hold
+  // everything behind it until its end...
+  static constexpr int64_t kLongText = 32 * 1024;
+  // ...at a space this far from any digit on either side: no target or label reaches across.
+  static constexpr int64_t kDigitClearance = 512;
   enum class Release { Window, OneMore };
 
   CPageText() = default;
@@ -36,6 +43,11 @@ class CPageText {
   HRESULT BuildChunks();
   // Marks the chunks in front of the held-back window released; OneMore releases one more.
   void ReleaseChunks(Release release);
+  // Frees the pieces wholly before the byte (the next to go out) that no reading comes
+  // back to: the text in front of the body's chunks, which only the output reads.
+  void ForgetOutputBefore(int64_t byte);
+  // Where chunking stands: nothing before it is still to be cut.
+  int64_t GetCutChar() const { return cutChar_; }
 
   bool IsDisabled() const { return disabled_; }
   void SetDisabled(bool disabled) { disabled_ = disabled; }
@@ -72,6 +84,12 @@ class CPageText {
   PageChunk& AddChunk(int32_t kind, int64_t start, int64_t end, StreamPos startPos, StreamPos endPos) {
     return chunks_.emplace_back(kind, startPos, endPos, start, end, GetChunkCount());
   }
+  enum class RunEnd { Open, Closed };
+  // Cuts chunks off a long run of text that starts at the cut and ends at end (where a tag
+  // begins when Closed, where the received text ends when Open); returns the new cut. A
+  // cut is made only where all text around it has come, so that it does not depend on
+  // how the page arrives.
+  StreamPos CutLongText(StreamPos cut, int64_t end, RunEnd runEnd);
   // How much text must have come before a tag cut short by the end is read again.
   int64_t NextTagAttempt() const;
   // The tag at the cut as the general calls read it (its name in *name, not in the tag);
@@ -98,6 +116,8 @@ class CPageText {
   // have come before a tag cut short is read again (see NextTagAttempt).
   int64_t contentSearchedChar_ = 0;
   int64_t tagRetryChar_ = 0;
+  // Where the search for a cut in a long run of text goes on.
+  int64_t longTextChar_ = 0;
   int32_t firstBodyChunk_ = -1;
   int32_t lastReleased_ = -1;
   bool inBody_ = false;

@@ -10,6 +10,9 @@ class CSkimmer_IE final : public CSkimmer_IE_Sink, public ISkimmer_IE, public II
  public:
   // How much one Read takes from the protocol below.
   static constexpr ULONG kReadPiece = 8192;
+  // How much of the page the filter takes in ahead of what the browser has read: past it,
+  // nothing more is read from below until the browser pulls what waits.
+  static constexpr int64_t kMostAhead = 256 * 1024;
 
   static HRESULT Create(REFIID iid, void** object);
 
@@ -44,6 +47,9 @@ class CSkimmer_IE final : public CSkimmer_IE_Sink, public ISkimmer_IE, public II
   HRESULT StartActive(const char16_t* url, IInternetProtocolSink* sink, IInternetBindInfo* bindInfo,
                       DWORD flags, HANDLE_PTR reserved);
   HRESULT ReadProcessable(void* buffer, ULONG size, ULONG* read);
+  // Takes the next piece from below into the processor, the end of the stream included;
+  // answers how many bytes came.
+  ULONG TakeInFromBelow();
   HRESULT ReadDraining(void* buffer, ULONG size, ULONG* read);
   ComPtr<IInternetProtocol> Below();
   HRESULT BelowOrFail(ComPtr<IInternetProtocol>* below);

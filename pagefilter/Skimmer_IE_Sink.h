@@ -27,7 +27,13 @@ class CSkimmer_IE_Sink : public IInternetProtocolSink {
   CSkimmer_IE_Sink() = default;
   virtual ~CSkimmer_IE_Sink();
 
+  // The data report that tells the browser a read will give more.
+  static constexpr DWORD kMoreWaitsFlags = BSCF_INTERMEDIATEDATANOTIFICATION | BSCF_AVAILABLEDATASIZEUNKNOWN;
+
   ComPtr<IInternetProtocolSink> BrowserSink();
+  // Tells the browser how far it can read: what has gone out and what is ready, or one
+  // byte more, so that its read brings the next piece in. Not re-entered.
+  HRESULT ReportToBrowser(DWORD flags, ULONG progressMax);
   void KillHeartbeat();
   void DestroyHeartbeat();
 

@@ -135,6 +135,11 @@ TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
   const std::string quoteWindow(250, 'z');
   std::string longText;
   while (longText.size() < 20000) longText += "words and numbers ";
+  // Text without a tag past the longest chunk is cut at a space clear of any digit: here the
+  // first space far enough behind a number where the chunk would end.
+  const std::string run =
+      (longText + longText).substr(0, CPageText::kLongText - 8) + " call 555-0100 now " + longText;
+  const size_t runCut = run.find(' ', run.find("0100") + 4 + CPageText::kDigitClearance);
   const struct Case {
     const char* what;
     std::string body;
@@ -158,6 +163,8 @@ TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
        "<p>" + longText + "<!--" + longText + "-->1<script>" + longText + "</script>2<a title=\"" +
            longText + "\">3</a>",
        "[p]{" + longText + "}{1}{2}[a]{3}[/a]"},
+      {"text without a tag longer than a chunk", "<p>" + run + "<br>",
+       "[p]{" + run.substr(0, runCut) + "}{" + run.substr(runCut) + "}[br]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -118,6 +118,74 @@ TEST_F(Skimmer_IETest, PageGetsLinksWhateverPiecesItArrivesIn) {
   }
 }
 
+// The origin sends the whole page at once; the browser reads a little at a time. The filter
+// must hand out what it analysed as it goes and take in only a bounded lead, whatever the
+// page gives it to cut at; no rescue steps in to let the page through unfiltered.
+TEST_F(Skimmer_IETest, FloodedPageIsTakenInOnlyAsFastAsTheBrowserReads) {
+  CSkimmer_IE_Heartbeat::SetTimingForTesting(CSkimmer_IE_Heartbeat::kPeriodMs, 3'600'000);
+  SwitchOn();
+  LoadFilter();
+  std::string paragraphs;
+  while (paragraphs.size() < (3u << 20)) paragraphs += "<p>Some words of a paragraph, and some more.</p>\n";
+  const std::string number = "<p>Call us on (206) 555-0123 today.</p>";
+  const struct {
+    std::string name, page;
+    bool linked;  // only a body's text gets links
+  } cases[] = {
+      {"no body", paragraphs + number, false},
+      {"body", "<html><body>" + paragraphs + number + "</body></html>", true},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = Processed(c.page);
+    ScriptedProtocol* below = StartDownload();
+    ASSERT_TRUE(below);
+    below->Deliver(c.page);
+    below->Finish();
+    std::string body;
+    int64_t mostAhead = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!client_->Ended() && std::chrono::steady_clock::now() < deadline) {
+      client_->Pump(&body, 16 * 1024);
+      mostAhead = std::max(mostAhead, int64_t(below->Taken()) - int64_t(body.size()));
+      if (!client_->Ended()) client_->Wait(50ms);
+    }
+    EXPECT_LE(mostAhead, CSkimmer_IE::kMostAhead + CSkimmer_IE::kReadPiece) << c.name;
+    EXPECT_EQ(body, expected) << c.name;
+    EXPECT_EQ(body.find(kLink) != std::string::npos, c.linked) << c.name;
+    client_->Terminate();
+  }
+}
+
+// Text without a single tag, and the origin pausing before the page ends: most of the text
+// must reach the browser before the end (no rescue steps in here), and the number at its end
+// still gets its link.
+TEST_F(Skimmer_IETest, LongTextWithoutTagsFlowsBeforeThePageEnds) {
+  CSkimmer_IE_Heartbeat::SetTimingForTesting(CSkimmer_IE_Heartbeat::kPeriodMs, 3'600'000);
+  SwitchOn();
+  LoadFilter();
+  std::string text;
+  while (text.size() < (200u << 10)) text += "Some words without any markup at all. ";
+  const std::string rest = " or call (206) 555-0123 today.</p></body></html>";
+  const std::string page = "<html><body><p>" + text + rest;
+  ScriptedProtocol* below = StartDownload();
+  ASSERT_TRUE(below);
+  const size_t paused = page.size() - rest.size();
+  for (size_t at = 0; at < paused; at += CSkimmer_IE::kReadPiece)
+    below->Deliver(page.substr(at, std::min<size_t>(CSkimmer_IE::kReadPiece, paused - at)));
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (body.size() < text.size() / 2 && std::chrono::steady_clock::now() < deadline) {
+    client_->Pump(&body, SIZE_MAX);
+    client_->Wait(50ms);
+  }
+  EXPECT_GE(body.size(), text.size() / 2);
+  below->Deliver(rest);
+  below->Finish();
+  body += ReadToEnd();
+  EXPECT_EQ(body, Processed(page));
+  EXPECT_NE(body.find(kLink), std::string::npos);
+}
+
 TEST_F(Skimmer_IETest, DownloadsTheFilterLeavesAloneArriveUnchanged) {
   const struct {
     const char* what;

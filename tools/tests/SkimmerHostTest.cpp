@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -114,6 +115,11 @@ class SkimmerHostTest : public ::testing::Test {
     originPort_ = origin_.bind_to_any_port("127.0.0.1");
     originThread_ = std::thread([this] { origin_.listen_after_bind(); });
 
+    // Freed memory that the sanitizer keeps back (its quarantine) is not memory SkimmerHost
+    // holds: kept small, the resident size tells what the host holds.
+    const std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    if (sanitizer.find("quarantine_size_mb") == std::string::npos)
+      setenv("ASAN_OPTIONS", (sanitizer + ":quarantine_size_mb=1").c_str(), 1);
     host_ = std::make_unique<ChildProcess>(
         kBin + "/SkimmerHost", std::vector<std::string>{"--listen", "127.0.0.1:0", "--loopback-only"});
     host_->Start();
@@ -473,9 +479,7 @@ TEST_F(SkimmerHostTest, HugePagePassedOnStreamsThroughWithoutBeingHeld) {
   ExpectHugePageStreams("text/plain");
 }
 
-// Fails today: while the origin floods, the page filter takes every piece in and hands
-// nothing out until the page ends, so the whole page is held.
-TEST_F(SkimmerHostTest, DISABLED_HugePageFilteredStreamsThroughWithoutBeingHeld) {
+TEST_F(SkimmerHostTest, HugePageFilteredStreamsThroughWithoutBeingHeld) {
   ExpectHugePageStreams("text/html");
 }
 
@@ -487,9 +491,7 @@ TEST_F(SkimmerHostTest, NeverEndingPageStopsWhenTheBrowserLeaves) {
     size_t readBeforeLeaving;
   } cases[] = {
       {"text/plain", 1u << 20},
-      // The filter holds a flooding page back (see the disabled huge-page test), so here the
-      // browser leaves once it has the head.
-      {"text/html", 0},
+      {"text/html", 1u << 20},
   };
   const std::string piece = ChunkOf(Paragraphs(16 * 1024));
   for (const auto& c : cases) {

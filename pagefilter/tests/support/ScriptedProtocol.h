@@ -120,6 +120,11 @@ class ScriptedProtocol final : public IInternetProtocol {
     reportInsideRead_ = true;
     pendingInsideRead_ = bytes;
   }
+  // How much the reader above has taken.
+  size_t Taken() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return readAt_;
+  }
   std::u16string Url() {
     std::lock_guard<std::mutex> guard(lock_);
     return url_;
