@@ -422,9 +422,12 @@ bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& 
       if (count++ > 0) read = take(u' ');
       gathered += end - from;
       StreamPos at = page_.ToPos(end);
+      // Nearly always within one piece: read by offset, straight from the bytes of an 8-bit page.
+      const bool inPiece = at.offset >= end - from;
+      const uint8_t* bytes = inPiece && !html_.IsWide() ? html_.GetPieceBytes(at.piece) : nullptr;
       for (int64_t c = end; read == Read::On && c > from; --c) {
-        at = StepBack(at);
-        read = take(html_.CharAtNormalized(at));
+        at = inPiece ? StreamPos{at.piece, at.offset - 1} : StepBack(at);
+        read = take(bytes ? bytes[at.offset] : html_.CharAtNormalized(at));
         // "&#54", "&#x2011" and "&frac12" decode to other characters even without their ';'.
         if (read == Read::Enough && IsAsciiDigit(tail[first]) && EndsReference(at, c - 1 - from)) {
           read = Read::Decode;
@@ -434,8 +437,12 @@ bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& 
     to = std::min(to, chunk.startChar);
   }
   if (read == Read::Decode) return false;
-  *change =
-      search.labels->Adjust(std::u16string_view(tail + first, std::size(tail) - static_cast<size_t>(first)));
+  // A digit with no letter after it: that number stands between any label and this one.
+  const bool digitFirst =
+      words == 0 && !inWord && first < static_cast<int64_t>(std::size(tail)) && IsAsciiDigit(tail[first]);
+  *change = digitFirst ? 0
+                       : search.labels->Adjust(
+                             std::u16string_view(tail + first, std::size(tail) - static_cast<size_t>(first)));
   return true;
 }
 
