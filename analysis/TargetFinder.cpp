@@ -80,7 +80,7 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
     }
   }
   KeepLeastNeeds(&search.needs);
-  search.require = config.GetOption(u"require-whitespace");
+  search.require = WhitespaceOf(config.GetOption(u"require-whitespace"));
   search.labels = config.GetLabelScore();
   search.scanner = std::make_unique<TargetScanner>(type, &html_);
   CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
@@ -495,11 +495,16 @@ int32_t CTargetFinder::LineChunkOf(int64_t character, bool end) const {
   return line_.front();
 }
 
-bool CTargetFinder::PassesWhitespaceTest(std::u16string_view require, const FoundMatch& match) const {
-  const bool both = require == u"both";
+CTargetFinder::Whitespace CTargetFinder::WhitespaceOf(std::u16string_view require) {
+  if (require == u"both") return kSpaceAround;
+  if (require == u"before") return kSpaceBefore;
+  return require == u"after" ? kSpaceAfter : kSpaceNowhere;
+}
+
+bool CTargetFinder::PassesWhitespaceTest(Whitespace require, const FoundMatch& match) const {
   const StreamPos start = match.start;
   const StreamPos end = match.end;
-  if (both || require == u"before") {
+  if (require & kSpaceBefore) {
     bool ok = page_.ToChar(start) <= page_.GetChunk(match.startChunk)->startChar;
     if (!ok) {
       const StreamPos previous = html_.Back(start, 1);
@@ -513,7 +518,7 @@ bool CTargetFinder::PassesWhitespaceTest(std::u16string_view require, const Foun
       return false;
     }
   }
-  if ((both || require == u"after") && !EndsCleanly(end, *page_.GetChunk(match.endChunk))) {
+  if ((require & kSpaceAfter) && !EndsCleanly(end, *page_.GetChunk(match.endChunk))) {
     if (TraceChannel::HasSink())
       TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", html_.GetDecodedText(start, end));
     return false;
