@@ -195,8 +195,11 @@ HRESULT CTargetFinder::EndLine() {
 }
 
 HRESULT CTargetFinder::StoreFound() {
-  std::stable_sort(found_.begin(), found_.end(),
-                   [](const FoundMatch& a, const FoundMatch& b) { return a.search < b.search; });
+  const auto bySearch = [](const FoundMatch& a, const FoundMatch& b) { return a.search < b.search; };
+  // Nearly always found in search order already, where the sort would still take a buffer
+  // and move every match through it.
+  if (!std::is_sorted(found_.begin(), found_.end(), bySearch))
+    std::stable_sort(found_.begin(), found_.end(), bySearch);
   for (const FoundMatch& match : found_) {
     // A line that ended only after a starved browser forced its first chunk out: the text
     // has gone, and a target placed among those already output would upset their order.
