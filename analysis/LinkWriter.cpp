@@ -104,7 +104,7 @@ HRESULT CLinkWriter::BuildLink(CSkimmerTarget* target) {
         if (rank > 0) put(u" (?)");
         put(u"\n");
       }
-      put(value(config->GetOption(u"target-field-name")));
+      put(value(config->GetTargetFieldName()));
     } else if (type == u"vcal") {
       put(value(u"summary"));
     }

@@ -87,3 +87,20 @@ std::shared_ptr<const CLabelScore> CSkimmerConfigCache::GetLabelScore(const CSki
   if (!kept) kept = CLabelScore::Make(options);
   return kept;
 }
+
+std::shared_ptr<const CSkimmerConfigCache::RestoredOptions> CSkimmerConfigCache::FindOptions(
+    const KeloXML::Node& element) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = options_.find(element);
+  return found == options_.end() ? nullptr : found->second;
+}
+
+void CSkimmerConfigCache::KeepOptions(const KeloXML::Node& element,
+                                      std::shared_ptr<const RestoredOptions> restored) {
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    options_[element] = std::move(restored);
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();  // the next page restores them again
+  }
+}

@@ -17,6 +17,7 @@
 #include "analysis/LabelScore.h"
 #include "analysis/SkimmerPattern.h"
 #include "analysis/SkimmerScraper.h"
+#include "core/KeloData.h"
 #include "core/KeloXML.h"
 #include "platform/WinTypes.h"
 
@@ -51,6 +52,15 @@ class CSkimmerConfigCache {
   // The label score of a target's options, made at the first ask for those options.
   std::shared_ptr<const CLabelScore> GetLabelScore(const CSkimmerTargetConfig& config);
 
+  // What an "options" element restored to, with the label score of those options: every
+  // page restores the same few. Null until kept for the element.
+  struct RestoredOptions {
+    CKeloData options;
+    std::shared_ptr<const CLabelScore> labels;
+  };
+  std::shared_ptr<const RestoredOptions> FindOptions(const KeloXML::Node& element);
+  void KeepOptions(const KeloXML::Node& element, std::shared_ptr<const RestoredOptions> restored);
+
  private:
   template <typename T>
   struct Restored {
@@ -74,4 +84,5 @@ class CSkimmerConfigCache {
       chosen_;
   Map<CSkimmerScraper> scrapers_;
   std::map<CLabelScore::Options, std::shared_ptr<const CLabelScore>> labelScores_;
+  std::unordered_map<KeloXML::Node, std::shared_ptr<const RestoredOptions>, KeloXML::Node::Hash> options_;
 };

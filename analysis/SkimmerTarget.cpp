@@ -45,7 +45,7 @@ HRESULT CSkimmerTarget::SetTarget(const CSkimmerTargetConfig* targetConfig, cons
     region = matchRegion;
     text = visibleText ? *visibleText : html.GetDecodedText(matchStart, matchEnd);
     value = Normalize(text);
-    hr = Set(targetConfig->GetOption(u"target-field-name"), value);
+    hr = Set(targetConfig->GetTargetFieldName(), value);
     if (FAILED(hr)) return hr;
     const std::u16string& type = targetConfig->GetType();
     hr = Set(KeloField::kItemType, type == u"vcard" ? std::u16string_view(KeloItemType::kContact) : std::u16string_view(type));

@@ -13,12 +13,19 @@
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
 
+namespace {
+
+constexpr std::u16string_view kTargetFieldName = u"target-field-name";
+
+}  // namespace
+
 CSkimmerTargetConfig::CSkimmerTargetConfig(CSkimmerConfig* owner) : owner_(owner) {}
 
 CSkimmerTargetConfig::~CSkimmerTargetConfig() = default;
 
 void CSkimmerTargetConfig::RemoveAll() {
   options_.Clear();
+  targetFieldName_.clear();
   labels_.reset();
   patterns_.clear();
   scrapers_.clear();
@@ -94,11 +101,30 @@ HRESULT CSkimmerTargetConfig::RestoreSection(Section section, const KeloXML::Nod
 HRESULT CSkimmerTargetConfig::RestoreOptions(const KeloXML::Node& node, CSkimmerConfigCache* cache) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
-  for (const KeloXML::Node& child : node.EachChildElement()) {
-    hr = options_.Set(child.Name(), child.Attribute(u"value"));
-    if (FAILED(hr)) break;
+  // Options restored onto none are those of the element alone, and the same on every page.
+  const bool fresh = options_.GetFieldCount() == 0;
+  const auto kept = fresh && cache ? cache->FindOptions(node) : nullptr;
+  try {
+    if (kept) {
+      options_ = kept->options;
+      labels_ = kept->labels;
+      targetFieldName_ = GetOption(kTargetFieldName);
+      return hr;
+    }
+    for (const KeloXML::Node& child : node.EachChildElement()) {
+      hr = options_.Set(child.Name(), child.Attribute(u"value"));
+      if (FAILED(hr)) break;
+    }
+    targetFieldName_ = GetOption(kTargetFieldName);
+    labels_ = cache ? cache->GetLabelScore(*this) : CLabelScore::Make(*this);
+    if (fresh && cache && SUCCEEDED(hr)) {
+      cache->KeepOptions(node, std::make_shared<const CSkimmerConfigCache::RestoredOptions>(
+                                   CSkimmerConfigCache::RestoredOptions{options_, labels_}));
+    }
+  } catch (const std::bad_alloc&) {
+    TraceAllocationFailed();
+    hr = E_OUTOFMEMORY;
   }
-  labels_ = cache ? cache->GetLabelScore(*this) : CLabelScore::Make(*this);
   return hr;
 }
 
@@ -232,8 +258,10 @@ std::u16string_view CSkimmerTargetConfig::GetOption(std::u16string_view name) co
 
 HRESULT CSkimmerTargetConfig::SetOption(std::u16string_view name, std::u16string_view value) {
   const HRESULT hr = options_.Set(name, value);
-  if (FAILED(hr) || !name.starts_with(u"label-")) return hr;
+  if (FAILED(hr)) return hr;
   try {
+    if (name == kTargetFieldName) targetFieldName_ = GetOption(kTargetFieldName);
+    if (!name.starts_with(u"label-")) return hr;
     labels_ = CLabelScore::Make(*this);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -52,6 +52,8 @@ class CSkimmerTargetConfig {
   HRESULT SetOption(std::u16string_view name, std::u16string_view value);
   // What the label options say, read when the options are restored or set.
   const std::shared_ptr<const CLabelScore>& GetLabelScore() const;
+  // The option "target-field-name", kept apart: every target found is filed under it.
+  const std::u16string& GetTargetFieldName() const { return targetFieldName_; }
 
   int32_t GetMinScore() const { return minScore_; }
   void SetMinScore(int32_t score) { minScore_ = score; }
@@ -90,6 +92,7 @@ class CSkimmerTargetConfig {
   CSkimmerConfig* owner_;
   std::u16string type_;
   CKeloData options_;
+  std::u16string targetFieldName_;
   // Shared with the other pages' targets of the same options through the cache.
   std::shared_ptr<const CLabelScore> labels_;
   std::vector<std::shared_ptr<const CSkimmerPattern>> patterns_;

@@ -80,7 +80,7 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
     }
   }
   KeepLeastNeeds(&search.needs);
-  search.require = config.GetOption(u"require-whitespace");
+  search.require = WhitespaceOf(config.GetOption(u"require-whitespace"));
   search.labels = config.GetLabelScore();
   search.scanner = std::make_unique<TargetScanner>(type, &html_);
   CKeloBrokenHTML::CharTable stops = CKeloBrokenHTML::MakeCharTable(search.scanner->GetOpeners());
@@ -195,8 +195,11 @@ HRESULT CTargetFinder::EndLine() {
 }
 
 HRESULT CTargetFinder::StoreFound() {
-  std::stable_sort(found_.begin(), found_.end(),
-                   [](const FoundMatch& a, const FoundMatch& b) { return a.search < b.search; });
+  const auto bySearch = [](const FoundMatch& a, const FoundMatch& b) { return a.search < b.search; };
+  // Nearly always found in search order already, where the sort would still take a buffer
+  // and move every match through it.
+  if (!std::is_sorted(found_.begin(), found_.end(), bySearch))
+    std::stable_sort(found_.begin(), found_.end(), bySearch);
   for (const FoundMatch& match : found_) {
     // A line that ended only after a starved browser forced its first chunk out: the text
     // has gone, and a target placed among those already output would upset their order.
@@ -422,9 +425,12 @@ bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& 
       if (count++ > 0) read = take(u' ');
       gathered += end - from;
       StreamPos at = page_.ToPos(end);
+      // Nearly always within one piece: read by offset, straight from the bytes of an 8-bit page.
+      const bool inPiece = at.offset >= end - from;
+      const uint8_t* bytes = inPiece && !html_.IsWide() ? html_.GetPieceBytes(at.piece) : nullptr;
       for (int64_t c = end; read == Read::On && c > from; --c) {
-        at = StepBack(at);
-        read = take(html_.CharAtNormalized(at));
+        at = inPiece ? StreamPos{at.piece, at.offset - 1} : StepBack(at);
+        read = take(bytes ? bytes[at.offset] : html_.CharAtNormalized(at));
         // "&#54", "&#x2011" and "&frac12" decode to other characters even without their ';'.
         if (read == Read::Enough && IsAsciiDigit(tail[first]) && EndsReference(at, c - 1 - from)) {
           read = Read::Decode;
@@ -434,8 +440,12 @@ bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& 
     to = std::min(to, chunk.startChar);
   }
   if (read == Read::Decode) return false;
-  *change =
-      search.labels->Adjust(std::u16string_view(tail + first, std::size(tail) - static_cast<size_t>(first)));
+  // A digit with no letter after it: that number stands between any label and this one.
+  const bool digitFirst =
+      words == 0 && !inWord && first < static_cast<int64_t>(std::size(tail)) && IsAsciiDigit(tail[first]);
+  *change = digitFirst ? 0
+                       : search.labels->Adjust(
+                             std::u16string_view(tail + first, std::size(tail) - static_cast<size_t>(first)));
   return true;
 }
 
@@ -488,11 +498,16 @@ int32_t CTargetFinder::LineChunkOf(int64_t character, bool end) const {
   return line_.front();
 }
 
-bool CTargetFinder::PassesWhitespaceTest(std::u16string_view require, const FoundMatch& match) const {
-  const bool both = require == u"both";
+CTargetFinder::Whitespace CTargetFinder::WhitespaceOf(std::u16string_view require) {
+  if (require == u"both") return kSpaceAround;
+  if (require == u"before") return kSpaceBefore;
+  return require == u"after" ? kSpaceAfter : kSpaceNowhere;
+}
+
+bool CTargetFinder::PassesWhitespaceTest(Whitespace require, const FoundMatch& match) const {
   const StreamPos start = match.start;
   const StreamPos end = match.end;
-  if (both || require == u"before") {
+  if (require & kSpaceBefore) {
     bool ok = page_.ToChar(start) <= page_.GetChunk(match.startChunk)->startChar;
     if (!ok) {
       const StreamPos previous = html_.Back(start, 1);
@@ -506,7 +521,7 @@ bool CTargetFinder::PassesWhitespaceTest(std::u16string_view require, const Foun
       return false;
     }
   }
-  if ((both || require == u"after") && !EndsCleanly(end, *page_.GetChunk(match.endChunk))) {
+  if ((require & kSpaceAfter) && !EndsCleanly(end, *page_.GetChunk(match.endChunk))) {
     if (TraceChannel::HasSink())
       TraceMessage(3, "Discarding target %S b/c no trailing whitespace.", html_.GetDecodedText(start, end));
     return false;

@@ -43,6 +43,10 @@ class CTargetFinder {
   static bool IsDoomed(const CSkimmerTargetConfig& config, int32_t score);
 
  private:
+  // Where the configuration's "require-whitespace" option ("before", "after", "both") wants
+  // white space around a match, as bits; read once per page, tested for every match.
+  enum Whitespace : uint8_t { kSpaceNowhere = 0, kSpaceBefore = 1, kSpaceAfter = 2, kSpaceAround = 3 };
+  static Whitespace WhitespaceOf(std::u16string_view require);
   // What the search of one target configuration needs, worked out once per page rather
   // than for every chunk with a digit in it.
   struct TargetSearch {
@@ -54,7 +58,7 @@ class CTargetFinder {
     // What each description of every pattern needs of a candidate's description, less the
     // sets that hold another one: a candidate that holds none of them matches nothing.
     std::vector<uint64_t> needs;
-    std::u16string require;
+    Whitespace require = kSpaceNowhere;
     // The characters that may open a candidate, and '&' (references are read whole).
     CKeloBrokenHTML::ByteSet stops;
     std::unique_ptr<TargetScanner> scanner;
@@ -123,8 +127,7 @@ class CTargetFinder {
   }
   // The chunk of the line that holds the character (the last one before an end).
   int32_t LineChunkOf(int64_t character, bool end) const;
-  // require: the configuration's "require-whitespace" option.
-  bool PassesWhitespaceTest(std::u16string_view require, const FoundMatch& match) const;
+  bool PassesWhitespaceTest(Whitespace require, const FoundMatch& match) const;
   // Whether what follows a match's end lets it stand: white space, punctuation that ends a
   // sentence or quotation, a glued-on extension ("x9", "ext.12").
   bool EndsCleanly(StreamPos end, const PageChunk& chunk) const;

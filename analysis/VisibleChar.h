@@ -13,6 +13,8 @@ class CVisibleChar {
  public:
   // A wide character or decoded code point as a scanner should see it.
   static char16_t Fold(char32_t c) {
+    // Printable ASCII first: nearly every character of a page, told by one range check.
+    if (c > u' ' && c < 0x80) return static_cast<char16_t>(c);
     if (c < 0x80)
       return (c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f') ? u' ' : static_cast<char16_t>(c);
     return FoldWide(c);

@@ -3,12 +3,14 @@
 #include "core/Strings.h"
 #include "platform/kernel/LastError.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace KeloXML {
@@ -261,9 +263,52 @@ HRESULT HResultFromErrno(int err) {
   return err == 0 ? E_FAIL : HRESULT_FROM_WIN32(platform::Win32FromErrno(err));
 }
 
-HRESULT ReadFileBytes(const std::string& path, std::string* bytes) {
+// What a file's status says of its bytes: any write or replacement changes its change time
+// at least, and only a change within the same tick of the file system's clock keeps it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  FileStamp() = default;
+  explicit FileStamp(const struct stat& status)
+      : device(status.st_dev),
+        inode(status.st_ino),
+        size(status.st_size),
+        modified(status.st_mtim),
+        changed(status.st_ctim) {}
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           SameTime(modified, other.modified) && SameTime(changed, other.changed);
+  }
+  static bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+};
+
+// Some file systems keep times to two seconds; the clock that stamps them may lag a tick.
+constexpr std::chrono::seconds kSettleTime{3};
+std::atomic<int64_t> settleNanoseconds{std::chrono::nanoseconds(kSettleTime).count()};
+
+int64_t Nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+
+// A file whose last change lies well before a read of it cannot change again with the same
+// stamp: any later change falls in a later tick.
+bool IsSettled(const FileStamp& stamp, const timespec& readAt) {
+  return Nanoseconds(stamp.changed) < Nanoseconds(readAt) - settleNanoseconds.load(std::memory_order_relaxed);
+}
+
+HRESULT ReadFileBytes(const std::string& path, std::string* bytes, FileStamp* stamp = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return HResultFromErrno(errno);
+  struct stat status;
+  if (stamp && ::fstat(fd, &status) == 0) {
+    *stamp = FileStamp(status);
+    // Room for the whole file in one go: the string would otherwise grow and copy several times.
+    if (status.st_size > 0) bytes->reserve(static_cast<size_t>(status.st_size));
+  }
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -561,22 +606,36 @@ HRESULT ReadXMLFile(const std::string& path, const std::function<HRESULT(const N
 
 HRESULT ReadXMLFile(const std::string& path,
                     const std::function<HRESULT(const Node&, std::shared_ptr<void>* derived)>& read) {
-  // The last parse of each file with the bytes it came from. A file is read every time (a
-  // few microseconds) and parsed again only when its bytes differ: no timestamp can miss a
-  // change made within its resolution.
+  // The last parse of each file with the bytes it came from and the file's stamp at that
+  // read. A file changed so recently that a later change could keep its stamp is read and
+  // compared every time; once settled, an unchanged stamp stands for unchanged bytes.
   struct Parsed {
     std::string bytes;
+    FileStamp stamp;
+    bool settled = false;
     Node document;
     std::shared_ptr<void> derived;
   };
   static std::mutex lock;
   static std::map<std::string, Parsed> parsed;
   constexpr size_t kMaxFiles = 16;
-  std::string bytes;
-  HRESULT hr = ReadFileBytes(path, &bytes);
-  if (FAILED(hr)) return hr;
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
   auto it = parsed.find(path);
+  if (it != parsed.end() && it->second.settled) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && FileStamp(status) == it->second.stamp) {
+      return read(it->second.document, &it->second.derived);
+    }
+  }
+  guard.unlock();
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
+  std::string bytes;
+  FileStamp stamp;
+  HRESULT hr = ReadFileBytes(path, &bytes, &stamp);
+  if (FAILED(hr)) return hr;
+  guard.lock();
+  it = parsed.find(path);
   if (it == parsed.end() || it->second.bytes != bytes) {
     Node document;
     hr = CreateXMLDocument(DecodeFileText(bytes), &document);
@@ -594,7 +653,13 @@ HRESULT ReadXMLFile(const std::string& path,
     it->second.document = std::move(document);
     it->second.derived.reset();
   }
+  it->second.stamp = stamp;
+  it->second.settled = IsSettled(stamp, readAt);
   return read(it->second.document, &it->second.derived);
+}
+
+std::chrono::nanoseconds SetSettleTimeForTesting(std::chrono::nanoseconds settle) {
+  return std::chrono::nanoseconds(settleNanoseconds.exchange(settle.count(), std::memory_order_relaxed));
 }
 
 HRESULT SaveXMLFile(const Node& node, const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -156,10 +157,12 @@ HRESULT FindCreateChildNode(const Node& node, const char16_t* name, Node* out);
 HRESULT LoadXMLFile(const std::string& path, Node* document);
 
 // Calls read with the document of a file that is only read, never changed, and read often
-// (the analysis configuration, loaded for every page the browser opens). The file is read
-// each time but parsed again only when its bytes changed since the last call for the same
-// path. read runs under a lock that all such readers share and must not change the
-// document or keep handles to it. The errors are LoadXMLFile's; otherwise what read returns.
+// (the analysis configuration, loaded for every page the browser opens). The file is parsed
+// again only when its bytes changed since the last call for the same path; it is not even
+// read while its status (file, size, times) stays that of a read made when its last change
+// was long enough past that no later change can share its timestamps. read runs under a
+// lock that all such readers share and must not change the document or keep handles to
+// it. The errors are LoadXMLFile's; otherwise what read returns.
 HRESULT ReadXMLFile(const std::string& path, const std::function<HRESULT(const Node&)>& read);
 // As ReadXMLFile, for a reader that derives state from the document (compiled patterns):
 // *derived belongs to this parse of the file. It starts empty, keeps what read leaves in
@@ -167,6 +170,10 @@ HRESULT ReadXMLFile(const std::string& path, const std::function<HRESULT(const N
 // the text it came from. Every reader of one path must keep the same kind of state there.
 HRESULT ReadXMLFile(const std::string& path,
                     const std::function<HRESULT(const Node&, std::shared_ptr<void>* derived)>& read);
+// How long after its last change a file's status stands for its bytes (a few seconds, as
+// coarse as some file systems keep times). Tests shorten it to reach the status-only path;
+// answers the time it replaces.
+std::chrono::nanoseconds SetSettleTimeForTesting(std::chrono::nanoseconds settle);
 
 // Writes the whole document that node belongs to into a file, as UTF-8 with a declaration.
 // The new text goes beside the old file and replaces it only once it is complete, so a

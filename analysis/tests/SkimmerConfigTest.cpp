@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/CustomScraper.h"
+#include "analysis/LabelScore.h"
 #include "analysis/SkimmerPattern.h"
 #include "analysis/SkimmerScraper.h"
 #include "core/KeloXML.h"
@@ -81,7 +82,16 @@ TEST(SkimmerConfig, LoadsTargetsWithRegionsScoresAndLists) {
   EXPECT_EQ(vcard.GetMinScore(), 60);
   EXPECT_EQ(vcal.GetMinScore(), 100000);
   EXPECT_EQ(vcard.GetOption(u"target-field-name"), u"number");
+  EXPECT_EQ(vcard.GetTargetFieldName(), u"number");
   EXPECT_EQ(vcard.GetOption(u"image-url"), u"");
+  // The field name kept apart follows its option, and only its option.
+  CSkimmerTargetConfig edited;
+  ASSERT_EQ(edited.SetOption(u"target-field-name", u"phone"), S_OK);
+  ASSERT_EQ(edited.SetOption(u"image-url", u"i.png"), S_OK);
+  ASSERT_EQ(edited.SetOption(u"Target-Field-Name", u"other"), S_OK);
+  EXPECT_EQ(edited.GetTargetFieldName(), u"phone");
+  ASSERT_EQ(edited.SetOption(u"target-field-name", u""), S_OK);
+  EXPECT_EQ(edited.GetTargetFieldName(), u"");
   // Only the scraper with more than a "url" and a matching address stays.
   ASSERT_EQ(vcard.GetScrapers().size(), 1u);
   EXPECT_EQ(vcard.GetScrapers()[0]->GetLocales().size(), 1u);
@@ -137,9 +147,12 @@ std::string Describe(const CSkimmerConfig& config, const char16_t* url) {
   for (const auto& target : config.GetTargets()) {
     out += "target " + Strings::ToUtf8(target->GetType()) + " min " + std::to_string(target->GetMinScore()) +
            " applies " + std::to_string(target->AppliesTo(url)) + "\n";
-    for (const char16_t* option : {u"require-whitespace", u"target-field-name", u"image-url"}) {
+    for (const char16_t* option :
+         {u"require-whitespace", u"target-field-name", u"image-url", u"label-raise", u"label-score"}) {
       out += " option " + Strings::ToUtf8(target->GetOption(option)) + "\n";
     }
+    out += " field " + Strings::ToUtf8(target->GetTargetFieldName()) + " labels " +
+           std::to_string(target->GetLabelScore()->Adjust(u"Phone: ")) + "\n";
     for (const auto& pattern : target->GetPatterns()) {
       out += " pattern " + Strings::ToUtf8(pattern->GetRegion()) + " " + std::to_string(pattern->GetScore()) +
              " least " + std::to_string(pattern->GetMinElements()) + "\n";

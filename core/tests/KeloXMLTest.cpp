@@ -564,6 +564,61 @@ TEST(KeloXML, ReadFileParsesAgainOnlyWhenTheBytesChange) {
   EXPECT_EQ(KeloXML::ReadXMLFile(path, [](const Node&) { return E_OUTOFMEMORY; }), E_OUTOFMEMORY);
 }
 
+// Once a file counts as settled its status stands for its bytes: whatever changes the
+// status (other length, another file renamed into its place) is parsed anew, and a file put
+// back with the bytes of the last parse keeps that parse.
+TEST(KeloXML, ReadFileOfASettledFileSeesEveryChangeOfItsStatus) {
+  IsolatedEnvironment env;
+  const std::string path = env.Path("config.xml");
+  // Every file counts as settled from its first read.
+  const auto settle = KeloXML::SetSettleTimeForTesting(-std::chrono::hours(1));
+  std::u16string text;
+  Node seen;
+  auto read = [&](const Node& document) {
+    text = document.FirstChildElement().Text();
+    seen = document;
+    return S_OK;
+  };
+  enum class Change { None, InPlace, Renamed, Removed };
+  const struct Step {
+    const char* what;
+    Change change;
+    const char* bytes;
+    HRESULT hr;
+    std::u16string text;
+    bool sameDocument;  // as the step before
+  } steps[] = {
+      {"first read", Change::InPlace, "<a>1</a>", S_OK, u"1", false},
+      {"untouched", Change::None, nullptr, S_OK, u"1", true},
+      {"longer", Change::InPlace, "<a>22</a>", S_OK, u"22", false},
+      {"untouched again", Change::None, nullptr, S_OK, u"22", true},
+      {"renamed over, same length", Change::Renamed, "<a>33</a>", S_OK, u"33", false},
+      {"shorter", Change::InPlace, "<a/>", S_OK, u"", false},
+      {"malformed", Change::InPlace, "<a>4</b>", E_INVALIDARG, u"", false},
+      {"removed", Change::Removed, nullptr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u"", false},
+      {"back", Change::InPlace, "<a>5</a>", S_OK, u"5", false},
+      {"back again, same bytes", Change::Renamed, "<a>5</a>", S_OK, u"5", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.change == Change::InPlace) WriteFileText(path, step.bytes);
+    if (step.change == Change::Renamed) {
+      WriteFileText(path + ".new", step.bytes);
+      std::filesystem::rename(path + ".new", path);
+    }
+    if (step.change == Change::Removed) std::filesystem::remove(path);
+    const Node before = seen;
+    text.clear();
+    seen = Node();
+    EXPECT_EQ(KeloXML::ReadXMLFile(path, read), step.hr);
+    EXPECT_EQ(text, step.text);
+    if (SUCCEEDED(step.hr)) {
+      EXPECT_EQ(seen == before, step.sameDocument);
+    }
+  }
+  KeloXML::SetSettleTimeForTesting(settle);
+}
+
 // The name and attribute lookups that spare the conversion of short ASCII names must answer
 // what the general conversion answers, for every name: non-ASCII, long, missing, or the
 // same but for case.
