@@ -58,6 +58,31 @@ size_t CLabelScore::ShapeOf(std::u16string_view word) {
   return (std::min<size_t>(word.size(), 15) << 5) | (Fold(word[0]) & 31);
 }
 
+int32_t CLabelScore::ChangeOf(std::u16string_view word) const {
+  const size_t shape = ShapeOf(word);
+  auto it = std::lower_bound(listed_.begin(), listed_.end(), shape,
+                             [](const Listed& listed, size_t s) { return listed.shape < s; });
+  for (; it != listed_.end() && it->shape == shape; ++it) {
+    if (it->word.size() == word.size() && std::equal(word.begin(), word.end(), it->word.begin(),
+                                                     [](char16_t a, char16_t b) { return Fold(a) == b; })) {
+      return it->change;
+    }
+  }
+  return 0;
+}
+
+int32_t CLabelScore::ChangeOfHash(std::u16string_view before, int32_t change) const {
+  // A '#' right behind a phone word says "number" ("Phone # is ..."), not "ID".
+  size_t end = before.size();
+  while (end > 0 && !IsWordChar(before[end - 1]) && !(before[end - 1] >= u'0' && before[end - 1] <= u'9'))
+    --end;
+  size_t start = end;
+  while (start > 0 && IsWordChar(before[start - 1]) && before[start - 1] != u'#') --start;
+  const std::u16string_view word = before.substr(start, end - start);
+  const int32_t named = word.empty() || !shapes_.test(ShapeOf(word)) ? 0 : ChangeOf(word);
+  return named > 0 ? named : change;
+}
+
 int32_t CLabelScore::Adjust(std::u16string_view before) const {
   // Only the words right in front count: "Order 1234, call 651 555 0100" is a call.
   if (IsEmpty()) return 0;
@@ -78,16 +103,10 @@ int32_t CLabelScore::Adjust(std::u16string_view before) const {
     if (start == end) break;
     const std::u16string_view word = before.substr(start, end - start);
     end = start;
-    const size_t shape = ShapeOf(word);
-    if (!shapes_.test(shape)) continue;
-    auto it = std::lower_bound(listed_.begin(), listed_.end(), shape,
-                               [](const Listed& listed, size_t s) { return listed.shape < s; });
-    for (; it != listed_.end() && it->shape == shape; ++it) {
-      if (it->word.size() == word.size() && std::equal(word.begin(), word.end(), it->word.begin(),
-                                                       [](char16_t a, char16_t b) { return Fold(a) == b; })) {
-        return it->change;
-      }
-    }
+    if (!shapes_.test(ShapeOf(word))) continue;
+    const int32_t change = ChangeOf(word);
+    if (change == 0) continue;
+    return change < 0 && word == u"#" ? ChangeOfHash(before.substr(0, end), change) : change;
   }
   return 0;
 }

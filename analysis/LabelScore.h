@@ -45,6 +45,10 @@ class CLabelScore {
   // A bit for each length and first letter of a listed word: most words in front of a number
   // are no label, and are told so without comparing them with the lists.
   static size_t ShapeOf(std::u16string_view word);
+  // The change a listed word calls for; 0 for any other word.
+  int32_t ChangeOf(std::u16string_view word) const;
+  // The change for a listed '#' (lowering by change): raising instead behind a raising word.
+  int32_t ChangeOfHash(std::u16string_view before, int32_t change) const;
   std::bitset<512> shapes_;
   // Every listed word with its shape and change, ordered by shape (raising words first within
   // one): a word of a listed shape is compared only with the words of that shape.

@@ -317,9 +317,12 @@ HRESULT CSkimmerPattern::Match(MatchCursor* cursor, const TargetScanner& scanner
           const size_t at = candidate.find(d.text, static_cast<size_t>(cursor->offset));
           if (at == std::u16string_view::npos) break;
           cursor->offset = static_cast<int32_t>(at) + 1;
-          if (!MatchSimple(d, scanner, static_cast<int32_t>(at))) continue;
+          const int32_t last = static_cast<int32_t>(at + d.text.size() - 1);
+          if (!MatchSimple(d, scanner, static_cast<int32_t>(at)) ||
+              scanner.ContinuesChain(static_cast<int32_t>(at), last))
+            continue;
           *start = scanner.GetElementStart(static_cast<int32_t>(at));
-          *end = scanner.GetElementEnd(static_cast<int32_t>(at + d.text.size() - 1));
+          *end = scanner.GetElementEnd(last);
           *score = d.score;
           return S_OK;
         }
@@ -329,7 +332,7 @@ HRESULT CSkimmerPattern::Match(MatchCursor* cursor, const TargetScanner& scanner
           // Most places of the candidate cannot start a match: no need to walk the description.
           if ((d.opens & TargetScanner::DescriptionBit(candidate[static_cast<size_t>(s)])) == 0) continue;
           int32_t last = 0;
-          if (!MatchComplex(d, scanner, s, &last)) continue;
+          if (!MatchComplex(d, scanner, s, &last) || scanner.ContinuesChain(s, last)) continue;
           *start = scanner.GetElementStart(s);
           *end = scanner.GetElementEnd(last);
           *score = d.score;

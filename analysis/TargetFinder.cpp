@@ -39,6 +39,14 @@ bool IsClosingPunctuation(char32_t c) {
 
 bool IsAsciiDigit(char32_t c) { return c >= u'0' && c <= u'9'; }
 
+// The references that read as a plain dash but stand for an em dash.
+bool IsEmDashReference(std::u16string_view written) {
+  for (std::u16string_view name : {u"&mdash;", u"&mdash", u"&#8212;", u"&#8212"}) {
+    if (Strings::EqualsNoCase(written, name)) return true;
+  }
+  return false;
+}
+
 bool IsAsciiAlphanumeric(char32_t c) {
   return IsAsciiDigit(c) || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
 }
@@ -537,6 +545,9 @@ bool CTargetFinder::EndsCleanly(StreamPos end, const PageChunk& chunk) const {
   StreamPos next;
   char32_t c = CVisibleChar::Read(html_, at, chunkEnd, &next);
   if (IsSpace(static_cast<char16_t>(c)) || c == u')') return true;
+  // An em dash runs on into the next words without a space ("call 218-555-0115&mdash;or reply").
+  if (c == 0x2014 || (c == u'-' && html_.CharAt(at) == u'&' && IsEmDashReference(html_.GetText(at, next))))
+    return true;
   // An extension glued on: "651-555-0128x9", "651-555-0128ext.12".
   if (c == u'x' || c == u'e') {
     const std::u16string rest = html_.GetDecodedText(at, std::min(html_.Advance(at, 5), chunkEnd));

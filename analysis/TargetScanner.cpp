@@ -102,12 +102,15 @@ void TargetScanner::StartSeparator(char16_t c, StreamPos position) {
   last_ = ElementKind::Separator;
   separatorCount_ = 1;
   separatorSpaces_ = c == u' ' ? 1 : 0;
+  elements_.back().joinedBy = JoinCode(0, c);
 }
 
 void TargetScanner::GrowSeparator(char16_t c, StreamPos position) {
   // A separator longer than three never joins anything, so no more than four bits are set.
   const int32_t count = ++separatorCount_;
   if (c == u' ') separatorSpaces_ |= 1u << (count - 1);
+  uint8_t& joinedBy = elements_.back().joinedBy;
+  joinedBy = JoinCode(joinedBy, c);
   bool allowed = false;
   if (count == 2) {
     // One space beside one other separator.
@@ -123,7 +126,9 @@ void TargetScanner::GrowSeparator(char16_t c, StreamPos position) {
 void TargetScanner::FeedOther(char16_t c, uint8_t k, StreamPos position) {
   if (!open_) {
     Open(c, k, position);
-  } else if (IsRun(k)) {
+  } else if (IsRun(k) && !((k & kLetter) && last_ == ElementKind::Separator && separatorCount_ > 1)) {
+    // Letters of a number follow a single separator ("1-800-FLOWERS", "1 800 FLOWERS"); behind
+    // " - " or " / " they are a word of their own ("555-0100 / TTY 711").
     StartElement(ElementKind::Run, c, position);
   } else if (k & kSeparator) {
     if (last_ == ElementKind::Separator) {
@@ -155,6 +160,20 @@ void TargetScanner::Finish(StreamPos position) {
   if (last_ != ElementKind::Separator) EndElement(position);
   // Uncommon characters are not told apart: their shared bit is always set.
   descriptionMask_ |= DescriptionBit(0);
+}
+
+bool TargetScanner::RunsOn(int32_t outer, int32_t edge, int32_t inner) const {
+  if (inner < 0 || inner >= GetElementCount()) return false;
+  const Element& o = elements_[outer];
+  const Element& e = elements_[edge];
+  const Element& i = elements_[inner];
+  if (o.kind != ElementKind::Run || e.kind != ElementKind::Run || i.kind != ElementKind::Run) return false;
+  // A lone digit is a country code, a line to dial or an extension, not one of the groups.
+  if (o.count < 2) return false;
+  // Each pair is joined by the separator of whichever of the two comes first.
+  const uint8_t outerJoin = outer < edge ? o.joinedBy : e.joinedBy;
+  const uint8_t innerJoin = inner < edge ? i.joinedBy : e.joinedBy;
+  return outerJoin != 0 && outerJoin == innerJoin;
 }
 
 std::u16string TargetScanner::GetElementText(int32_t ordinal) const {

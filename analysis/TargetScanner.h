@@ -30,6 +30,8 @@ class TargetScanner {
     int32_t charsAt = 0;
     // A run holding a character other than a decimal digit.
     bool hasLetters = false;
+    // The separator that joins it to the next element (see JoinCode); 0 when none does.
+    uint8_t joinedBy = 0;
   };
 
   // typeName "vcard" or "vcal"; any other type opens no candidate. The tokenizer is what
@@ -97,6 +99,14 @@ class TargetScanner {
   }
   // The page text the element covers; its own characters without a tokenizer.
   std::u16string GetElementText(int32_t ordinal) const;
+  // Whether the elements first to last are only part of a longer chain of digit groups: a
+  // run joins them in front or behind with the separator they use themselves, as in the
+  // last ten digits of "118-034-002-0140".
+  bool ContinuesChain(int32_t first, int32_t last) const {
+    // Nearly every match is its whole candidate: nothing in front or behind to look at.
+    return (first > 0 && RunsOn(first - 1, first, first + 1)) ||
+           (last + 1 < GetElementCount() && RunsOn(last + 1, last, last - 1));
+  }
 
  private:
   enum class Type { Other, VCard, VCal };
@@ -124,6 +134,15 @@ class TargetScanner {
   void EndElement(StreamPos position);
   void StartSeparator(char16_t c, StreamPos position);
   void GrowSeparator(char16_t c, StreamPos position);
+  // A separator's characters two bits each, behind a leading 1 that keeps their count: at
+  // most three characters of four kinds fit a byte.
+  static uint8_t JoinCode(uint8_t code, char16_t c) {
+    const uint8_t kind = c == u' ' ? 0 : c == u'.' ? 1 : c == u'-' ? 2 : 3;
+    return static_cast<uint8_t>(((code == 0 ? 1 : code) << 2) | kind);
+  }
+  // Whether the run outer joins edge, with the separator that joins edge to inner: the
+  // groups from inner to edge carry on into outer.
+  bool RunsOn(int32_t outer, int32_t edge, int32_t inner) const;
   void Finish(StreamPos position);
 
   Type type_;

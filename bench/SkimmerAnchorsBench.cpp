@@ -332,31 +332,6 @@ std::string MatcherRegion(const CorpusPage& page) {
   return region;
 }
 
-// The separators a reader takes for one another, folded on both sides of the comparison: a
-// method may hand back a no-break space or a non-breaking hyphen as written or as a plain one.
-std::string FoldSeparators(const std::string& text) {
-  static const struct {
-    const char* from;
-    char to;
-  } kFolds[] = {{"\u00A0", ' '}, {"\u2007", ' '}, {"\u2009", ' '}, {"\u202F", ' '}, {"\u00B7", '-'},
-                {"\u2010", '-'}, {"\u2011", '-'}, {"\u2012", '-'}, {"\u2013", '-'}};
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    bool folded = false;
-    for (const auto& fold : kFolds) {
-      const size_t length = std::strlen(fold.from);
-      if (text.compare(i, length, fold.from) == 0) {
-        out += fold.to;
-        i += length;
-        folded = true;
-        break;
-      }
-    }
-    if (!folded) out += text[i++];
-  }
-  return out;
-}
-
 // The folder's pages with their labels folded.
 std::vector<CorpusPage> LoadPages(const std::string& dir) {
   std::vector<CorpusPage> pages = LoadCorpus(dir);

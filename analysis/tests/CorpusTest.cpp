@@ -20,6 +20,16 @@ namespace {
 // From the build's definition rather than __FILE__, which a compiler cache may make relative.
 std::string SourceDir() { return KELO_SOURCE_DIR "/analysis/tests"; }
 
+// A link whose data is too long for its address names a file of its own, a new one each run.
+std::string WithoutFileNames(std::string output) {
+  const std::string file = "kelo://file?";
+  for (size_t at = output.find(file); at != std::string::npos; at = output.find(file, at)) {
+    at += file.size();
+    output.erase(at, output.find('"', at) - at);
+  }
+  return output;
+}
+
 void ChooseRegions(const std::string& regions) {
   platform::RegistryKey key;
   ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::CurrentUser, u"Software\\Kelo\\Skimmer", &key),
@@ -32,30 +42,37 @@ void ChooseRegions(const std::string& regions) {
   }
 }
 
+// The labelled pages the configuration was tuned on, and the held-out pages written without
+// seeing the rules, whose misses were mended as general rules.
 TEST(Corpus, ShippedConfigurationFindsTheNumbersOfEveryKind) {
   IsolatedEnvironment env;
   const std::string config = SourceDir() + "/../../data/skimmerconfig.xml";
-  const std::vector<CorpusPage> pages = LoadCorpus(SourceDir() + "/corpus");
-  ASSERT_FALSE(pages.empty());
-  KindScores kinds;
-  for (const CorpusPage& page : pages) {
-    ChooseRegions(page.region);
-    const std::u16string url = u"http://www.example.com/" + Strings::FromUtf8(page.name);
-    const BrainResult whole = RunBrain(page.html, page.html.size(), config, url);
-    EXPECT_EQ(StripLinks(whole.output, Width::Narrow), page.html) << page.name;
-    // Cut into single bytes, the page must come out as it did whole.
-    EXPECT_EQ(RunBrain(page.html, 1, config, url).output, whole.output) << page.name;
-    AddToKinds(page, ScorePage(page, whole.linked), &kinds);
-  }
-  for (const auto& [kind, score] : kinds) {
-    std::printf("%-12s %4d found, %3d wrong, %3d missed; precision %.3f, recall %.3f\n", kind.c_str(),
-                score.found, score.wrong, score.missed, score.Precision(), score.Recall());
-  }
-  std::printf("%s", kinds["overall"].details.c_str());
-  for (const auto& [kind, score] : kinds) {
-    if (kind.rfind("region ", 0) == 0) continue;  // a page of a few numbers each: judged together
-    EXPECT_GE(score.Precision(), 0.95) << kind;
-    EXPECT_GE(score.Recall(), 0.95) << kind;
+  for (const char* folder : {"corpus", "heldout"}) {
+    SCOPED_TRACE(folder);
+    const std::vector<CorpusPage> pages = LoadCorpus(SourceDir() + "/" + folder);
+    ASSERT_FALSE(pages.empty());
+    KindScores kinds;
+    for (const CorpusPage& page : pages) {
+      ChooseRegions(page.region);
+      const std::u16string url = u"http://www.example.com/" + Strings::FromUtf8(page.name);
+      const BrainResult whole = RunBrain(page.html, page.html.size(), config, url);
+      EXPECT_EQ(StripLinks(whole.output, Width::Narrow), page.html) << page.name;
+      // Cut into single bytes, the page must come out as it did whole.
+      EXPECT_EQ(WithoutFileNames(RunBrain(page.html, 1, config, url).output), WithoutFileNames(whole.output))
+          << page.name;
+      AddToKinds(page, ScorePage(page, whole.linked), &kinds);
+    }
+    std::printf("%s:\n", folder);
+    for (const auto& [kind, score] : kinds) {
+      std::printf("%-12s %4d found, %3d wrong, %3d missed; precision %.3f, recall %.3f\n", kind.c_str(),
+                  score.found, score.wrong, score.missed, score.Precision(), score.Recall());
+    }
+    std::printf("%s", kinds["overall"].details.c_str());
+    for (const auto& [kind, score] : kinds) {
+      if (kind.rfind("region ", 0) == 0) continue;  // a page of a few numbers each: judged together
+      EXPECT_GE(score.Precision(), 0.95) << kind;
+      EXPECT_GE(score.Recall(), 0.95) << kind;
+    }
   }
 }
 

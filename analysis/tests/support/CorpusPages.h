@@ -4,6 +4,7 @@
 // '-' ("markup-shop.html" is of kind "markup"); pages named without one are "general".
 // A page named "region-xx" is for region xx: it runs with only that region chosen.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -65,6 +66,31 @@ inline std::vector<CorpusPage> LoadCorpus(const std::string& dir) {
   return pages;
 }
 
+// The separators a reader takes for one another, folded on both sides of the comparison: a
+// method may hand back a no-break space or a non-breaking hyphen as written or as a plain one.
+inline std::string FoldSeparators(const std::string& text) {
+  static const struct {
+    const char* from;
+    char to;
+  } kFolds[] = {{"\u00A0", ' '}, {"\u2007", ' '}, {"\u2009", ' '}, {"\u202F", ' '}, {"\u00B7", '-'},
+                {"\u2010", '-'}, {"\u2011", '-'}, {"\u2012", '-'}, {"\u2013", '-'}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool folded = false;
+    for (const auto& fold : kFolds) {
+      const size_t length = std::strlen(fold.from);
+      if (text.compare(i, length, fold.from) == 0) {
+        out += fold.to;
+        i += length;
+        folded = true;
+        break;
+      }
+    }
+    if (!folded) out += text[i++];
+  }
+  return out;
+}
+
 struct CorpusScore {
   int found = 0;
   int wrong = 0;
@@ -83,9 +109,10 @@ struct CorpusScore {
 // Each labelled number found once counts, any other find is wrong, labels left over are missed.
 inline CorpusScore ScorePage(const CorpusPage& page, const std::vector<std::string>& linked) {
   CorpusScore score;
-  std::multiset<std::string> left(page.truth.begin(), page.truth.end());
+  std::multiset<std::string> left;
+  for (const std::string& number : page.truth) left.insert(FoldSeparators(number));
   for (const std::string& raw : linked) {
-    const std::string number = CollapseSpace(raw);
+    const std::string number = FoldSeparators(CollapseSpace(raw));
     const auto it = left.find(number);
     if (it != left.end()) {
       ++score.found;
