@@ -25,9 +25,10 @@ std::string IsoText(time_t when) {
   return text;
 }
 
-class ServiceReminders : public ::testing::Test {
+class ServiceReminders : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
+    if (!service_.SkipReason().empty()) GTEST_SKIP() << service_.SkipReason();
     service_.AddUser("alice", "pw", "5550100", {"--free", "10"});
     service_.Start();
   }
@@ -38,10 +39,10 @@ class ServiceReminders : public ::testing::Test {
     }
     return rows;
   }
-  ServiceHarness service_;
+  ServiceHarness service_{GetParam()};
 };
 
-TEST_F(ServiceReminders, HeldUntilTheReminderTimeThenDelivered) {
+TEST_P(ServiceReminders, HeldUntilTheReminderTimeThenDelivered) {
   const time_t now = time(nullptr);
   const time_t later = now + 3 * 3600;
   const std::string list = Occurrence(later, later - 1800) + "," + Occurrence(now + 1800, now - 600) + "," +
@@ -84,7 +85,7 @@ TEST_F(ServiceReminders, HeldUntilTheReminderTimeThenDelivered) {
   EXPECT_TRUE(Rows("pending").empty());
 }
 
-TEST_F(ServiceReminders, BadOccurrenceListsAreRefused) {
+TEST_P(ServiceReminders, BadOccurrenceListsAreRefused) {
   const char* lists[] = {"2030-01-01-10-00-00", "2030-13-01-10-00-00.2030-01-01-11-00-00.2030-01-01-09-00-00",
                          "garbage.garbage.garbage", "2030-01-01-10-00-00..2030-01-01-09-00-00"};
   for (const char* list : lists) {
@@ -98,7 +99,7 @@ TEST_F(ServiceReminders, BadOccurrenceListsAreRefused) {
   EXPECT_TRUE(service_.Outbox().empty());
 }
 
-TEST_F(ServiceReminders, SentReminderIsChargedWhenAccepted) {
+TEST_P(ServiceReminders, SentReminderIsChargedWhenAccepted) {
   const time_t start = time(nullptr) + 7200;
   const ServiceAnswer sent = service_.Call(
       "SendReminder",
@@ -111,4 +112,8 @@ TEST_F(ServiceReminders, SentReminderIsChargedWhenAccepted) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].due, IsoText(start - 900));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceReminders,
+                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres), StoreName);
+
 }  // namespace
