@@ -78,7 +78,7 @@ class PostgresServer {
 
   std::string ServerOptions() const {
     return "-c listen_addresses='' -c unix_socket_directories=" + folder_ +
-           " -c fsync=off -c synchronous_commit=off -c max_connections=300";
+           " -c fsync=off -c max_connections=300";
   }
 
   // initdb and the server refuse to run as root: then they run as the "postgres" account.

@@ -96,6 +96,8 @@ class ServiceHarness {
   ~ServiceHarness() { Stop(); }
 
   const std::string& Db() const { return db_; }
+  // Another service process on the same database as another harness.
+  void ShareDatabase(const ServiceHarness& other) { db_ = other.db_; }
   const std::string& SkipReason() const { return skipReason_; }
   IsolatedEnvironment& Env() { return env_; }
   static std::string Program() { return std::string(KELO_BIN_DIR) + "/kelo-service"; }
