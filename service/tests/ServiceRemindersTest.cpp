@@ -2,6 +2,7 @@
 // withdrawn by a deletion.
 #include "service/tests/support/ServiceHarness.h"
 
+#include <csignal>
 #include <ctime>
 
 namespace {
@@ -111,6 +112,36 @@ TEST_P(ServiceReminders, SentReminderIsChargedWhenAccepted) {
   const auto held = Rows("pending");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].due, IsoText(start - 900));
+}
+
+TEST(ServiceRemindersInterrupted, ReminderCutOffByAKillGoesOutAgainAndPaysOnce) {
+  ServiceHarness service;
+  service.AddUser("alice", "pw", "5550100", {"--free", "10"});
+  const std::string mark = service.Env().Path("first-try");
+  // The first attempt hangs in the gateway until the service is killed; later ones succeed.
+  const std::vector<std::string> gateway = {
+      "--deliver-command", "f() { [ -e '" + mark + "' ] && exit 0; touch '" + mark + "'; sleep 30; }; f"};
+  service.Start(gateway);
+  const time_t now = time(nullptr);
+  ASSERT_EQ(service
+                .Call("AddReminder", ItemArgs({{"item-type", "appt"},
+                                               {"appt_subject", "Dentist"},
+                                               {"appt_occurrence_list", Occurrence(now + 1800, now - 600)}},
+                                              "alice", "pw"))
+                .Result(),
+            1);
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(mark); }, std::chrono::seconds(20)));
+  service.Server().Kill(SIGKILL);
+  ASSERT_TRUE(service.Server().Wait(std::chrono::seconds(10)));
+
+  service.Start(gateway);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto rows = service.Outbox();
+        return rows.size() == 1 && rows[0].state == "delivered";
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(service.Call("LoginUser", {{"username", "alice"}, {"password", "pw"}})["credits-free"], "9");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceReminders,
