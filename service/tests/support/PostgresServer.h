@@ -5,7 +5,6 @@
 // a fresh database. Tests skip only when the server programs are not installed.
 #include "platform/tests/support/ChildProcess.h"
 
-#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <unistd.h>
