@@ -20,6 +20,8 @@ const char* const kUniqueViolation = "23505";
 // pass of deliveries at the gateway command's time limit.
 const int64_t kDeliveryLeaseSeconds = 2 * 3600;
 const int kItemKeyAttempts = 8;
+// The values of one outbox row that differ from row to row.
+constexpr size_t kDeliveryParams = 8;
 
 #define KELO_USER_COLUMNS                                                                           \
   "id, name, password_hash, user_key, phone, verified, welcomed, disabled, credits_free, "          \
@@ -295,17 +297,35 @@ void CPgServiceStore::Count(int64_t userId, const std::string& counter) {
 
 bool CPgServiceStore::InsertDeliveries(CPgConnection& c, int64_t userId, const std::string& itemKey,
                                        const std::vector<Delivery>& list) {
-  for (const auto& d : list) {
-    if (!c.Exec(
-              "INSERT INTO outbox (user_id, item_key, kind, destination, body, created_at, due_at, state, "
-              "cost_free, cost_paid, charge_on_delivery) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending', $8, "
-              "$9, $10)",
-              {userId, itemKey, d.kind, d.destination, d.body, d.createdAt, d.dueAt, d.costFree, d.costPaid,
-               d.chargeOnDelivery ? 1 : 0})
-             .Ok())
-      return false;
+  return list.empty() ||
+         c.Run(InsertDeliveriesSql(list.size(), ""), DeliveryParams(userId, itemKey, list)).Ok();
+}
+
+std::string CPgServiceStore::InsertDeliveriesSql(size_t count, const std::string& from) {
+  // Column by column after the user and the item key; the state goes in after due_at.
+  static const char* const kCasts[kDeliveryParams] = {
+      "", "", "", "::bigint", "::bigint, 'pending'::bytea", "::bigint", "::bigint", "::integer"};
+  std::string sql =
+      "INSERT INTO outbox (user_id, item_key, kind, destination, body, created_at, due_at, state, cost_free, "
+      "cost_paid, charge_on_delivery) ";
+  // All rows in one statement: each statement is a round trip to the database.
+  for (size_t i = 0; i < count; ++i) {
+    sql += i ? " UNION ALL SELECT $1::bigint, $2" : "SELECT $1::bigint, $2";
+    for (size_t p = 0; p < kDeliveryParams; ++p)
+      sql += ", $" + std::to_string(3 + i * kDeliveryParams + p) + kCasts[p];
+    sql += from;
   }
-  return true;
+  return sql;
+}
+
+std::vector<PgParam> CPgServiceStore::DeliveryParams(int64_t userId, const std::string& itemKey,
+                                                     const std::vector<Delivery>& list) {
+  std::vector<PgParam> params = {userId, itemKey};
+  for (const auto& d : list) {
+    params.insert(params.end(), {d.kind, d.destination, d.body, d.createdAt, d.dueAt, d.costFree, d.costPaid,
+                                 d.chargeOnDelivery ? 1 : 0});
+  }
+  return params;
 }
 
 // Answers the planner's reads on the send's own connection, inside its transaction.
@@ -323,6 +343,18 @@ class CPgServiceStore::TransactionReader : public CStoreReader {
  private:
   CPgConnection& connection_;
 };
+
+bool CPgServiceStore::Charge(CPgConnection& c, int64_t userId, const SendPlan& plan) {
+  // The charge and the deliveries in one statement, one round trip.
+  std::vector<PgParam> params = DeliveryParams(userId, {}, plan.deliveries);
+  params.insert(params.end(), {plan.costFree, plan.costPaid});
+  const std::string sql = "WITH charged AS (UPDATE users SET credits_free = credits_free - $" +
+                          std::to_string(params.size() - 1) + ", credits_paid = credits_paid - $" +
+                          std::to_string(params.size()) + " WHERE id = $1 RETURNING id) ";
+  if (plan.deliveries.empty()) return c.Run(sql + "SELECT id FROM charged", params).Rows() == 1;
+  return c.Run(sql + InsertDeliveriesSql(plan.deliveries.size(), " FROM charged"), params).Affected() ==
+         static_cast<int64_t>(plan.deliveries.size());
+}
 
 ChargeResult CPgServiceStore::ChargeAndQueue(const std::string& userName, const SendPlanner& planner) {
   ChargeResult result;
@@ -353,12 +385,7 @@ ChargeResult CPgServiceStore::ChargeAndQueue(const std::string& userName, const 
       result.status = StoreStatus::kNoCredits;
       return Outcome::kRollback;
     }
-    if (!c.Exec("UPDATE users SET credits_free = credits_free - $2, credits_paid = credits_paid - $3 WHERE "
-                "id = $1",
-                {user.id, plan.costFree, plan.costPaid})
-             .Ok() ||
-        !InsertDeliveries(c, user.id, {}, plan.deliveries))
-      return Outcome::kFailed;
+    if (!Charge(c, user.id, plan)) return Outcome::kFailed;
     result.status = StoreStatus::kOk;
     result.creditsFree -= plan.costFree;
     result.creditsPaid -= plan.costPaid;
@@ -445,22 +472,23 @@ ItemChanges CPgServiceStore::ListItemsOn(CPgConnection& c, int64_t userId, const
                                          std::optional<int64_t> changedAfter) {
   ItemChanges changes;
   changes.status = StoreStatus::kError;
-  const CPgResult stamp = c.Exec("SELECT value FROM meta WHERE name = 'stamp'");
-  if (stamp.Rows() != 1) return changes;
-  changes.stamp = stamp.Int(0, 0);
+  // The stamp and the items in one statement: one row with empty item columns when none.
   const CPgResult rows = c.Exec(
-      "SELECT item_key, fields, deleted, stamp FROM items WHERE user_id = $1 AND item_type = $2 AND stamp > "
-      "$3 "
-      "AND ($4 = 1 OR deleted = 0) ORDER BY stamp",
+      "SELECT m.value, i.item_key, i.fields, i.deleted, i.stamp FROM meta m LEFT JOIN items i ON i.user_id = "
+      "$1 "
+      "AND i.item_type = $2 AND i.stamp > $3 AND ($4 = 1 OR i.deleted = 0) WHERE m.name = 'stamp' ORDER BY "
+      "i.stamp",
       {userId, type, changedAfter.value_or(0), changedAfter ? 1 : 0});
-  if (!rows.Ok()) return changes;
+  if (rows.Rows() < 1) return changes;
+  changes.stamp = rows.Int(0, 0);
   for (int row = 0; row < rows.Rows(); ++row) {
+    if (rows.IsNull(row, 1)) continue;
     ServiceItem item;
-    item.key = rows.Bytes(row, 0);
+    item.key = rows.Bytes(row, 1);
     item.type = type;
-    item.fields = CStoreFields::Decode(rows.Bytes(row, 1));
-    item.deleted = rows.Int(row, 2) != 0;
-    item.stamp = rows.Int(row, 3);
+    item.fields = CStoreFields::Decode(rows.Bytes(row, 2));
+    item.deleted = rows.Int(row, 3) != 0;
+    item.stamp = rows.Int(row, 4);
     changes.items.push_back(std::move(item));
   }
   changes.status = StoreStatus::kOk;

@@ -72,6 +72,11 @@ class CPgServiceStore : public CServiceStore {
   static Delivery ReadDelivery(const CPgResult& rows, int row);
   static bool LoadUserFields(CPgConnection& connection, ServiceUser* user);
   static int64_t NextStamp(CPgConnection& connection);
+  // The charge of a send and its deliveries, as one statement.
+  static bool Charge(CPgConnection& connection, int64_t userId, const SendPlan& plan);
+  static std::string InsertDeliveriesSql(size_t count, const std::string& from);
+  static std::vector<PgParam> DeliveryParams(int64_t userId, const std::string& itemKey,
+                                             const std::vector<Delivery>& list);
   static bool InsertDeliveries(CPgConnection& connection, int64_t userId, const std::string& itemKey,
                                const std::vector<Delivery>& list);
   static bool IsRegisteredPhoneOn(CPgConnection& connection, const std::string& digits);
