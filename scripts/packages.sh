@@ -2,7 +2,7 @@
 # installs only what is missing, so a second run does not touch the package manager.
 KELO_PACKAGES=(
   cmake ninja-build g++ pkg-config ccache libxcb1-dev
-  qt6-base-dev libsqlite3-dev libpugixml-dev
+  qt6-base-dev libsqlite3-dev libpq-dev libpugixml-dev
   libcurl4-openssl-dev libsodium-dev libssl-dev libsecret-1-dev libcpp-httplib-dev libboost-dev libical-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus xdg-utils python3 curl
@@ -11,11 +11,13 @@ KELO_PACKAGES=(
 # Only the tests and benchmarks need these: a keyring for the data-protection tests, the
 # phone-number libraries that the page-analysis benchmark compares against, zlib for the
 # compressed answers that the browser stand-in's tests serve, headless Chromium as the
-# browser in front of SkimmerHost, and the openssl tool for its https origin.
+# browser in front of SkimmerHost and the openssl tool for its https origin; the PostgreSQL
+# server that the service tests start.
 KELO_TEST_PACKAGES=(
   gnome-keyring xvfb xauth
   libre2-dev libphonenumber-dev
   zlib1g-dev chromium openssl
+  postgresql
 )
 
 kelo_install_packages() {

@@ -152,14 +152,16 @@ int CServiceCommands::Authenticate(const CQueryString& query, ServiceUser* user)
   const auto name = query.Get("username");
   const auto password = query.Get("password");
   if (!name || !password) return ServiceResult::kMissingArgument;
-  auto found = store_.FindUser(*name);
-  if (!found) {
+  ServiceUser found;
+  const StoreStatus status = store_.FindUser(*name, &found);
+  if (status == StoreStatus::kError) return ServiceResult::kServerError;
+  if (status != StoreStatus::kOk) {
     hasher_.VerifyNothing(*password);
     return ServiceResult::kBadCredentials;
   }
-  if (!hasher_.Verify(found->name, *password, found->passwordHash)) return ServiceResult::kBadCredentials;
-  if (found->disabled) return ServiceResult::kAccountDisabled;
-  *user = std::move(*found);
+  if (!hasher_.Verify(found.name, *password, found.passwordHash)) return ServiceResult::kBadCredentials;
+  if (found.disabled) return ServiceResult::kAccountDisabled;
+  *user = std::move(found);
   return ServiceResult::kOk;
 }
 
@@ -240,6 +242,7 @@ int CServiceCommands::ResolveDestinations(CStoreReader& reader, const ServiceUse
       number = user.phone;
     } else {
       if (!contacts) contacts = reader.ListItems(user.id, "ctct", std::nullopt);
+      if (contacts->status != StoreStatus::kOk) return ServiceResult::kServerError;
       const std::string wanted = Lower(piece);
       const std::string wantedDigits = Digits(piece);
       for (const auto& contact : contacts->items) {
@@ -437,6 +440,7 @@ CAnswer CServiceCommands::Store(const std::string& type, bool update, const CQue
     if (!wanted) return CAnswer(ServiceResult::kMissingArgument);
     key = *wanted;
     const auto current = store_.ListItems(user.id, type, std::nullopt);
+    if (current.status != StoreStatus::kOk) return CAnswer(ServiceResult::kServerError);
     auto found = std::find_if(current.items.begin(), current.items.end(),
                               [&](const ServiceItem& item) { return item.key == key; });
     if (found == current.items.end()) return CAnswer(ServiceResult::kNoSuchItem);
@@ -517,6 +521,7 @@ CAnswer CServiceCommands::GetUserItems(const CQueryString& query) {
   // A stamp that is not ours (empty, or from another server) asks for everything.
   const auto after = ParseInt(query.GetOr("item-modified-after", ""));
   const ItemChanges changes = store_.ListItems(user.id, type, after && *after >= 0 ? after : std::nullopt);
+  if (changes.status != StoreStatus::kOk) return CAnswer(ServiceResult::kServerError);
   CAnswer answer;
   for (const auto& item : changes.items) {
     const std::string value = item.deleted     ? "deleted=1"

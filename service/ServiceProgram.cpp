@@ -3,8 +3,10 @@
 #include "service/ControlEscape.h"
 #include "service/DeliveryWorker.h"
 #include "service/PasswordHasher.h"
+#include "service/PgServiceStore.h"
 #include "service/ServiceServer.h"
 #include "service/SqliteServiceStore.h"
+#include "service/StoreExporter.h"
 
 #include <pthread.h>
 #include <sodium.h>
@@ -121,7 +123,7 @@ const std::pair<const char*, const char*> kInfoOptions[] = {
 }  // namespace
 
 int CServiceProgram::Usage() {
-  err_ << "usage: kelo-service [--db PATH] [--durable] COMMAND ...\n"
+  err_ << "usage: kelo-service [--db PATH|CONNECTION] [--durable] COMMAND ...\n"
           "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--packs DIR]\n"
           "        [--deliver-command CMD] [--threads N] [--low-credits N]\n"
           "        [--connections-per-address N] [--head-timeout SECONDS]\n"
@@ -135,6 +137,8 @@ int CServiceProgram::Usage() {
           "  user disable NAME | user enable NAME\n"
           "  user password NAME PASSWORD\n"
           "  outbox [--user NAME]\n"
+          "  export --to CONNECTION   (copies the SQLite database --db names into an empty PostgreSQL one)\n"
+          "CONNECTION: a PostgreSQL URI (postgresql://...) or \"keyword=value ...\" string.\n"
           "A PASSWORD of \"-\" is read from the first line of standard input.\n";
   return 2;
 }
@@ -161,16 +165,27 @@ int CServiceProgram::Run(const std::vector<std::string>& all) {
   if (command == "serve") return Serve(args);
   if (command == "user") return User(args);
   if (command == "outbox") return Outbox(args);
+  if (command == "export") return Export(args);
   return Usage();
 }
 
 namespace {
-std::unique_ptr<CSqliteServiceStore> OpenStore(const std::string& path, bool durable, std::ostream& err) {
+// The administration commands use one connection at a time; "serve" one per request
+// thread and one for the delivery worker.
+const int kAdminConnections = 1;
+const int kWorkerConnections = 1;
+
+std::unique_ptr<CServiceStore> OpenStore(const std::string& db, bool durable, int connections, std::ostream& err) {
   std::string error;
-  auto store = CSqliteServiceStore::Open(
-      path,
-      durable ? CSqliteServiceStore::Durability::kPowerLoss : CSqliteServiceStore::Durability::kProcessCrash,
-      &error);
+  std::unique_ptr<CServiceStore> store;
+  if (CPgServiceStore::IsConnectionString(db)) {
+    store = CPgServiceStore::Open(db, connections, &error);
+  } else {
+    store = CSqliteServiceStore::Open(
+        db,
+        durable ? CSqliteServiceStore::Durability::kPowerLoss : CSqliteServiceStore::Durability::kProcessCrash,
+        &error);
+  }
   if (!store) err << "kelo-service: " << error << "\n";
   return store;
 }
@@ -246,7 +261,7 @@ int CServiceProgram::Serve(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto store = OpenStore(dbPath_, durable_, err_);
+  auto store = OpenStore(dbPath_, durable_, listen.threads + kWorkerConnections, err_);
   if (!store) return 1;
   CServiceCommands commands(*store, options);
   CDeliveryWorker deliverer(*store, parsed.values["--deliver-command"]);
@@ -319,7 +334,7 @@ int CServiceProgram::User(const std::vector<std::string>& args) {
       if (parsed.values.count(option)) user.info[field] = parsed.values[option];
     }
     user.prefs["send-no-reminders"] = "0";
-    auto store = OpenStore(dbPath_, durable_, err_);
+    auto store = OpenStore(dbPath_, durable_, kAdminConnections, err_);
     if (!store) return 1;
     user.passwordHash = CPasswordHasher::Hash(password);
     user.userKey = RandomHex(16);
@@ -340,7 +355,7 @@ int CServiceProgram::User(const std::vector<std::string>& args) {
     return 0;
   }
 
-  auto store = OpenStore(dbPath_, durable_, err_);
+  auto store = OpenStore(dbPath_, durable_, kAdminConnections, err_);
   if (!store) return 1;
   auto report = [this, &action](StoreStatus status, const std::string& name) {
     if (status == StoreStatus::kNotFound) {
@@ -393,7 +408,7 @@ int CServiceProgram::Outbox(const std::vector<std::string>& args) {
     err_ << "kelo-service outbox: " << (error.empty() ? "unexpected argument" : error) << "\n";
     return 2;
   }
-  auto store = OpenStore(dbPath_, durable_, err_);
+  auto store = OpenStore(dbPath_, durable_, kAdminConnections, err_);
   if (!store) return 1;
   std::optional<std::string> user;
   if (parsed.values.count("--user")) user = parsed.values["--user"];
@@ -404,5 +419,34 @@ int CServiceProgram::Outbox(const std::vector<std::string>& args) {
          << EscapeControls(d.destination) << "\t" << d.costFree << "\t" << d.costPaid << "\t"
          << EscapeControls(d.body) << "\t" << EscapeControls(d.detail) << "\n";
   }
+  return 0;
+}
+
+int CServiceProgram::Export(const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  std::string error;
+  if (!ParseArgs(args, {"--to"}, {}, &parsed, &error) || !parsed.positional.empty() || !parsed.values.count("--to")) {
+    err_ << "kelo-service export: " << (error.empty() ? "wants --to CONNECTION" : error) << "\n";
+    return 2;
+  }
+  if (CPgServiceStore::IsConnectionString(dbPath_) || !CPgServiceStore::IsConnectionString(parsed.values["--to"])) {
+    err_ << "kelo-service export: copies from a SQLite file (--db PATH) to PostgreSQL (--to CONNECTION)\n";
+    return 2;
+  }
+  if (!std::filesystem::exists(dbPath_)) {
+    err_ << "kelo-service export: no database file " << dbPath_ << "\n";
+    return 1;
+  }
+  auto target = CPgServiceStore::Open(parsed.values["--to"], kAdminConnections, &error);
+  if (!target) {
+    err_ << "kelo-service export: " << error << "\n";
+    return 1;
+  }
+  std::map<std::string, int64_t> counts;
+  if (!CStoreExporter::Export(dbPath_, *target, &counts, &error)) {
+    err_ << "kelo-service export: " << error << "\n";
+    return 1;
+  }
+  for (const auto& [table, count] : counts) out_ << "copied " << table << "\t" << count << "\n";
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The command line of kelo-service: "serve", the "user" administration commands and
-// "outbox". Run returns the process exit code; messages go to the given streams.
+// "outbox" and "export". Run returns the process exit code; messages go to the given streams.
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -14,6 +14,7 @@ class CServiceProgram {
   int Serve(const std::vector<std::string>& args);
   int User(const std::vector<std::string>& args);
   int Outbox(const std::vector<std::string>& args);
+  int Export(const std::vector<std::string>& args);
   int Usage();
 
   std::ostream& out_;

@@ -17,7 +17,8 @@ class CServiceStore : public CStoreReader {
   virtual ~CServiceStore() = default;
 
   virtual StoreStatus AddUser(const ServiceUser& user) = 0;
-  virtual std::optional<ServiceUser> FindUser(const std::string& name) = 0;
+  // kNotFound for an unknown name, kError when the database failed.
+  virtual StoreStatus FindUser(const std::string& name, ServiceUser* user) = 0;
   virtual std::vector<ServiceUser> ListUsers() = 0;
   virtual StoreStatus SetCredits(const std::string& name, int64_t free, int64_t paid) = 0;
   virtual StoreStatus SetDisabled(const std::string& name, bool disabled) = 0;

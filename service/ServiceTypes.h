@@ -73,6 +73,7 @@ struct ChargeResult {
 };
 
 struct ItemChanges {
+  StoreStatus status = StoreStatus::kOk;  // kError: the list could not be read
   std::vector<ServiceItem> items;
   int64_t stamp = 0;  // the newest change stamp of the whole store at that moment
 };

@@ -1,7 +1,6 @@
 #include "service/SqliteServiceStore.h"
 
-#include "service/Answer.h"
-#include "service/QueryString.h"
+#include "service/StoreFields.h"
 
 #include <sodium.h>
 #include <sqlite3.h>
@@ -55,45 +54,15 @@ CREATE TABLE IF NOT EXISTS counters (
   PRIMARY KEY (user_id, counter));
 )SQL";
 
+// Deliveries a kill interrupted go out again; a stored reminder among them paid already.
+const char* const kRetakeInterrupted =
+    "UPDATE outbox SET state = 'pending', charge_on_delivery = 0 WHERE state = 'delivering'";
+
 const char* const kUserColumns =
     "id, name, password_hash, user_key, phone, verified, welcomed, disabled, credits_free, "
     "credits_paid, text_cost_free, text_cost_paid, ctct_cost_free, ctct_cost_paid, text_length_max, "
     "text_length_first, text_length_last, text_length_split";
 
-std::string Digits(const std::string& phone) {
-  std::string digits;
-  for (char c : phone) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  return digits;
-}
-
-std::string EncodeFields(const FieldList& fields) {
-  std::string text;
-  for (const auto& [name, value] : fields) {
-    if (!text.empty()) text += '&';
-    text += CAnswer::EscapeFieldValue(name) + "=" + CAnswer::EscapeFieldValue(value);
-  }
-  return text;
-}
-
-FieldList DecodeFields(const std::string& text) {
-  CQueryString query;
-  query.Parse(text);
-  return query.Pairs();
-}
-
-std::string RandomKey() {
-  unsigned char bytes[8];
-  randombytes_buf(bytes, sizeof bytes);
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 15];
-  }
-  return key;
-}
 }  // namespace
 
 // A cached prepared statement, reset and unbound when the holder goes out of scope.
@@ -159,7 +128,7 @@ std::unique_ptr<CSqliteServiceStore> CSqliteServiceStore::Open(const std::string
                             "; PRAGMA wal_autocheckpoint=4000; PRAGMA journal_size_limit=67108864;"
                             " PRAGMA foreign_keys=ON;";
   if (!store->Exec(setup.c_str()) || !store->Exec("BEGIN IMMEDIATE") || !store->Exec(kSchema) ||
-      !store->Exec("UPDATE outbox SET state='pending' WHERE state='delivering'") || !store->Exec("COMMIT")) {
+      !store->Exec(kRetakeInterrupted) || !store->Exec("COMMIT")) {
     *error = "cannot prepare database " + path + ": " + sqlite3_errmsg(db);
     return nullptr;
   }
@@ -211,7 +180,7 @@ StoreStatus CSqliteServiceStore::AddUser(const ServiceUser& user) {
       "ctct_cost_paid, text_length_max, text_length_first, text_length_last, text_length_split) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
   insert.Bind(1, user.name).Bind(2, user.passwordHash).Bind(3, user.userKey).Bind(4, user.phone);
-  insert.Bind(5, Digits(user.phone)).Bind(6, user.verified ? 1 : 0).Bind(7, user.disabled ? 1 : 0);
+  insert.Bind(5, CStoreFields::Digits(user.phone)).Bind(6, user.verified ? 1 : 0).Bind(7, user.disabled ? 1 : 0);
   insert.Bind(8, user.creditsFree).Bind(9, user.creditsPaid).Bind(10, user.textCostFree);
   insert.Bind(11, user.textCostPaid).Bind(12, user.ctctCostFree).Bind(13, user.ctctCostPaid);
   insert.Bind(14, user.textLengthMax).Bind(15, user.textLengthFirstHeader);
@@ -267,18 +236,18 @@ void CSqliteServiceStore::LoadUserFields(ServiceUser* user) {
   }
 }
 
-std::optional<ServiceUser> CSqliteServiceStore::FindUser(const std::string& name) {
+StoreStatus CSqliteServiceStore::FindUser(const std::string& name, ServiceUser* user) {
   std::lock_guard lock(mutex_);
   static const std::string sql = std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?1";
-  std::optional<ServiceUser> user;
   {
     auto row = Prepare(sql.c_str());
     row.Bind(1, name);
-    if (row.Step() != SQLITE_ROW) return std::nullopt;
-    user = ReadUser(row);
+    const int rc = row.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? StoreStatus::kNotFound : StoreStatus::kError;
+    *user = *ReadUser(row);
   }
-  LoadUserFields(&*user);
-  return user;
+  LoadUserFields(user);
+  return StoreStatus::kOk;
 }
 
 std::vector<ServiceUser> CSqliteServiceStore::ListUsers() {
@@ -444,9 +413,9 @@ StoreStatus CSqliteServiceStore::AddItem(int64_t userId, const std::string& type
   auto insert = Prepare(
       "INSERT OR IGNORE INTO items (user_id, item_key, item_type, fields, deleted, stamp) "
       "VALUES (?1, ?2, ?3, ?4, 0, ?5)");
-  const std::string encoded = EncodeFields(fields);
+  const std::string encoded = CStoreFields::Encode(fields);
   for (int attempt = 0; attempt < 8 && stamp > 0; ++attempt) {
-    *key = RandomKey();
+    *key = CStoreFields::RandomKey();
     insert.Bind(1, userId).Bind(2, *key).Bind(3, type).Bind(4, encoded).Bind(5, stamp);
     if (!insert.Run()) break;
     insert.Reset();
@@ -469,7 +438,7 @@ StoreStatus CSqliteServiceStore::UpdateItem(int64_t userId, const std::string& k
       "UPDATE items SET fields = ?4, stamp = ?5 WHERE user_id = ?1 AND item_key = ?2 AND "
       "item_type = ?3 AND deleted = 0");
   if (stamp < 0 ||
-      !update.Bind(1, userId).Bind(2, key).Bind(3, type).Bind(4, EncodeFields(fields)).Bind(5, stamp).Run()) {
+      !update.Bind(1, userId).Bind(2, key).Bind(3, type).Bind(4, CStoreFields::Encode(fields)).Bind(5, stamp).Run()) {
     Rollback();
     return StoreStatus::kError;
   }
@@ -517,7 +486,7 @@ ItemChanges CSqliteServiceStore::ListItems(int64_t userId, const std::string& ty
                                            std::optional<int64_t> changedAfter) {
   std::lock_guard lock(mutex_);
   // One read transaction, so the stamp matches the list exactly.
-  if (!Run("BEGIN")) return {};
+  if (!Run("BEGIN")) return {StoreStatus::kError, {}, 0};
   ItemChanges changes = ListItemsLocked(userId, type, changedAfter);
   Run("COMMIT");
   return changes;
@@ -540,7 +509,7 @@ ItemChanges CSqliteServiceStore::ListItemsLocked(int64_t userId, const std::stri
       ServiceItem item;
       item.key = rows.Text(0);
       item.type = type;
-      item.fields = DecodeFields(rows.Text(1));
+      item.fields = CStoreFields::Decode(rows.Text(1));
       item.deleted = rows.Int(2) != 0;
       item.stamp = rows.Int(3);
       changes.items.push_back(std::move(item));

@@ -20,7 +20,7 @@ class CSqliteServiceStore : public CServiceStore {
   ~CSqliteServiceStore() override;
 
   StoreStatus AddUser(const ServiceUser& user) override;
-  std::optional<ServiceUser> FindUser(const std::string& name) override;
+  StoreStatus FindUser(const std::string& name, ServiceUser* user) override;
   std::vector<ServiceUser> ListUsers() override;
   StoreStatus SetCredits(const std::string& name, int64_t free, int64_t paid) override;
   StoreStatus SetDisabled(const std::string& name, bool disabled) override;

@@ -22,9 +22,10 @@ std::map<std::string, std::string> Items(const ServiceAnswer& answer) {
   return items;
 }
 
-class ServiceAddressBook : public ::testing::Test {
+class ServiceAddressBook : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
+    if (!service_.SkipReason().empty()) GTEST_SKIP() << service_.SkipReason();
     service_.AddUser("alice", "pw", "5550100", {"--verified"});
     service_.AddUser("bob", "pw", "5550200");
     service_.Start();
@@ -46,10 +47,10 @@ class ServiceAddressBook : public ::testing::Test {
     EXPECT_EQ(ContactFields(answer["itemkey." + key])["name"], name);
     return key;
   }
-  ServiceHarness service_;
+  ServiceHarness service_{GetParam()};
 };
 
-TEST_F(ServiceAddressBook, ChangesSinceAStampIncludeUpdatesAndDeletions) {
+TEST_P(ServiceAddressBook, ChangesSinceAStampIncludeUpdatesAndDeletions) {
   const std::string odd = "Smith & Sons = 100% + \"more\"";
   const std::string keyA = Add(odd, "555 9999");
   const std::string keyB = Add("Bob", "5550200");
@@ -98,7 +99,7 @@ TEST_F(ServiceAddressBook, ChangesSinceAStampIncludeUpdatesAndDeletions) {
   EXPECT_EQ(Items(Sync("alice", "yesterday")).size(), 1u);
 }
 
-TEST_F(ServiceAddressBook, OneUserCannotTouchAnothersContacts) {
+TEST_P(ServiceAddressBook, OneUserCannotTouchAnothersContacts) {
   const std::string key = Add("Secret", "555 4242");
   EXPECT_TRUE(Items(Sync("bob", "")).empty());
   struct Case {
@@ -124,13 +125,13 @@ TEST_F(ServiceAddressBook, OneUserCannotTouchAnothersContacts) {
   EXPECT_EQ(again["itemkey." + key], "deleted=1");
 }
 
-TEST_F(ServiceAddressBook, ContactWithoutNameOrNumberIsRefused) {
+TEST_P(ServiceAddressBook, ContactWithoutNameOrNumberIsRefused) {
   EXPECT_EQ(service_.Call("AddContact", ItemArgs({{"name", ""}, {"number", ""}}, "alice", "pw")).Result(),
             -1002);
   EXPECT_TRUE(Items(Sync("alice", "")).empty());
 }
 
-TEST_F(ServiceAddressBook, StoredMessagesKeepTheirText) {
+TEST_P(ServiceAddressBook, StoredMessagesKeepTheirText) {
   const ServiceAnswer added =
       service_.Call("AddMessage", ItemArgs({{"message", "draft\nline two"}}, "alice", "pw"));
   ASSERT_EQ(added.Result(), 1);
@@ -143,4 +144,8 @@ TEST_F(ServiceAddressBook, StoredMessagesKeepTheirText) {
   EXPECT_EQ(ContactFields(Items(texts)[key])["message"], "final");
   EXPECT_TRUE(service_.Outbox().empty()) << "storing sends nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceAddressBook,
+                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres), StoreName);
+
 }  // namespace

@@ -3,9 +3,10 @@
 #include "service/tests/support/ServiceHarness.h"
 
 namespace {
-class ServiceLogin : public ::testing::Test {
+class ServiceLogin : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
+    if (!service_.SkipReason().empty()) GTEST_SKIP() << service_.SkipReason();
     service_.AddUser("alice", "a+b c%", "+1 555 0100",
                      {"--verified", "--free", "12", "--paid", "4", "--firstname", "Alice", "--email",
                       "alice@example.org", "--language", "en"});
@@ -18,10 +19,10 @@ class ServiceLogin : public ::testing::Test {
             {"login-requested-info", "credits,info,status,prefs"},
             {"item-type", "ctct"}};
   }
-  ServiceHarness service_;
+  ServiceHarness service_{GetParam()};
 };
 
-TEST_F(ServiceLogin, AnswerCarriesEveryFieldTheClientRequires) {
+TEST_P(ServiceLogin, AnswerCarriesEveryFieldTheClientRequires) {
   const ServiceAnswer answer = service_.Call("LoginUser", Login("alice", "a+b c%"));
   ASSERT_EQ(answer.status, 200);
   ASSERT_EQ(answer.Result(), 1) << answer.body;
@@ -53,7 +54,7 @@ TEST_F(ServiceLogin, AnswerCarriesEveryFieldTheClientRequires) {
   EXPECT_EQ(service_.Call("LoginUser", Login("alice", "a+b c%"))["userstatus-welcomed"], "1");
 }
 
-TEST_F(ServiceLogin, RefusalsAnswerTheirCodes) {
+TEST_P(ServiceLogin, RefusalsAnswerTheirCodes) {
   struct Case {
     const char* what;
     Args args;
@@ -71,7 +72,7 @@ TEST_F(ServiceLogin, RefusalsAnswerTheirCodes) {
   }
 }
 
-TEST_F(ServiceLogin, QueryFormsOfTheClientAreRead) {
+TEST_P(ServiceLogin, QueryFormsOfTheClientAreRead) {
   // The password "a+b c%" as the client sends it: escaped, then every character escaped again.
   const std::string tail = "&login-requested-info=credits%2cinfo%2cstatus%2cprefs&item-type=ctct";
   struct Case {
@@ -95,7 +96,7 @@ TEST_F(ServiceLogin, QueryFormsOfTheClientAreRead) {
   }
 }
 
-TEST_F(ServiceLogin, UnknownCommandsAndOddPathsNeverFailTheServer) {
+TEST_P(ServiceLogin, UnknownCommandsAndOddPathsNeverFailTheServer) {
   struct Case {
     const char* path;
     int status;
@@ -128,7 +129,7 @@ TEST_F(ServiceLogin, UnknownCommandsAndOddPathsNeverFailTheServer) {
   EXPECT_TRUE(service_.Server().IsRunning());
 }
 
-TEST_F(ServiceLogin, SetUserPrefsIsReportedAtTheNextSignIn) {
+TEST_P(ServiceLogin, SetUserPrefsIsReportedAtTheNextSignIn) {
   Args prefs = {{"send-no-reminders", "1"},
                 {"function", "SetUserPrefs"},
                 {"username", "alice"},
@@ -140,7 +141,7 @@ TEST_F(ServiceLogin, SetUserPrefsIsReportedAtTheNextSignIn) {
   EXPECT_EQ(service_.Call("LoginUser", Login("alice", "a+b c%"))["send-no-reminders"], "1");
 }
 
-TEST_F(ServiceLogin, FirstStartPageRedirectsToARealPage) {
+TEST_P(ServiceLogin, FirstStartPageRedirectsToARealPage) {
   auto client = service_.NewClient();
   auto redirect = client->Get("/redir?dest=swoop-intro");
   ASSERT_TRUE(redirect);
@@ -154,4 +155,8 @@ TEST_F(ServiceLogin, FirstStartPageRedirectsToARealPage) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceLogin, ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
+                         StoreName);
+
 }  // namespace

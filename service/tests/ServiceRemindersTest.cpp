@@ -2,6 +2,7 @@
 // withdrawn by a deletion.
 #include "service/tests/support/ServiceHarness.h"
 
+#include <csignal>
 #include <ctime>
 
 namespace {
@@ -25,9 +26,10 @@ std::string IsoText(time_t when) {
   return text;
 }
 
-class ServiceReminders : public ::testing::Test {
+class ServiceReminders : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
+    if (!service_.SkipReason().empty()) GTEST_SKIP() << service_.SkipReason();
     service_.AddUser("alice", "pw", "5550100", {"--free", "10"});
     service_.Start();
   }
@@ -38,10 +40,10 @@ class ServiceReminders : public ::testing::Test {
     }
     return rows;
   }
-  ServiceHarness service_;
+  ServiceHarness service_{GetParam()};
 };
 
-TEST_F(ServiceReminders, HeldUntilTheReminderTimeThenDelivered) {
+TEST_P(ServiceReminders, HeldUntilTheReminderTimeThenDelivered) {
   const time_t now = time(nullptr);
   const time_t later = now + 3 * 3600;
   const std::string list = Occurrence(later, later - 1800) + "," + Occurrence(now + 1800, now - 600) + "," +
@@ -84,7 +86,7 @@ TEST_F(ServiceReminders, HeldUntilTheReminderTimeThenDelivered) {
   EXPECT_TRUE(Rows("pending").empty());
 }
 
-TEST_F(ServiceReminders, BadOccurrenceListsAreRefused) {
+TEST_P(ServiceReminders, BadOccurrenceListsAreRefused) {
   const char* lists[] = {"2030-01-01-10-00-00", "2030-13-01-10-00-00.2030-01-01-11-00-00.2030-01-01-09-00-00",
                          "garbage.garbage.garbage", "2030-01-01-10-00-00..2030-01-01-09-00-00"};
   for (const char* list : lists) {
@@ -98,7 +100,7 @@ TEST_F(ServiceReminders, BadOccurrenceListsAreRefused) {
   EXPECT_TRUE(service_.Outbox().empty());
 }
 
-TEST_F(ServiceReminders, SentReminderIsChargedWhenAccepted) {
+TEST_P(ServiceReminders, SentReminderIsChargedWhenAccepted) {
   const time_t start = time(nullptr) + 7200;
   const ServiceAnswer sent = service_.Call(
       "SendReminder",
@@ -111,4 +113,38 @@ TEST_F(ServiceReminders, SentReminderIsChargedWhenAccepted) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].due, IsoText(start - 900));
 }
+
+TEST(ServiceRemindersInterrupted, ReminderCutOffByAKillGoesOutAgainAndPaysOnce) {
+  ServiceHarness service;
+  service.AddUser("alice", "pw", "5550100", {"--free", "10"});
+  const std::string mark = service.Env().Path("first-try");
+  // The first attempt hangs in the gateway until the service is killed; later ones succeed.
+  const std::vector<std::string> gateway = {
+      "--deliver-command", "f() { [ -e '" + mark + "' ] && exit 0; touch '" + mark + "'; sleep 30; }; f"};
+  service.Start(gateway);
+  const time_t now = time(nullptr);
+  ASSERT_EQ(service
+                .Call("AddReminder", ItemArgs({{"item-type", "appt"},
+                                               {"appt_subject", "Dentist"},
+                                               {"appt_occurrence_list", Occurrence(now + 1800, now - 600)}},
+                                              "alice", "pw"))
+                .Result(),
+            1);
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(mark); }, std::chrono::seconds(20)));
+  service.Server().Kill(SIGKILL);
+  ASSERT_TRUE(service.Server().Wait(std::chrono::seconds(10)));
+
+  service.Start(gateway);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto rows = service.Outbox();
+        return rows.size() == 1 && rows[0].state == "delivered";
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(service.Call("LoginUser", {{"username", "alice"}, {"password", "pw"}})["credits-free"], "9");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceReminders,
+                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres), StoreName);
+
 }  // namespace

@@ -6,8 +6,11 @@
 #include <thread>
 
 namespace {
-class ServiceSend : public ::testing::Test {
+class ServiceSend : public ::testing::TestWithParam<StoreKind> {
  protected:
+  void SetUp() override {
+    if (!service_.SkipReason().empty()) GTEST_SKIP() << service_.SkipReason();
+  }
   void Start(const std::vector<std::string>& serveArgs = {}) {
     service_.AddUser("alice", "pw", "+1 555 0100", {"--verified", "--free", "100", "--paid", "10"});
     service_.AddUser("bob", "pw2", "555-0200");
@@ -17,10 +20,10 @@ class ServiceSend : public ::testing::Test {
     const ServiceAnswer login = service_.Call("LoginUser", {{"username", "alice"}, {"password", "pw"}});
     return {login["credits-free"], login["credits-paid"]};
   }
-  ServiceHarness service_;
+  ServiceHarness service_{GetParam()};
 };
 
-TEST_F(ServiceSend, EachDestinationCostsItsPrice) {
+TEST_P(ServiceSend, EachDestinationCostsItsPrice) {
   Start();
   // bob's phone belongs to an account: free. 555-9999 is nobody's: premium.
   ASSERT_EQ(
@@ -89,7 +92,7 @@ TEST_F(ServiceSend, EachDestinationCostsItsPrice) {
   EXPECT_TRUE(sawCard);
 }
 
-TEST_F(ServiceSend, RefusedSendsChargeNothing) {
+TEST_P(ServiceSend, RefusedSendsChargeNothing) {
   Start();
   struct Case {
     const char* what;
@@ -123,7 +126,7 @@ TEST_F(ServiceSend, RefusedSendsChargeNothing) {
 
 // Sends check a remembered password inside their transaction; a change made by the
 // administrator while the service runs must end what was remembered.
-TEST_F(ServiceSend, AccountChangesWhileServingApplyToTheNextSend) {
+TEST_P(ServiceSend, AccountChangesWhileServingApplyToTheNextSend) {
   Start();
   const Args send = ItemArgs({{"message", "hi"}, {"dest-number", "myself"}}, "alice", "pw");
   ASSERT_EQ(service_.Call("SendMessage", send).Result(), 1);  // first send: the full check
@@ -155,7 +158,7 @@ TEST_F(ServiceSend, AccountChangesWhileServingApplyToTheNextSend) {
   EXPECT_EQ(login["credits-free"], std::to_string(100 - accepted));
 }
 
-TEST_F(ServiceSend, LowPremiumCreditsBringOneNotice) {
+TEST_P(ServiceSend, LowPremiumCreditsBringOneNotice) {
   Start({"--low-credits", "9"});
   const Args send = ItemArgs({{"message", "hi"}, {"dest-number", "5559999"}}, "alice", "pw");
   const ServiceAnswer first = service_.Call("SendMessage", send);  // 10 -> 9: not yet low
@@ -166,7 +169,7 @@ TEST_F(ServiceSend, LowPremiumCreditsBringOneNotice) {
   EXPECT_FALSE(service_.Call("SendMessage", send).Has("moreinfo-title"));
 }
 
-TEST_F(ServiceSend, ParallelSendersNeverOverspend) {
+TEST_P(ServiceSend, ParallelSendersNeverOverspend) {
   service_.AddUser("alice", "pw", "+1 555 0100", {"--free", "0", "--paid", "37"});
   service_.Start();
   std::atomic<int> accepted{0}, refused{0}, other{0};
@@ -199,7 +202,7 @@ TEST_F(ServiceSend, ParallelSendersNeverOverspend) {
   EXPECT_EQ(service_.Call("LoginUser", {{"username", "alice"}, {"password", "pw"}})["credits-paid"], "0");
 }
 
-TEST_F(ServiceSend, DeliveryCommandGetsDestinationAndText) {
+TEST_P(ServiceSend, DeliveryCommandGetsDestinationAndText) {
   const std::string log = service_.Env().Path("gateway.log");
   const std::string command = "printf '%s|%s\\n' >> '" + log + "'";
   Start({"--deliver-command", command});
@@ -215,4 +218,8 @@ TEST_F(ServiceSend, DeliveryCommandGetsDestinationAndText) {
       WaitUntil([&] { return !service_.Outbox().empty() && service_.Outbox()[0].state == "delivered"; },
                 std::chrono::seconds(20)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceSend, ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
+                         StoreName);
+
 }  // namespace

@@ -3,6 +3,7 @@
 // over HTTP the way the client does: one GET per command, values escaped, answer lines read.
 #include "platform/tests/support/ChildProcess.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
+#include "service/tests/support/PostgresServer.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -72,6 +73,12 @@ inline ServiceAnswer ParseAnswer(int status, const std::string& body) {
   return answer;
 }
 
+enum class StoreKind { kSqlite, kPostgres };
+
+inline std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::kSqlite ? "Sqlite" : "Postgres";
+}
+
 struct OutboxRow {
   std::string id, created, due, state, user, kind, destination, costFree, costPaid, text, detail;
 };
@@ -79,9 +86,19 @@ struct OutboxRow {
 class ServiceHarness {
  public:
   ServiceHarness() : db_(env_.Path("service.db")) {}
+  // With kPostgres the database is a fresh one on the shared test server; when that server
+  // cannot run, SkipReason says why and the test should skip.
+  explicit ServiceHarness(StoreKind kind) : ServiceHarness() {
+    if (kind != StoreKind::kPostgres) return;
+    PostgresServer* server = PostgresServer::Shared(&skipReason_);
+    db_ = server ? server->NewDatabase() : std::string();
+  }
   ~ServiceHarness() { Stop(); }
 
   const std::string& Db() const { return db_; }
+  // Another service process on the same database as another harness.
+  void ShareDatabase(const ServiceHarness& other) { db_ = other.db_; }
+  const std::string& SkipReason() const { return skipReason_; }
   IsolatedEnvironment& Env() { return env_; }
   static std::string Program() { return std::string(KELO_BIN_DIR) + "/kelo-service"; }
 
@@ -184,6 +201,7 @@ class ServiceHarness {
  private:
   IsolatedEnvironment env_;
   std::string db_;
+  std::string skipReason_;
   std::unique_ptr<ChildProcess> server_;
   int port_ = 0;
 };
