@@ -199,6 +199,73 @@ TEST_F(KeloBrainTest, ManyChunksHeldBackThenReleased) {
   }
 }
 
+// A long page with a body streamed through in pieces: what the processor holds of it (chunks,
+// pieces, targets) must stay within the scrapers' reach and the held-back window, and the
+// output must be the same as when it keeps the whole page.
+TEST_F(KeloBrainTest, LongBodyPageIsHeldOnlyAsFarAsItIsRead) {
+  const std::string config = WriteConfig(Config("", R"(<scraper><url>example</url><pattern>
+      <locale type="before"><marker type="end"/><marker type="field" value="name"/></locale></pattern></scraper>)"));
+  constexpr size_t kPageChars = 8 * CPageText::kScrapeReach;
+  constexpr size_t kPiece = 16 * 1024;
+  std::string page = "<html><head><title>t</title></head><body>\n";
+  for (int i = 0; page.size() < kPageChars; ++i) {
+    page += "<p>Some words of a paragraph, and <b>some</b> more words.</p>\n";
+    if (i % 40 == 0) page += "<p>Call Ann Lee at 555-" + std::to_string(100 + i % 900) + "-4567 today.</p>\n";
+  }
+  page += "</body></html>";
+  struct Held {
+    int32_t chunks = 0;
+    int32_t pieces = 0;
+    size_t targets = 0;
+  };
+  const auto stream = [&](const std::string& bytes, CKeloBrain::Keep keep, Held* most) {
+    CKeloBrain brain;
+    brain.SetURL(u"http://www.example.com/page.html");
+    brain.SetConfigFile(config);
+    brain.SetKeep(keep);
+    EXPECT_EQ(brain.Init(), S_OK);
+    EXPECT_EQ(brain.SendStartOfStream(), S_OK);
+    std::string output;
+    std::vector<char> buffer(kPiece);
+    const auto drain = [&] {
+      size_t written = 0;
+      while (brain.GetAvailableCount(0) > 0 && brain.Output(buffer.data(), buffer.size(), &written) == S_OK &&
+             written > 0)
+        output.append(buffer.data(), written);
+    };
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      EXPECT_EQ(brain.Input(bytes.data() + at, std::min(kPiece, bytes.size() - at)), S_OK);
+      drain();
+      const CPageText& text = brain.GetPageForTesting();
+      most->chunks = std::max(most->chunks, text.GetChunkCount() - text.GetFirstHeldChunk());
+      most->pieces = std::max(most->pieces, text.GetHTML().GetHeldPieceCount());
+      if (at % (16 * kPiece) == 0)
+        most->targets = std::max(most->targets, brain.GetTargetsForTesting().size());
+    }
+    EXPECT_EQ(brain.SendEndOfStream(), S_OK);
+    drain();
+    EXPECT_TRUE(brain.IsEndOfStream());
+    return output;
+  };
+  for (Width width : kWidths) {
+    SCOPED_TRACE(Name(width));
+    const std::string bytes = Bytes(page, width);
+    Held bounded;
+    Held whole;
+    const std::string output = stream(bytes, CKeloBrain::Keep::Window, &bounded);
+    EXPECT_EQ(output, stream(bytes, CKeloBrain::Keep::WholePage, &whole));
+    EXPECT_EQ(StripLinks(output, width), page);
+    EXPECT_NE(output.find(Bytes("kelo://send?", width)), std::string::npos);
+    // The reach, the held-back window and a piece either side, with room to spare; the whole
+    // page is eight reaches long.
+    const int64_t heldChars = 3 * CPageText::kScrapeReach;
+    const int64_t charsPerPiece = static_cast<int64_t>(kPiece) / (width == Width::Wide ? 2 : 1);
+    EXPECT_LE(bounded.pieces, heldChars / charsPerPiece);
+    EXPECT_LT(bounded.chunks, whole.chunks * 3 / 8);
+    EXPECT_LT(bounded.targets, whole.targets * 3 / 8);
+  }
+}
+
 // Times are looked for only beside phone numbers while none of them could be linked; there
 // they still take the numbers they cover. Once their minimum score lets them be linked they
 // are looked for everywhere.
