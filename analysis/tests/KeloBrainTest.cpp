@@ -205,14 +205,23 @@ TEST_F(KeloBrainTest, ManyChunksHeldBackThenReleased) {
 TEST_F(KeloBrainTest, LongBodyPageIsHeldOnlyAsFarAsItIsRead) {
   const std::string config = WriteConfig(Config("", R"(<scraper><url>example</url><pattern>
       <locale type="before"><marker type="end"/><marker type="field" value="name"/></locale></pattern></scraper>)"));
-  constexpr size_t kPageChars = 8 * CPageText::kScrapeReach;
+  constexpr size_t kPageChars = 6 * CPageText::kScrapeReach;
   constexpr size_t kPiece = 16 * 1024;
-  std::string page = "<html><head><title>t</title></head><body>\n";
-  for (int i = 0; page.size() < kPageChars; ++i) {
-    page += "<p>Some words of a paragraph, and <b>some</b> more words.</p>\n";
-    if (i % 40 == 0) page += "<p>Call Ann Lee at 555-" + std::to_string(100 + i % 900) + "-4567 today.</p>\n";
-  }
-  page += "</body></html>";
+  const struct Case {
+    const char* what;
+    std::string text;
+    std::string number;
+    int every;
+  } cases[] = {
+      {"paragraphs with a number every few KB",
+       "<p>Some words of a paragraph, and <b>some</b> more words.</p>\n",
+       "<p>Call Ann Lee at 555-123-4567 today.</p>\n", 40},
+      // The scanners' line runs on across the inline markup around the numbers' parts.
+      {"one line of inline markup", "<span>Some</span> words <i>of</i> a line, ",
+       "call <span>(651)</span> <b>555</b>-0100 or ", 40},
+      {"long text cut without tags, numbers in cells", "words and more words ",
+       "<td>Ann Lee</td><td>555-123-4567</td>", 2000},
+  };
   struct Held {
     int32_t chunks = 0;
     int32_t pieces = 0;
@@ -247,22 +256,27 @@ TEST_F(KeloBrainTest, LongBodyPageIsHeldOnlyAsFarAsItIsRead) {
     EXPECT_TRUE(brain.IsEndOfStream());
     return output;
   };
-  for (Width width : kWidths) {
-    SCOPED_TRACE(Name(width));
-    const std::string bytes = Bytes(page, width);
-    Held bounded;
-    Held whole;
-    const std::string output = stream(bytes, CKeloBrain::Keep::Window, &bounded);
-    EXPECT_EQ(output, stream(bytes, CKeloBrain::Keep::WholePage, &whole));
-    EXPECT_EQ(StripLinks(output, width), page);
-    EXPECT_NE(output.find(Bytes("kelo://send?", width)), std::string::npos);
-    // The reach, the held-back window and a piece either side, with room to spare; the whole
-    // page is eight reaches long.
-    const int64_t heldChars = 3 * CPageText::kScrapeReach;
-    const int64_t charsPerPiece = static_cast<int64_t>(kPiece) / (width == Width::Wide ? 2 : 1);
-    EXPECT_LE(bounded.pieces, heldChars / charsPerPiece);
-    EXPECT_LT(bounded.chunks, whole.chunks * 3 / 8);
-    EXPECT_LT(bounded.targets, whole.targets * 3 / 8);
+  for (const Case& c : cases) {
+    std::string page = "<html><head><title>t</title></head><body>\n";
+    for (int i = 0; page.size() < kPageChars; ++i) page += i % c.every == 0 ? c.number : c.text;
+    page += "</body></html>";
+    for (Width width : kWidths) {
+      SCOPED_TRACE(std::string(c.what) + ", " + Name(width));
+      const std::string bytes = Bytes(page, width);
+      Held bounded;
+      Held whole;
+      const std::string output = stream(bytes, CKeloBrain::Keep::Window, &bounded);
+      EXPECT_EQ(output, stream(bytes, CKeloBrain::Keep::WholePage, &whole));
+      EXPECT_EQ(StripLinks(output, width), page);
+      EXPECT_NE(output.find(Bytes("kelo://send?", width)), std::string::npos);
+      // The reach, the held-back window and a piece either side, with room to spare; the whole
+      // page is six reaches long.
+      const int64_t heldChars = 3 * CPageText::kScrapeReach;
+      const int64_t charsPerPiece = static_cast<int64_t>(kPiece) / (width == Width::Wide ? 2 : 1);
+      EXPECT_LE(bounded.pieces, heldChars / charsPerPiece);
+      EXPECT_LT(bounded.chunks, whole.chunks / 2);
+      EXPECT_LT(bounded.targets, whole.targets / 2);
+    }
   }
 }
 
