@@ -280,6 +280,34 @@ TEST_F(KeloBrainTest, LongBodyPageIsHeldOnlyAsFarAsItIsRead) {
   }
 }
 
+// A scraper's walk back from a target stops at the reach as at the page's start, so that
+// what it finds does not hang on how much of the page is still held.
+TEST_F(KeloBrainTest, ScraperLooksBackNoFurtherThanItsReach) {
+  const std::string config =
+      WriteConfig(Config(R"(<require-scraper value="yes"/>)", R"(<scraper><url>example</url>
+      <pattern><locale type="before"><marker type="const" value="Name:"/></locale></pattern></scraper>)"));
+  std::string words;
+  while (words.size() < 1024) words += "words and more words ";
+  const struct Case {
+    const char* what;
+    int64_t gap;
+    std::string linked;
+  } cases[] = {
+      {"within reach", CPageText::kScrapeReach / 2, "555-123-4567"},
+      {"beyond reach", CPageText::kScrapeReach + 64 * 1024, ""},
+  };
+  for (const Case& c : cases) {
+    std::string filler;
+    while (static_cast<int64_t>(filler.size()) < c.gap) filler += words;
+    const std::string page =
+        "<html><body><p>Name: Ann Lee, " + filler + "phone 555-123-4567 now</p></body></html>";
+    for (size_t piece : {page.size(), size_t{16 * 1024}}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      EXPECT_EQ(Join(RunBrain(page, piece, config).linked), c.linked);
+    }
+  }
+}
+
 // Times are looked for only beside phone numbers while none of them could be linked; there
 // they still take the numbers they cover. Once their minimum score lets them be linked they
 // are looked for everywhere.
