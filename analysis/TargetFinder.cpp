@@ -55,6 +55,8 @@ bool IsAsciiAlphanumeric(char32_t c) {
 constexpr int64_t kLongestReferenceName = 32;
 // A label stands in the cell or line in front at most a few chunks back.
 constexpr int kMostLabelChunks = 8;
+// The walk reads chunks behind the one searched, which the page must still hold.
+static_assert(kMostLabelChunks <= CPageText::kKeepChunksBehind);
 
 // More punctuation than this behind a number is no sentence's end ("555-0100-----").
 constexpr int kMostTrailingPunctuation = 4;
