@@ -239,12 +239,18 @@ HRESULT CCustomScraper::ScrapeText(const CPageText& page, CSkimmerTarget* target
   const CKeloBrokenHTML& html = page.GetHTML();
   int32_t chunk = target->chunk;
   int64_t boundary = target->startChar;
+  // A walk that finds no name goes on back: it ends at the scrapers' reach as at the page's start.
+  const int64_t reachFrom = target->startChar - CPageText::kScrapeReach;
+  const auto reachable = [&](int32_t index) {
+    const PageChunk* at = page.GetChunk(index);
+    return at && at->endChar >= reachFrom ? at : nullptr;
+  };
   int32_t limit = 30;
   int32_t best = 100;
   int32_t taken = 0;
   while (limit < best) {
     // The text back to the next separator, then past any further separators.
-    const PageChunk* current = page.GetChunk(chunk);
+    const PageChunk* current = reachable(chunk);
     if (!current || current->kind != PageChunk::kContent) break;
     int64_t budget = kMaxTextChunk;
     ranges_.clear();
@@ -255,7 +261,7 @@ HRESULT CCustomScraper::ScrapeText(const CPageText& page, CSkimmerTarget* target
         budget -= boundary - from;
       }
       --chunk;
-      current = page.GetChunk(chunk);
+      current = reachable(chunk);
       if (current) boundary = current->endChar;
     }
     // Gathered back to front, decoded front to back into one text.
@@ -265,7 +271,7 @@ HRESULT CCustomScraper::ScrapeText(const CPageText& page, CSkimmerTarget* target
     }
     while (current && current->kind == PageChunk::kSeparator) {
       --chunk;
-      current = page.GetChunk(chunk);
+      current = reachable(chunk);
       if (current) boundary = current->endChar;
     }
     const int32_t candidate = FilterTextChunk(text_, &cleaned_) + taken;

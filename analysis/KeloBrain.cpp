@@ -25,6 +25,11 @@ void CKeloBrain::SetConfigFile(const std::string& path) {
   configFile_ = path;
 }
 
+void CKeloBrain::SetKeep(Keep keep) {
+  std::lock_guard<std::mutex> guard(lock_);
+  keep_ = keep;
+}
+
 void CKeloBrain::SetWaitForTesting(std::chrono::milliseconds wait, std::function<void()> hook) {
   std::lock_guard<std::mutex> guard(lock_);
   wait_ = wait;
@@ -262,13 +267,22 @@ HRESULT CKeloBrain::Output(void* buffer, size_t size, size_t* written) {
   cachedCount_ = -1;
   const size_t done = writer_.Output(static_cast<uint8_t*>(buffer), size, budget);
   *written = done;
-  page_.ForgetOutputBefore(writer_.GetOutByte());
+  ForgetPassed();
   TraceMessage(4, "CKeloBrain::Output returned %d bytes", static_cast<int64_t>(done));
   const int64_t unfilled = budget - static_cast<int64_t>(done);
   if (unfilled > 0 && done < size) {
     TraceMessage(3, "CKeloBrain::Output: returned fewer than reported by %d bytes", unfilled);
   }
   return hr;
+}
+
+void CKeloBrain::ForgetPassed() {
+  if (keep_ == Keep::Window) {
+    page_.ForgetChunksBefore(std::min(finder_.FirstChunkInUse(), scraper_.FirstUnscraped()),
+                             writer_.GetOutByte());
+    finder_.ForgetTargetsBefore(page_.GetFirstHeldChunk(), writer_.GetLastOutputTarget());
+  }
+  page_.ForgetOutputBefore(writer_.GetOutByte());
 }
 
 int64_t CKeloBrain::GetBytesAhead() {

@@ -55,6 +55,10 @@ class CKeloBrain {
   // Releases, links or not, what is held beyond the given amount when nothing else can go
   // out, so that a page that never lets go (text without tags) cannot pile up.
   void ReleaseHeldBeyond(int64_t held);
+  // What of a page the processor keeps once its output has passed: only what the analysis
+  // still reads (Window), or every chunk and target, for a tool that lists them at the end.
+  enum class Keep { Window, WholePage };
+  void SetKeep(Keep keep);
   // The form without a buffer is not offered.
   HRESULT Output();
   bool IsEndOfStream();
@@ -86,6 +90,8 @@ class CKeloBrain {
   HRESULT Process(Mode mode);
   // The lock's holder's forms of the public operations.
   void ClearLocked();
+  // Frees the chunks, targets and pieces that the output has passed and nothing reads again.
+  void ForgetPassed();
   int64_t AvailableLocked(int64_t minimum, std::unique_lock<std::mutex>& lock, HRESULT* hr);
   // Counts an arrival of bytes or of the end of the stream and wakes whoever waits for it
   // (once the lock is free).
@@ -112,6 +118,7 @@ class CKeloBrain {
   CScrapeRunner scraper_{page_, writer_};
   // A page's first bytes, held until there are enough to tell whether it is UTF-16.
   std::string opening_;
+  Keep keep_ = Keep::Window;
   int64_t cachedCount_ = -1;
   uint64_t bytesReceived_ = 0;
 };

@@ -53,6 +53,8 @@ class CKeloBrokenHTML {
   bool IsProcessable() const { return processable_; }
   uint64_t GetTotalBytes() const { return totalBytes_; }
   int32_t GetPieceCount() const { return static_cast<int32_t>(pieces_.size()); }
+  // Pieces whose bytes are still held.
+  int32_t GetHeldPieceCount() const { return GetPieceCount() - forgotten_; }
   const CKeloBuffer* GetPiece(int32_t index) const;
   // The bytes of a piece (null for one not received), for readers that walk them directly.
   const uint8_t* GetPieceBytes(int32_t index) const {

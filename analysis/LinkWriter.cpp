@@ -165,7 +165,7 @@ int64_t CLinkWriter::ReleasedByte(int64_t minimum) const {
 
 int32_t CLinkWriter::NextPendingTarget(int32_t from) const {
   const int32_t count = finder_.GetTargetCount();
-  for (int32_t i = std::max(from, 0); i < count; ++i) {
+  for (int32_t i = std::max(from, finder_.GetFirstHeldTarget()); i < count; ++i) {
     if (!finder_.GetTarget(i).discarded) return i;
   }
   return -1;
@@ -193,7 +193,7 @@ int64_t CLinkWriter::ReleasedLinkBytes(int64_t released) {
   if (linkBytesKnown_ && linkBytesReleased_ == released) return linkBytes_;
   int64_t bytes = 0;
   const int32_t count = finder_.GetTargetCount();
-  for (int32_t i = lastOutputTarget_ + 1; i < count; ++i) {
+  for (int32_t i = FirstTargetAhead(); i < count; ++i) {
     const CSkimmerTarget& target = finder_.GetTarget(i);
     if (LinkIsReleased(target, released)) bytes += static_cast<int64_t>(target.linkBytes.size());
   }
@@ -204,7 +204,7 @@ int64_t CLinkWriter::ReleasedLinkBytes(int64_t released) {
 }
 
 void CLinkWriter::PassTarget(int32_t index) {
-  for (int32_t i = lastOutputTarget_ + 1; i <= index; ++i) {
+  for (int32_t i = FirstTargetAhead(); i <= index; ++i) {
     const CSkimmerTarget& target = finder_.GetTarget(i);
     if (linkBytesKnown_ && LinkIsReleased(target, linkBytesReleased_))
       linkBytes_ -= static_cast<int64_t>(target.linkBytes.size());

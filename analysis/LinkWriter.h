@@ -3,6 +3,7 @@
 // "send to phone" link put in behind it. Makes the links (in the page's encoding), counts
 // how many bytes can go out now, and copies them out. Owned by the page stream processor
 // and called under its lock.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,8 @@ class CLinkWriter {
   // The stream offset of the next page byte to go out.
   int64_t GetOutByte() const { return outByte_; }
   uint64_t GetBytesOutput() const { return bytesOutput_; }
+  // The last target the output has passed (-1 before the first).
+  int32_t GetLastOutputTarget() const { return lastOutputTarget_; }
 
  private:
   void PrepareLinkParts(const CSkimmerTargetConfig* config);
@@ -50,6 +53,9 @@ class CLinkWriter {
   bool LinkIsReleased(const CSkimmerTarget& target, int64_t released) const;
   // Moves the output past a target, keeping the released link bytes up to date.
   void PassTarget(int32_t index);
+  // The first target not yet passed that is still held: the ones freed before it were
+  // passed or discarded.
+  int32_t FirstTargetAhead() const { return std::max(lastOutputTarget_ + 1, finder_.GetFirstHeldTarget()); }
   // The next target to output from the index on, or -1.
   int32_t NextPendingTarget(int32_t from) const;
   // Copies page bytes up to limit; *budget and *done follow.

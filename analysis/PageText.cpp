@@ -48,12 +48,39 @@ HRESULT CPageText::AddPiece(std::unique_ptr<CKeloBuffer> piece) {
 
 void CPageText::ForgetOutputBefore(int64_t byte) {
   // Chunks are read back and forth by the scrapers; only what lies in front of them is safe.
-  const int64_t unread = GetChunkCount() > 0 ? chunks_[0].startChar : cutChar_;
+  const int64_t unread =
+      GetFirstHeldChunk() < GetChunkCount() ? chunks_[GetFirstHeldChunk()].startChar : cutChar_;
   byte = std::min(byte, ByteOf(unread));
   // The piece that holds the byte stays, and so do all after it.
   const auto holding = std::upper_bound(pieceStart_.begin(), pieceStart_.end(), byte);
   if (holding == pieceStart_.begin()) return;
   html_.ForgetPiecesBefore(static_cast<int32_t>(holding - pieceStart_.begin()) - 1);
+}
+
+void CPageText::ForgetChunksBefore(int32_t inUse, int64_t outByte) {
+  inUse = std::min(inUse, GetChunkCount());
+  const int32_t first = GetFirstHeldChunk();
+  if (inUse - kKeepChunksBehind <= first) return;
+  const int64_t reach = (inUse < GetChunkCount() ? chunks_[inUse].startChar : cutChar_) - kScrapeReach;
+  int32_t drop = first;
+  while (drop < inUse - kKeepChunksBehind && chunks_[drop].endChar < reach &&
+         ByteOf(chunks_[drop].endChar) <= outByte)
+    ++drop;
+  chunks_.drop_front(static_cast<size_t>(drop));
+}
+
+int32_t CPageText::FirstChunkEndingFrom(int64_t character) const {
+  int32_t low = GetFirstHeldChunk();
+  int32_t high = GetChunkCount();
+  while (low < high) {
+    const int32_t middle = low + (high - low) / 2;
+    if (chunks_[middle].endChar < character) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
 }
 
 void CPageText::SetEndOfStream() {

@@ -25,6 +25,12 @@ class CPageText {
   static constexpr int64_t kLongText = 32 * 1024;
   // ...at a space this far from any digit on either side: no target or label reaches across.
   static constexpr int64_t kDigitClearance = 512;
+  // How far back from a target a scraper may read, in characters: a walk stops there as it
+  // would at the page's start. Generous, since most walks stop at a field or separator.
+  static constexpr int64_t kScrapeReach = 256 * 1024;
+  // Chunks kept behind the first chunk still in use, beyond that reach: the label read in
+  // front of a new match walks back a few chunks.
+  static constexpr int32_t kKeepChunksBehind = 64;
   enum class Release { Window, OneMore };
 
   CPageText() = default;
@@ -46,6 +52,10 @@ class CPageText {
   // Frees the pieces wholly before the byte (the next to go out) that no reading comes
   // back to: the text in front of the body's chunks, which only the output reads.
   void ForgetOutputBefore(int64_t byte);
+  // Frees the chunks that nothing reads again: those in front of the first one in use
+  // (searched, released, scraped on) by more than the scrapers' reach and all before the byte
+  // that goes out next.
+  void ForgetChunksBefore(int32_t inUse, int64_t outByte);
   // Where chunking stands: nothing before it is still to be cut.
   int64_t GetCutChar() const { return cutChar_; }
 
@@ -53,10 +63,14 @@ class CPageText {
   void SetDisabled(bool disabled) { disabled_ = disabled; }
 
   const CKeloBrokenHTML& GetHTML() const { return html_; }
+  // Indexes count every chunk of the page; those before the first held one are freed.
   int32_t GetChunkCount() const { return static_cast<int32_t>(chunks_.size()); }
+  int32_t GetFirstHeldChunk() const { return static_cast<int32_t>(chunks_.front_index()); }
   const PageChunk* GetChunk(int32_t index) const {
-    return index >= 0 && index < GetChunkCount() ? &chunks_[index] : nullptr;
+    return index >= GetFirstHeldChunk() && index < GetChunkCount() ? &chunks_[index] : nullptr;
   }
+  // The first held chunk that ends at or after the character (the count when none does).
+  int32_t FirstChunkEndingFrom(int64_t character) const;
   PageChunk& ChunkAt(int32_t index) { return chunks_[index]; }
   int32_t GetFirstBodyChunk() const { return firstBodyChunk_; }
   int32_t GetLastReleased() const { return lastReleased_; }

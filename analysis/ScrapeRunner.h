@@ -21,6 +21,8 @@ class CScrapeRunner {
 
   // Back to the first chunk of a page.
   void Restart() { lastScraped_ = -1; }
+  // The first chunk whose targets are still to be scraped.
+  int32_t FirstUnscraped() const { return lastScraped_ + 1; }
   // Scrapes the targets of the chunks released since the last call; url is the page's.
   HRESULT ScrapeReleasedChunks(const std::u16string& url);
 

@@ -12,8 +12,10 @@ struct PageChunk;
 
 class CSkimmerScrapeContext {
  public:
-  // A context over the page's chunks.
-  CSkimmerScrapeContext(const CPageText* page, int direction, int32_t chunk, int64_t position);
+  // A context over the page's chunks; those that end before reachFrom (a character index)
+  // are out of its reach, as if the page began behind them.
+  CSkimmerScrapeContext(const CPageText* page, int direction, int32_t chunk, int64_t position,
+                        int64_t reachFrom);
   // A forward context over the title text.
   explicit CSkimmerScrapeContext(const std::u16string* title);
 
@@ -29,6 +31,8 @@ class CSkimmerScrapeContext {
   const std::u16string* Title() const { return title_; }
 
   int32_t ChunkCount() const;
+  // The first chunk within reach.
+  int32_t FirstChunk() const;
   const PageChunk* GetChunk(int32_t index) const;
   // Whether the cursor stands at the first edge of its chunk in the direction of travel.
   bool AtChunkStart() const;
@@ -41,4 +45,5 @@ class CSkimmerScrapeContext {
   int direction_ = 1;
   int32_t chunk_ = 0;
   int64_t position_ = 0;
+  int64_t reachFrom_ = 0;
 };

@@ -240,7 +240,8 @@ HRESULT CSkimmerScraper::RunLocale(ScrapeLocale& locale, const CPageText& page, 
   }
   const bool before = locale.kind == ScrapeLocale::kBefore;
   CSkimmerScrapeContext context(&page, before ? -1 : 1, target->chunk,
-                                before ? target->startChar : target->endChar);
+                                before ? target->startChar : target->endChar,
+                                target->startChar - CPageText::kScrapeReach);
   const HRESULT hr = MatchMarker(locale.root, context);
   if (FAILED(hr)) return hr;
   return PullFields(locale.root, context, bag);
@@ -358,8 +359,9 @@ HRESULT CSkimmerScraper::MatchEnd(ScrapeMarker& marker, CSkimmerScrapeContext& c
   }
   const int32_t count = context.ChunkCount();
   if (count == 0) return E_FAIL;
-  const int32_t last = context.Direction() > 0 ? count - 1 : 0;
+  const int32_t last = context.Direction() > 0 ? count - 1 : context.FirstChunk();
   const PageChunk* chunk = context.GetChunk(last);
+  if (!chunk) return E_FAIL;
   marker.nearPos = marker.farPos = context.Direction() > 0 ? chunk->endChar : chunk->startChar;
   marker.nearChunk = marker.farChunk = last;
   context.MoveTo(last, marker.farPos);

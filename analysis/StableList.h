@@ -1,8 +1,9 @@
 #pragma once
-// A list that only grows (or is emptied) and never moves what it holds: items live in
-// blocks of a fixed size, so a reference stays good while more are added, and one
-// allocation serves a whole block. The page stream processor keeps its chunks in one: a
-// page has thousands, and the scrapers hold on to them while new ones arrive.
+// A list that only grows (or is emptied, or dropped from the front) and never moves what it
+// holds: items live in blocks of a fixed size, so a reference stays good while more are
+// added, and one allocation serves a whole block. The page stream processor keeps its chunks
+// in one: a page has thousands, and the scrapers hold on to them while new ones arrive.
+// Indexes count every item ever added, dropped ones too, so that they keep their meaning.
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -17,8 +18,11 @@ class StableList {
   StableList& operator=(const StableList&) = delete;
   ~StableList() { clear(); }
 
+  // Items added, dropped ones included: one past the last index.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The index of the first item still held.
+  size_t front_index() const { return dropped_; }
 
   T& operator[](size_t i) { return *Slot(i); }
   const T& operator[](size_t i) const { return *Slot(i); }
@@ -33,10 +37,20 @@ class StableList {
     return *item;
   }
 
-  // Destroys every item; the blocks are kept for the next page.
+  // Destroys the items before the index and frees every block they wholly filled.
+  void drop_front(size_t index) {
+    if (index > size_) index = size_;
+    for (; dropped_ < index; ++dropped_) {
+      Slot(dropped_)->~T();
+      if (dropped_ % kBlock == kBlock - 1) blocks_[dropped_ / kBlock].reset();
+    }
+  }
+
+  // Destroys every item; the blocks still held are kept for the next page.
   void clear() {
-    for (size_t i = 0; i < size_; ++i) Slot(i)->~T();
-    size_ = 0;
+    for (size_t i = dropped_; i < size_; ++i) Slot(i)->~T();
+    if (dropped_ > 0) std::erase(blocks_, nullptr);
+    size_ = dropped_ = 0;
   }
 
  private:
@@ -50,6 +64,8 @@ class StableList {
   void* Raw(size_t i) const { return blocks_[i / kBlock]->bytes + sizeof(T) * (i % kBlock); }
   T* Slot(size_t i) const { return std::launder(static_cast<T*>(Raw(i))); }
 
+  // Blocks whose items are all dropped are freed and stay as empty places.
   std::vector<std::unique_ptr<Block>> blocks_;
   size_t size_ = 0;
+  size_t dropped_ = 0;
 };

@@ -55,6 +55,8 @@ bool IsAsciiAlphanumeric(char32_t c) {
 constexpr int64_t kLongestReferenceName = 32;
 // A label stands in the cell or line in front at most a few chunks back.
 constexpr int kMostLabelChunks = 8;
+// The walk reads chunks behind the one searched, which the page must still hold.
+static_assert(kMostLabelChunks <= CPageText::kKeepChunksBehind);
 
 // More punctuation than this behind a number is no sentence's end ("555-0100-----").
 constexpr int kMostTrailingPunctuation = 4;
@@ -98,6 +100,7 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
 
 void CTargetFinder::Clear() {
   targets_.clear();
+  droppedTargets_ = 0;
   line_.clear();
   lineOpen_ = false;
   longestTarget_ = 0;
@@ -109,6 +112,19 @@ void CTargetFinder::Clear() {
 void CTargetFinder::Restart() {
   Clear();
   lastSearched_ = -1;
+}
+
+void CTargetFinder::ForgetTargetsBefore(int32_t chunk, int32_t lastOutputTarget) {
+  while (!targets_.empty() && targets_.front()->chunk < chunk &&
+         (droppedTargets_ <= lastOutputTarget || targets_.front()->discarded)) {
+    targets_.pop_front();
+    ++droppedTargets_;
+  }
+  // A lost match's target, once made, stands at the same place in its own list.
+  while (!lost_.empty() && lost_.front().chunk < chunk) {
+    lost_.pop_front();
+    if (!lostTargets_.empty()) lostTargets_.pop_front();
+  }
 }
 
 std::vector<const CSkimmerTarget*> CTargetFinder::ListAll() {
@@ -686,7 +702,7 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const Fou
 
 std::u16string CTargetFinder::VisibleText(int64_t startChar, int64_t endChar, int32_t firstChunk) const {
   std::u16string text;
-  for (int32_t i = std::max(firstChunk, 0); i < page_.GetChunkCount(); ++i) {
+  for (int32_t i = std::max(firstChunk, page_.GetFirstHeldChunk()); i < page_.GetChunkCount(); ++i) {
     const PageChunk& chunk = *page_.GetChunk(i);
     if (chunk.startChar >= endChar) break;
     if (chunk.kind != PageChunk::kContent || chunk.endChar <= startChar) continue;

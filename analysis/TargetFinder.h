@@ -4,6 +4,7 @@
 // (the longer match wins) and keeps the targets in page order. Matches that lose at once
 // are only noted. Owned by the page stream processor and called under its lock.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,8 +33,18 @@ class CTargetFinder {
   // Searches the chunks that came since the last call.
   HRESULT SearchNewChunks();
 
-  int32_t GetTargetCount() const { return static_cast<int32_t>(targets_.size()); }
-  CSkimmerTarget& GetTarget(int32_t index) const { return *targets_[index]; }
+  // Indexes count every target of the page; those before the first held one are freed.
+  int32_t GetTargetCount() const { return droppedTargets_ + static_cast<int32_t>(targets_.size()); }
+  int32_t GetFirstHeldTarget() const { return droppedTargets_; }
+  CSkimmerTarget& GetTarget(int32_t index) const {
+    return *targets_[static_cast<size_t>(index - droppedTargets_)];
+  }
+  // The first chunk a later search still reads: the start of a line still open, or the next
+  // chunk to search.
+  int32_t FirstChunkInUse() const { return lineOpen_ && !line_.empty() ? line_.front() : lastSearched_ + 1; }
+  // Frees the targets and lost matches in front of the chunk (the first the page holds) that
+  // the output has passed or that were discarded.
+  void ForgetTargetsBefore(int32_t chunk, int32_t lastOutputTarget);
   // Every target found so far, in page order, discarded and lost ones included, with their
   // text filled in.
   std::vector<const CSkimmerTarget*> ListAll();
@@ -164,13 +175,15 @@ class CTargetFinder {
   std::vector<std::pair<StreamPos, int32_t>> labelChanges_;
   // The last character fed to the open scanners was a space: white space collapses.
   bool lastFedSpace_ = false;
-  std::vector<std::unique_ptr<CSkimmerTarget>> targets_;
+  // Deques: a long page frees them from the front as its output moves on.
+  std::deque<std::unique_ptr<CSkimmerTarget>> targets_;
+  int32_t droppedTargets_ = 0;
   // The most characters a target has spanned on this page.
   int64_t longestTarget_ = 0;
   // Matches that lost to an overlap the moment they were found: noted, not made targets.
-  std::vector<MatchRecord> lost_;
+  std::deque<MatchRecord> lost_;
   // The lost matches as targets, made when the list of every target is asked for.
-  std::vector<std::unique_ptr<CSkimmerTarget>> lostTargets_;
+  std::deque<std::unique_ptr<CSkimmerTarget>> lostTargets_;
   int64_t nextOrder_ = 0;
   int32_t lastSearched_ = -1;
 };

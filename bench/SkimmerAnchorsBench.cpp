@@ -234,6 +234,8 @@ std::vector<std::string> FindWithBrain(const std::string& page, const std::u16st
   CKeloBrain brain;
   brain.SetURL(url);
   brain.SetConfigFile(ConfigPath());
+  // The targets are listed once the page has gone through: all of them, not the last few held.
+  brain.SetKeep(CKeloBrain::Keep::WholePage);
   *failed = FAILED(brain.Init());
   if (*failed) return found;
   std::vector<char> out(65536);

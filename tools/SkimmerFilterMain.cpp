@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   CKeloBrain brain;
   brain.SetURL(Strings::FromUtf8(url));
   if (!config.empty()) brain.SetConfigFile(config);
+  // The list at the end names every target of the page, not only those still held.
+  if (listTargets) brain.SetKeep(CKeloBrain::Keep::WholePage);
   if (FAILED(brain.Init()))
     std::fprintf(stderr, "skimmer-filter: the configuration did not load; no links\n");
   brain.SendStartOfStream();

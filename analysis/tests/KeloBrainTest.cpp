@@ -199,6 +199,115 @@ TEST_F(KeloBrainTest, ManyChunksHeldBackThenReleased) {
   }
 }
 
+// A long page with a body streamed through in pieces: what the processor holds of it (chunks,
+// pieces, targets) must stay within the scrapers' reach and the held-back window, and the
+// output must be the same as when it keeps the whole page.
+TEST_F(KeloBrainTest, LongBodyPageIsHeldOnlyAsFarAsItIsRead) {
+  const std::string config = WriteConfig(Config("", R"(<scraper><url>example</url><pattern>
+      <locale type="before"><marker type="end"/><marker type="field" value="name"/></locale></pattern></scraper>)"));
+  constexpr size_t kPageChars = 6 * CPageText::kScrapeReach;
+  constexpr size_t kPiece = 16 * 1024;
+  const struct Case {
+    const char* what;
+    std::string text;
+    std::string number;
+    int every;
+  } cases[] = {
+      {"paragraphs with a number every few KB",
+       "<p>Some words of a paragraph, and <b>some</b> more words.</p>\n",
+       "<p>Call Ann Lee at 555-123-4567 today.</p>\n", 40},
+      // The scanners' line runs on across the inline markup around the numbers' parts.
+      {"one line of inline markup", "<span>Some</span> words <i>of</i> a line, ",
+       "call <span>(651)</span> <b>555</b>-0100 or ", 40},
+      {"long text cut without tags, numbers in cells", "words and more words ",
+       "<td>Ann Lee</td><td>555-123-4567</td>", 2000},
+  };
+  struct Held {
+    int32_t chunks = 0;
+    int32_t pieces = 0;
+    size_t targets = 0;
+  };
+  const auto stream = [&](const std::string& bytes, CKeloBrain::Keep keep, Held* most) {
+    CKeloBrain brain;
+    brain.SetURL(u"http://www.example.com/page.html");
+    brain.SetConfigFile(config);
+    brain.SetKeep(keep);
+    EXPECT_EQ(brain.Init(), S_OK);
+    EXPECT_EQ(brain.SendStartOfStream(), S_OK);
+    std::string output;
+    std::vector<char> buffer(kPiece);
+    const auto drain = [&] {
+      size_t written = 0;
+      while (brain.GetAvailableCount(0) > 0 && brain.Output(buffer.data(), buffer.size(), &written) == S_OK &&
+             written > 0)
+        output.append(buffer.data(), written);
+    };
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      EXPECT_EQ(brain.Input(bytes.data() + at, std::min(kPiece, bytes.size() - at)), S_OK);
+      drain();
+      const CPageText& text = brain.GetPageForTesting();
+      most->chunks = std::max(most->chunks, text.GetChunkCount() - text.GetFirstHeldChunk());
+      most->pieces = std::max(most->pieces, text.GetHTML().GetHeldPieceCount());
+      if (at % (16 * kPiece) == 0)
+        most->targets = std::max(most->targets, brain.GetTargetsForTesting().size());
+    }
+    EXPECT_EQ(brain.SendEndOfStream(), S_OK);
+    drain();
+    EXPECT_TRUE(brain.IsEndOfStream());
+    return output;
+  };
+  for (const Case& c : cases) {
+    std::string page = "<html><head><title>t</title></head><body>\n";
+    for (int i = 0; page.size() < kPageChars; ++i) page += i % c.every == 0 ? c.number : c.text;
+    page += "</body></html>";
+    for (Width width : kWidths) {
+      SCOPED_TRACE(std::string(c.what) + ", " + Name(width));
+      const std::string bytes = Bytes(page, width);
+      Held bounded;
+      Held whole;
+      const std::string output = stream(bytes, CKeloBrain::Keep::Window, &bounded);
+      EXPECT_EQ(output, stream(bytes, CKeloBrain::Keep::WholePage, &whole));
+      EXPECT_EQ(StripLinks(output, width), page);
+      EXPECT_NE(output.find(Bytes("kelo://send?", width)), std::string::npos);
+      // The reach, the held-back window and a piece either side, with room to spare; the whole
+      // page is six reaches long.
+      const int64_t heldChars = 3 * CPageText::kScrapeReach;
+      const int64_t charsPerPiece = static_cast<int64_t>(kPiece) / (width == Width::Wide ? 2 : 1);
+      EXPECT_LE(bounded.pieces, heldChars / charsPerPiece);
+      EXPECT_LT(bounded.chunks, whole.chunks / 2);
+      EXPECT_LT(bounded.targets, whole.targets / 2);
+    }
+  }
+}
+
+// A scraper's walk back from a target stops at the reach as at the page's start, so that
+// what it finds does not hang on how much of the page is still held.
+TEST_F(KeloBrainTest, ScraperLooksBackNoFurtherThanItsReach) {
+  const std::string config =
+      WriteConfig(Config(R"(<require-scraper value="yes"/>)", R"(<scraper><url>example</url>
+      <pattern><locale type="before"><marker type="const" value="Name:"/></locale></pattern></scraper>)"));
+  std::string words;
+  while (words.size() < 1024) words += "words and more words ";
+  const struct Case {
+    const char* what;
+    int64_t gap;
+    std::string linked;
+  } cases[] = {
+      {"within reach", CPageText::kScrapeReach / 2, "555-123-4567"},
+      {"beyond reach", CPageText::kScrapeReach + 64 * 1024, ""},
+  };
+  for (const Case& c : cases) {
+    std::string filler;
+    while (static_cast<int64_t>(filler.size()) < c.gap) filler += words;
+    const std::string page =
+        "<html><body><p>Name: Ann Lee, " + filler + "phone 555-123-4567 now</p></body></html>";
+    for (size_t piece : {page.size(), size_t{16 * 1024}}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      EXPECT_EQ(Join(RunBrain(page, piece, config).linked), c.linked);
+    }
+  }
+}
+
 // Times are looked for only beside phone numbers while none of them could be linked; there
 // they still take the numbers they cover. Once their minimum score lets them be linked they
 // are looked for everywhere.

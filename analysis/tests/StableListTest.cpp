@@ -75,4 +75,47 @@ TEST(StableList, ItemsAreMadeFromTheArgumentsGiven) {
   EXPECT_EQ(Counted::alive, 0);
 }
 
+// Dropping from the front frees what lies before an index while every later item keeps its
+// index and place; a clear afterwards destroys only what is still held, and the list is used
+// again from index 0.
+TEST(StableList, DroppedItemsAreDestroyedOnceAndTheRestKeepTheirIndexes) {
+  const struct Case {
+    const char* what;
+    size_t drop;
+    size_t held;
+  } cases[] = {{"inside the first block", 2, 2},
+               {"a whole block", 4, 4},
+               {"into the last block", 9, 9},
+               {"past the end", 20, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      StableList<Counted, 4> list;
+      std::vector<Counted*> seen;
+      for (int i = 0; i < 11; ++i) {
+        seen.push_back(&list.emplace_back(i, std::string(40, 'x')));
+      }
+      list.drop_front(1);
+      list.drop_front(c.drop);
+      list.drop_front(0);
+      EXPECT_EQ(list.front_index(), c.held);
+      EXPECT_EQ(list.size(), 11u);
+      EXPECT_EQ(Counted::alive, static_cast<int>(11 - c.held));
+      for (size_t i = c.held; i < 11; ++i) {
+        EXPECT_EQ(&list[i], seen[i]);
+        EXPECT_EQ(list[i].value, static_cast<int>(i));
+      }
+      // Added after the drop, an item takes the next index.
+      EXPECT_EQ(list.emplace_back(11, "new").value, list[11].value);
+      list.clear();
+      EXPECT_EQ(Counted::alive, 0);
+      EXPECT_EQ(list.front_index(), 0u);
+      for (int i = 0; i < 9; ++i) list.emplace_back(i, "again");
+      EXPECT_EQ(list[8].value, 8);
+      EXPECT_EQ(Counted::alive, 9);
+    }
+    EXPECT_EQ(Counted::alive, 0);
+  }
+}
+
 }  // namespace

@@ -157,9 +157,9 @@ class SkimmerHostTest : public ::testing::Test {
     return out;
   }
 
-  // A 50 MB page of the given type goes through whole while SkimmerHost's resident memory
-  // grows by well under the page's size.
-  void ExpectHugePageStreams(const std::string& type);
+  // A 50 MB page of the given type (the opening, then the piece again and again) goes through
+  // whole while SkimmerHost's resident memory grows by well under the page's size.
+  void ExpectHugePageStreams(const std::string& type, const std::string& opening, const std::string& piece);
 
   IsolatedEnvironment env_;
   std::unique_ptr<platform::NamedMutex> activator_;
@@ -414,9 +414,13 @@ std::string ChunkOf(const std::string& data) {
   return size + data + "\r\n";
 }
 
-std::string Paragraphs(size_t atLeast) {
+// Paragraphs of words; with numberEvery, every so many of them holds a phone number.
+std::string Paragraphs(size_t atLeast, int numberEvery = 0) {
   std::string text;
-  while (text.size() < atLeast) text += "<p>Some words of a paragraph, and some more words.</p>\n";
+  for (int i = 1; text.size() < atLeast; ++i) {
+    text += "<p>Some words of a paragraph, and some more words.</p>\n";
+    if (numberEvery > 0 && i % numberEvery == 0) text += "<p>Call Ann Lee at (651) 555-0100 today.</p>\n";
+  }
   return text;
 }
 
@@ -441,13 +445,14 @@ TEST_F(SkimmerHostTest, AnswerWithoutContentTypeIsJudgedByItsBytes) {
   }
 }
 
-void SkimmerHostTest::ExpectHugePageStreams(const std::string& type) {
+void SkimmerHostTest::ExpectHugePageStreams(const std::string& type, const std::string& opening,
+                                            const std::string& piece) {
   constexpr size_t kPageSize = 50u << 20;
-  const std::string piece = Paragraphs(64 * 1024);
   const size_t pieces = kPageSize / piece.size() + 1;
   RawOrigin origin([&](int fd) {
     if (!origin.SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
-                                std::to_string(pieces * piece.size()) + "\r\nConnection: close\r\n\r\n"))
+                                std::to_string(opening.size() + pieces * piece.size()) +
+                                "\r\nConnection: close\r\n\r\n" + opening))
       return;
     for (size_t i = 0; i < pieces && origin.SendAll(fd, piece); ++i) {
     }
@@ -471,16 +476,29 @@ void SkimmerHostTest::ExpectHugePageStreams(const std::string& type) {
   const Answer a = Parse(raw);
   EXPECT_EQ(a.status, 200) << type;
   EXPECT_TRUE(a.complete) << type;
-  EXPECT_GE(a.body.size(), pieces * piece.size()) << type;
+  EXPECT_GE(a.body.size(), opening.size() + pieces * piece.size()) << type;
   EXPECT_LT(peak - before, kPageSize / 4) << type << ": before " << before << ", peak " << peak;
 }
 
 TEST_F(SkimmerHostTest, HugePagePassedOnStreamsThroughWithoutBeingHeld) {
-  ExpectHugePageStreams("text/plain");
+  ExpectHugePageStreams("text/plain", "", Paragraphs(64 * 1024));
 }
 
 TEST_F(SkimmerHostTest, HugePageFilteredStreamsThroughWithoutBeingHeld) {
-  ExpectHugePageStreams("text/html");
+  const struct {
+    const char* what;
+    std::string opening;
+    std::string piece;
+  } cases[] = {
+      {"paragraphs outside a body", "", Paragraphs(64 * 1024)},
+      // Its chunks, pieces and targets are let go once the output has passed them.
+      {"a body with a number every few KB", "<html><head><title>Huge</title></head><body>\n",
+       Paragraphs(64 * 1024, 50)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectHugePageStreams("text/html", c.opening, c.piece);
+  }
 }
 
 TEST_F(SkimmerHostTest, NeverEndingPageStopsWhenTheBrowserLeaves) {

@@ -26,7 +26,7 @@ struct BrainResult {
 
 inline std::string DescribeChunks(const CPageText& page) {
   std::string out;
-  for (int32_t i = 0; i < page.GetChunkCount(); ++i) {
+  for (int32_t i = page.GetFirstHeldChunk(); i < page.GetChunkCount(); ++i) {
     const PageChunk* chunk = page.GetChunk(i);
     if (chunk->kind == PageChunk::kSeparator) {
       out += "[" + Strings::ToUtf8(chunk->tag) + "]";
