@@ -41,6 +41,24 @@ void EscapeForAttribute(std::u16string_view text, Emit emit) {
   if (at < text.size()) emit(text.substr(at));
 }
 
+// The address is ASCII (a prefix and Base64 digits): each byte widens to its 16-bit unit,
+// with no wide string in between. Anything else is read as UTF-8 first.
+void AppendUtf8AsUtf16Le(std::string_view bytes, std::string* out) {
+  const bool ascii =
+      std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    Strings::AppendUtf16Le(Strings::FromUtf8(bytes), out);
+    return;
+  }
+  const size_t at = out->size();
+  out->resize(at + bytes.size() * 2);
+  char* to = out->data() + at;
+  for (const char c : bytes) {
+    *to++ = c;
+    *to++ = '\0';
+  }
+}
+
 void AppendAttribute(std::u16string_view text, std::u16string* out) {
   EscapeForAttribute(text, [out](std::u16string_view part) { out->append(part); });
 }
@@ -78,10 +96,10 @@ HRESULT CLinkWriter::BuildLink(CSkimmerTarget* target) {
     bytes += "<a href=\"";
     hr = api.EncodeSendRequestUtf8(target, &bytes);
   } else {
-    std::u16string url;
-    hr = api.EncodeSendRequest(target, &url);
+    std::string url;
+    hr = api.EncodeSendRequestUtf8(target, &url);
     AppendEncoded(u"<a href=\"", &bytes);
-    AppendEncoded(url, &bytes);
+    AppendUtf8AsUtf16Le(url, &bytes);
   }
   if (FAILED(hr)) return hr;
   // Values as a C string would give them: up to a NUL.
