@@ -126,7 +126,14 @@ void AppendUtf8(std::u16string_view text, std::string* out) {
 }
 
 char* WriteUtf8(std::u16string_view text, char* to) {
-  for (size_t i = 0; i < text.size();) to += EncodeUtf8(NextCodePoint(text, &i), to);
+  for (size_t i = 0; i < text.size();) {
+    // Field names and most values are ASCII: a byte each, without decoding.
+    if (text[i] < 0x80) {
+      *to++ = static_cast<char>(text[i++]);
+    } else {
+      to += EncodeUtf8(NextCodePoint(text, &i), to);
+    }
+  }
   return to;
 }
 
