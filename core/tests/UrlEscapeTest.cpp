@@ -50,7 +50,7 @@ TEST(UrlEscape, EscapedUtf8IsTheEscapedTextInUtf8) {
     std::string room(text.size() * 3 + 1 + 8, kUntouched);
     const size_t stated = text.size() * 3 + 1;
     size_t units = 7;
-    const char* end = UrlEscape::WriteEscapedUtf8(text, room.data(), &units);
+    char* end = UrlEscape::WriteEscapedUtf8(text, room.data(), &units);
     EXPECT_EQ(std::string(room.data(), end), Strings::ToUtf8(escaped)) << ::testing::PrintToString(text);
     EXPECT_EQ(units, 7 + escaped.size()) << ::testing::PrintToString(text);
     EXPECT_EQ(room.substr(stated), std::string(8, kUntouched)) << "wrote beyond its room";
