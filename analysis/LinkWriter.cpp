@@ -109,10 +109,9 @@ HRESULT CLinkWriter::BuildLink(CSkimmerTarget* target) {
   };
   bytes += linkHead_;
   if (tipHasTitle_) {
-    // The title goes in part by part, escaped and encoded on the way.
-    auto put = [&](std::u16string_view text) {
-      EscapeForAttribute(text, [&](std::u16string_view part) { AppendEncoded(part, &bytes); });
-    };
+    // The title's parts are escaped into one text, encoded once.
+    title_.clear();
+    auto put = [&](std::u16string_view text) { AppendAttribute(text, &title_); };
     const std::u16string& type = config->GetType();
     if (type == u"vcard") {
       int32_t rank = 0;
@@ -126,6 +125,7 @@ HRESULT CLinkWriter::BuildLink(CSkimmerTarget* target) {
     } else if (type == u"vcal") {
       put(value(u"summary"));
     }
+    AppendEncoded(title_, &bytes);
   }
   bytes += linkTail_;
   return hr;
