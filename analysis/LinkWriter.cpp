@@ -41,6 +41,24 @@ void EscapeForAttribute(std::u16string_view text, Emit emit) {
   if (at < text.size()) emit(text.substr(at));
 }
 
+// The address is ASCII (a prefix and Base64 digits): each byte widens to its 16-bit unit,
+// with no wide string in between. Anything else is read as UTF-8 first.
+void AppendUtf8AsUtf16Le(std::string_view bytes, std::string* out) {
+  const bool ascii =
+      std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    Strings::AppendUtf16Le(Strings::FromUtf8(bytes), out);
+    return;
+  }
+  const size_t at = out->size();
+  out->resize(at + bytes.size() * 2);
+  char* to = out->data() + at;
+  for (const char c : bytes) {
+    *to++ = c;
+    *to++ = '\0';
+  }
+}
+
 void AppendAttribute(std::u16string_view text, std::u16string* out) {
   EscapeForAttribute(text, [out](std::u16string_view part) { out->append(part); });
 }
@@ -78,10 +96,10 @@ HRESULT CLinkWriter::BuildLink(CSkimmerTarget* target) {
     bytes += "<a href=\"";
     hr = api.EncodeSendRequestUtf8(target, &bytes);
   } else {
-    std::u16string url;
-    hr = api.EncodeSendRequest(target, &url);
+    std::string url;
+    hr = api.EncodeSendRequestUtf8(target, &url);
     AppendEncoded(u"<a href=\"", &bytes);
-    AppendEncoded(url, &bytes);
+    AppendUtf8AsUtf16Le(url, &bytes);
   }
   if (FAILED(hr)) return hr;
   // Values as a C string would give them: up to a NUL.
@@ -91,10 +109,9 @@ HRESULT CLinkWriter::BuildLink(CSkimmerTarget* target) {
   };
   bytes += linkHead_;
   if (tipHasTitle_) {
-    // The title goes in part by part, escaped and encoded on the way.
-    auto put = [&](std::u16string_view text) {
-      EscapeForAttribute(text, [&](std::u16string_view part) { AppendEncoded(part, &bytes); });
-    };
+    // The title's parts are escaped into one text, encoded once.
+    title_.clear();
+    auto put = [&](std::u16string_view text) { AppendAttribute(text, &title_); };
     const std::u16string& type = config->GetType();
     if (type == u"vcard") {
       int32_t rank = 0;
@@ -108,6 +125,7 @@ HRESULT CLinkWriter::BuildLink(CSkimmerTarget* target) {
     } else if (type == u"vcal") {
       put(value(u"summary"));
     }
+    AppendEncoded(title_, &bytes);
   }
   bytes += linkTail_;
   return hr;

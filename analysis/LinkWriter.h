@@ -86,5 +86,8 @@ class CLinkWriter {
   std::string linkTail_;
   int64_t linkPartsWidth_ = 0;
   bool tipHasTitle_ = false;
+  // The title being made, escaped and still wide: it is encoded in one go, and the string's
+  // room serves every link of the page.
+  std::u16string title_;
   uint64_t bytesOutput_ = 0;
 };

@@ -339,14 +339,15 @@ HRESULT CKeloCentralAPI::EncodeSendTextRequest(const char16_t* text, std::u16str
   }
 }
 
-HRESULT CKeloCentralAPI::PersistForSending(CKeloFields* bag, std::u16string* text) {
-  HRESULT hr = bag->Persist(text);
+HRESULT CKeloCentralAPI::PersistForSending(CKeloFields* bag, std::string* bytes) {
+  size_t units = 0;
+  HRESULT hr = bag->PersistUtf8(bytes, &units);
   if (FAILED(hr)) return hr;
   // Dropping the less likely candidates of each field keeps page links short; a bag with
   // nothing left to drop goes as it is.
-  while (text->size() > kMaxSendText) {
+  while (units > kMaxSendText) {
     if (FAILED(bag->Shrink())) break;
-    hr = bag->Persist(text);
+    hr = bag->PersistUtf8(bytes, &units);
     if (FAILED(hr)) return hr;
   }
   return hr;
@@ -372,11 +373,10 @@ HRESULT CKeloCentralAPI::EncodeSendRequestUtf8(CKeloFields* bag, std::string* ou
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
   if (bag == nullptr || out == nullptr) return hr = E_POINTER;
-  std::u16string text;
-  hr = PersistForSending(bag, &text);
+  std::string bytes;
+  hr = PersistForSending(bag, &bytes);
   if (FAILED(hr)) return hr;
   try {
-    const std::string bytes = Strings::ToUtf8(text);
     const size_t length = kSendPrefix.size() + (bytes.size() * 4 + 2) / 3;
     if (length > kMaxInlineUrl) {
       // Rare: the request file's address, made as the 16-bit form makes it.

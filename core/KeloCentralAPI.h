@@ -61,6 +61,6 @@ class CKeloCentralAPI {
 
  private:
   // The bag's text form, shrunk towards kMaxSendText characters.
-  HRESULT PersistForSending(CKeloFields* bag, std::u16string* text);
+  HRESULT PersistForSending(CKeloFields* bag, std::string* bytes);
   HRESULT FinishInline(std::u16string url, std::u16string* out);
 };

@@ -1,6 +1,7 @@
 #include "core/KeloData.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <utility>
@@ -22,6 +23,25 @@ size_t HashOf(std::u16string_view name) { return std::hash<std::u16string_view>{
 template <typename Item>
 void MakeRoomForOne(std::vector<Item>* items) {
   if (items->size() == items->capacity()) items->reserve(std::max<size_t>(8, items->capacity() * 2));
+}
+
+// The rank as Strings::AppendInt writes it, at to; returns the end. Nearly every rank is a
+// single digit.
+char* WriteRank(int32_t rank, char* to) {
+  if (rank >= 0 && rank < 10) {
+    *to = static_cast<char>('0' + rank);
+    return to + 1;
+  }
+  char digits[12];
+  size_t at = sizeof digits;
+  uint32_t magnitude = rank < 0 ? 0 - static_cast<uint32_t>(rank) : static_cast<uint32_t>(rank);
+  do {
+    digits[--at] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude > 0);
+  if (rank < 0) digits[--at] = '-';
+  std::memcpy(to, digits + at, sizeof digits - at);
+  return to + (sizeof digits - at);
 }
 
 }  // namespace
@@ -445,6 +465,43 @@ HRESULT CKeloData::Persist(std::u16string* text) const {
       }
     }
     *text = std::move(out);
+    return hr = S_OK;
+  } catch (const std::bad_alloc&) {
+    return hr = E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CKeloData::PersistUtf8(std::string* bytes, size_t* units) const {
+  HRESULT hr = S_OK;
+  CTraceFrame frame(&hr, this);
+  if (bytes == nullptr || units == nullptr) return hr = E_POINTER;
+  constexpr size_t kBytesPerUnit = 3;   // the most that one unit, escaped or not, takes
+  constexpr size_t kRankAndMarks = 24;  // ':', a 32-bit rank, ':', '\n' and a spare byte
+  try {
+    size_t room = 0;
+    for (const Field& field : fields_)
+      room += field.count * (field.nameLength * kBytesPerUnit + kRankAndMarks);
+    for (const Value& value : values_) room += value.length * kBytesPerUnit;
+    std::string out(room, '\0');
+    char* to = out.data();
+    size_t wide = 0;
+    for (const Field& field : fields_) {
+      for (size_t i = 0; i < field.count; ++i) {
+        const Value& value = values_[field.first + i];
+        to = Strings::WriteUtf8(NameOf(field), to);
+        *to++ = ':';
+        char* const rank = to;
+        to = WriteRank(value.rank, to);
+        *to++ = ':';
+        wide += field.nameLength + static_cast<size_t>(to - rank) + 1;
+        to = UrlEscape::WriteEscapedUtf8(TextOf(value), to, &wide);
+        *to++ = '\n';
+        ++wide;
+      }
+    }
+    out.resize(static_cast<size_t>(to - out.data()));
+    *bytes = std::move(out);
+    *units = wide;
     return hr = S_OK;
   } catch (const std::bad_alloc&) {
     return hr = E_OUTOFMEMORY;

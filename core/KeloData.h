@@ -53,6 +53,9 @@ class CKeloData : public IKeloData {
   // field is made for the asking. Valid until the bag next changes.
   std::u16string_view ViewValue(std::u16string_view name, int32_t index = 0, int32_t* rank = nullptr) const;
   HRESULT Persist(std::u16string* text) const;
+  // The same text as UTF-8 bytes, made without the wide form, for callers that send it on
+  // as bytes; units gets the wide form's length, which is what limits on it count.
+  HRESULT PersistUtf8(std::string* bytes, size_t* units) const;
   HRESULT Restore(std::u16string_view text);
 
   // Every field of the other bag replaces the same-named field here with the other's main

@@ -4,6 +4,7 @@
 // keeps its names and values here: one block holds a usual bag, where a string apiece
 // would cost an allocation each, and freeing the bag frees a block or two.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 class StringArena {
@@ -17,9 +18,22 @@ class StringArena {
   ~StringArena();
 
   // Room for count characters and a NUL after them (not written). Throws std::bad_alloc.
-  char16_t* Allocate(size_t count);
+  // Inline while the newest block has room: a bag stores each name and value here.
+  char16_t* Allocate(size_t count) {
+    if (static_cast<size_t>(end_ - free_) <= count) return AllocateInNewBlock(count);
+    char16_t* at = free_;
+    free_ += count + 1;
+    used_ += count + 1;
+    return at;
+  }
   // A NUL-terminated copy of the text; the text may lie in this arena.
-  const char16_t* Store(std::u16string_view text);
+  const char16_t* Store(std::u16string_view text) {
+    // A new block never moves an old one, so a text from this arena is still there to copy.
+    char16_t* at = Allocate(text.size());
+    std::char_traits<char16_t>::copy(at, text.data(), text.size());
+    at[text.size()] = u'\0';
+    return at;
+  }
   // Frees every block: every string handed out is gone.
   void Clear();
   // Characters taken since the last Clear, room for the NULs included.
@@ -30,6 +44,11 @@ class StringArena {
   static constexpr size_t kFirstBlock = 232;
   static constexpr size_t kLargestGrowth = 32768;
 
+  char16_t* AllocateInNewBlock(size_t count);
+
   Block* head_ = nullptr;
+  // The newest block's free characters.
+  char16_t* free_ = nullptr;
+  char16_t* end_ = nullptr;
   size_t used_ = 0;
 };

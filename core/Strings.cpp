@@ -37,6 +37,19 @@ size_t EncodeUtf8(char32_t cp, char* to) {
   return 4;
 }
 
+// The code point at text[*i], a pair of surrogates joined and a lone one U+FFFD; moves *i
+// past it.
+char32_t NextCodePoint(std::u16string_view text, size_t* i) {
+  char32_t c = text[(*i)++];
+  if (c >= 0xD800 && c <= 0xDBFF && *i < text.size() && text[*i] >= 0xDC00 && text[*i] <= 0xDFFF) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (text[*i] - 0xDC00);
+    ++*i;
+  } else if (c >= 0xD800 && c <= 0xDFFF) {
+    c = 0xFFFD;
+  }
+  return c;
+}
+
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Decodes one well-formed UTF-8 sequence at text[i]; returns its length, 0 if malformed.
@@ -107,16 +120,21 @@ void AppendUtf8(std::u16string_view text, std::string* out) {
       roomForAll = true;
       to = out->data() + at + written;
     }
-    char32_t c = text[i++];
-    if (c >= 0xD800 && c <= 0xDBFF && i < n && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    written += EncodeUtf8(c, to);
+    written += EncodeUtf8(NextCodePoint(text, &i), to);
   }
   out->resize(at + written);
+}
+
+char* WriteUtf8(std::u16string_view text, char* to) {
+  for (size_t i = 0; i < text.size();) {
+    // Field names and most values are ASCII: a byte each, without decoding.
+    if (text[i] < 0x80) {
+      *to++ = static_cast<char>(text[i++]);
+    } else {
+      to += EncodeUtf8(NextCodePoint(text, &i), to);
+    }
+  }
+  return to;
 }
 
 void AppendUtf16Le(std::u16string_view text, std::string* out) {

@@ -15,6 +15,8 @@ namespace Strings {
 std::string ToUtf8(std::u16string_view text);
 // The same, appended to what out already holds.
 void AppendUtf8(std::u16string_view text, std::string* out);
+// The same, written at to, which has room for three bytes a unit; returns the end.
+char* WriteUtf8(std::u16string_view text, char* to);
 
 // The text as UTF-16LE bytes (the form of wide pages and request files), appended to out.
 void AppendUtf16Le(std::u16string_view text, std::string* out);

@@ -11,6 +11,10 @@ class UrlEscape {
   static std::u16string Escape(std::u16string_view text);
   // As Escape, appending to out (no string of its own for each value of a bag).
   static void AppendEscaped(std::u16string_view text, std::u16string* out);
+  // The escaped text's UTF-8 bytes (as Strings::WriteUtf8 writes them), written at to, which
+  // has room for three bytes a unit and one more; returns the end. units grows by the
+  // escaped text's length in 16-bit units, the measure of Escape's result.
+  static char* WriteEscapedUtf8(std::u16string_view text, char* to, size_t* units);
 
   // Every "%" followed by two hex digits (either case) becomes that code unit (0x00-0xFF);
   // a "%" without two hex digits after it stays as it is.

@@ -336,6 +336,43 @@ TEST(KeloData, PersistWritesOneEscapedLinePerValue) {
   EXPECT_EQ(PersistText(bag), u"a:-1:z\na:3:x%20y\nb:0:\nc:2147483647:1:2%25%0A\nd:-2147483648:m\n");
 }
 
+// Page links take the text form as bytes: the same text in UTF-8, its length counted in
+// 16-bit units as the wide form's, lone surrogates as U+FFFD like any conversion.
+TEST(KeloData, PersistAsUtf8IsThePersistedTextInUtf8) {
+  const std::u16string lone = std::u16string(1, char16_t(0xD83D)) + u"x" + char16_t(0xDC00);
+  const struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"empty bag", {}},
+      {"every rank form and escape",
+       {{u"a", u"x y", 3},
+        {u"a", u"z", -1},
+        {u"b", u"", 0},
+        {u"c", u"1:2%\n", 2147483647},
+        {u"d", u"m", -2147483647 - 1},
+        {u"e", u"v", 10}}},
+      {"beyond ASCII beside escapes",
+       {{u"name", u"Zo\u00EB\t\u6771 \U0001F4F1/?\u00A0", 0}, {u"Grüße", u"\u20AC", 1}}},
+      {"lone surrogates in names and values", {{lone, lone + u" " + lone, 2}, {u"n", lone, 0}}},
+      {"a long value", {{u"message", std::u16string(5000, u'm') + u"\u00FC%", 0}}},
+  };
+  for (const Case& c : cases) {
+    const CKeloData bag = Make(c.entries);
+    const std::u16string text = PersistText(bag);
+    std::string bytes = "stale";
+    size_t units = 0;
+    ASSERT_EQ(bag.PersistUtf8(&bytes, &units), S_OK) << c.what;
+    EXPECT_EQ(bytes, Strings::ToUtf8(text)) << c.what;
+    EXPECT_EQ(units, text.size()) << c.what;
+  }
+  const CKeloData bag;
+  std::string bytes;
+  size_t units = 0;
+  EXPECT_EQ(bag.PersistUtf8(nullptr, &units), E_POINTER);
+  EXPECT_EQ(bag.PersistUtf8(&bytes, nullptr), E_POINTER);
+}
+
 TEST(KeloData, PersistRestoreRoundTripKeepsEveryCharacterAndRank) {
   const std::u16string awkward = u"line one\nline two: 100% done \u00fc\u20ac\U0001F4F1 \r\t/?#";
   const CKeloData bag = Make({{u"message", awkward, -42},

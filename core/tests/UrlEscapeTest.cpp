@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Strings.h"
+
 namespace {
 
 struct Case {
@@ -23,6 +25,35 @@ TEST(UrlEscape, EscapesControlsBlankAndUnsafePunctuationOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UrlEscape::Escape(c.input), c.expected) << ::testing::PrintToString(c.input);
+  }
+}
+
+// The bytes form is the escaped text in UTF-8, within the room it asks for, and counts the
+// escaped text's units.
+TEST(UrlEscape, EscapedUtf8IsTheEscapedTextInUtf8) {
+  const char16_t high = 0xD83D;
+  const char16_t low = 0xDCF1;
+  const std::u16string cases[] = {
+      u"",
+      u"plain",
+      u"\"#%<>[\\]^`{|}~/?\x7F",
+      u"Grüße €\u00A0\U0001F4F1 x",
+      u"\u6771\u4EAC%\u00FC\u00FC ",
+      std::u16string(1, high),
+      std::u16string(1, low) + u" " + high,
+      std::u16string{high, high, low, u'/'},
+      std::u16string(50, u'\u20AC'),
+  };
+  for (const std::u16string& text : cases) {
+    const std::u16string escaped = UrlEscape::Escape(text);
+    constexpr char kUntouched = '\x55';
+    std::string room(text.size() * 3 + 1 + 8, kUntouched);
+    const size_t stated = text.size() * 3 + 1;
+    size_t units = 7;
+    char* end = UrlEscape::WriteEscapedUtf8(text, room.data(), &units);
+    EXPECT_EQ(std::string(room.data(), end), Strings::ToUtf8(escaped)) << ::testing::PrintToString(text);
+    EXPECT_EQ(units, 7 + escaped.size()) << ::testing::PrintToString(text);
+    EXPECT_EQ(room.substr(stated), std::string(8, kUntouched)) << "wrote beyond its room";
   }
 }
 
