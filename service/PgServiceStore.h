@@ -1,7 +1,8 @@
 #pragma once
 // The PostgreSQL store, for several service processes on one database. Every change is
-// one transaction on a pooled connection: a send locks its user's row, so concurrent sends
-// through any process never spend one credit twice; deliveries are claimed with SKIP
+// one transaction on a pooled connection: a send charges in one statement that re-checks the
+// credits (or, when they changed, under its user's row lock), so concurrent sends through
+// any process never spend one credit twice; deliveries are claimed with SKIP
 // LOCKED, so exactly one process takes each; the change stamp is one row updated inside
 // each change, so stamps rise in the order the changes commit.
 #include "service/PgConnectionPool.h"
