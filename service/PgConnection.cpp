@@ -34,6 +34,31 @@ struct BoundParams {
 };
 }  // namespace
 
+PgParam PgParam::Numbers(const std::vector<int64_t>& numbers) {
+  PgParam param(int64_t{0});
+  param.text = "{";
+  for (size_t i = 0; i < numbers.size(); ++i) param.text += (i ? "," : "") + std::to_string(numbers[i]);
+  param.text += "}";
+  return param;
+}
+
+PgParam PgParam::ByteStrings(const std::vector<std::string>& strings) {
+  // Each element quoted as "\\x<hex>": the array parser takes one backslash, bytea reads the hex.
+  static const char kHex[] = "0123456789abcdef";
+  PgParam param(int64_t{0});
+  param.text = "{";
+  for (size_t i = 0; i < strings.size(); ++i) {
+    param.text += i ? ",\"\\\\x" : "\"\\\\x";
+    for (unsigned char c : strings[i]) {
+      param.text += kHex[c >> 4];
+      param.text += kHex[c & 15];
+    }
+    param.text += '"';
+  }
+  param.text += "}";
+  return param;
+}
+
 CPgResult::~CPgResult() { PQclear(result_); }
 
 bool CPgResult::Ok() const {

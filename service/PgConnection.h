@@ -23,6 +23,9 @@ struct PgParam {
     param.isNull = true;
     return param;
   }
+  // Array literals, so one prepared statement takes any number of rows ($1::bigint[]).
+  static PgParam Numbers(const std::vector<int64_t>& numbers);
+  static PgParam ByteStrings(const std::vector<std::string>& strings);  // for $1::bytea[]
   std::string text;
   bool isBytes = false;
   bool isNull = false;

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <map>
 #include <set>
 
 namespace {
@@ -344,52 +345,99 @@ class CPgServiceStore::TransactionReader : public CStoreReader {
   CPgConnection& connection_;
 };
 
-bool CPgServiceStore::Charge(CPgConnection& c, int64_t userId, const SendPlan& plan) {
-  // The charge and the deliveries in one statement, one round trip.
-  std::vector<PgParam> params = DeliveryParams(userId, {}, plan.deliveries);
-  params.insert(params.end(), {plan.costFree, plan.costPaid});
-  const std::string sql = "WITH charged AS (UPDATE users SET credits_free = credits_free - $" +
-                          std::to_string(params.size() - 1) + ", credits_paid = credits_paid - $" +
-                          std::to_string(params.size()) + " WHERE id = $1 RETURNING id) ";
-  if (plan.deliveries.empty()) return c.Run(sql + "SELECT id FROM charged", params).Rows() == 1;
-  return c.Run(sql + InsertDeliveriesSql(plan.deliveries.size(), " FROM charged"), params).Affected() ==
-         static_cast<int64_t>(plan.deliveries.size());
+bool CPgServiceStore::Charge(CPgConnection& c, const ServiceUser& user, const SendPlan& plan,
+                             ChargeResult* result) {
+  // The charge and the deliveries in one prepared statement, one round trip. It charges
+  // only while the password, the account and the credits still allow the plan, so a plan
+  // made from an unlocked read is safe too.
+  std::vector<int64_t> created, due, costFree, costPaid, chargeOnDelivery;
+  std::vector<std::string> kinds, destinations, bodies;
+  for (const auto& d : plan.deliveries) {
+    kinds.push_back(d.kind);
+    destinations.push_back(d.destination);
+    bodies.push_back(d.body);
+    created.push_back(d.createdAt);
+    due.push_back(d.dueAt);
+    costFree.push_back(d.costFree);
+    costPaid.push_back(d.costPaid);
+    chargeOnDelivery.push_back(d.chargeOnDelivery ? 1 : 0);
+  }
+  const CPgResult charged = c.Exec(
+      "WITH charged AS (UPDATE users SET credits_free = credits_free - $3, credits_paid = credits_paid - $4 "
+      "WHERE id = $1 AND password_hash = $2 AND disabled = 0 AND credits_free >= $3 AND credits_paid >= $4 "
+      "RETURNING id, credits_free, credits_paid), "
+      "queued AS (INSERT INTO outbox (user_id, kind, destination, body, created_at, due_at, state, "
+      "cost_free, "
+      "cost_paid, charge_on_delivery) SELECT charged.id, d.kind, d.destination, d.body, d.created_at, "
+      "d.due_at, "
+      "'pending', d.cost_free, d.cost_paid, d.charge_on_delivery FROM charged, unnest($5::bytea[], "
+      "$6::bytea[], $7::bytea[], $8::bigint[], $9::bigint[], $10::bigint[], $11::bigint[], $12::integer[]) "
+      "WITH ORDINALITY AS d(kind, destination, body, created_at, due_at, cost_free, cost_paid, "
+      "charge_on_delivery, n) ORDER BY d.n RETURNING 1) "
+      "SELECT credits_free, credits_paid, (SELECT COUNT(*) FROM queued) FROM charged",
+      {user.id, user.passwordHash, plan.costFree, plan.costPaid, PgParam::ByteStrings(kinds),
+       PgParam::ByteStrings(destinations), PgParam::ByteStrings(bodies), PgParam::Numbers(created),
+       PgParam::Numbers(due), PgParam::Numbers(costFree), PgParam::Numbers(costPaid),
+       PgParam::Numbers(chargeOnDelivery)});
+  if (charged.Rows() != 1 || charged.Int(0, 2) != static_cast<int64_t>(plan.deliveries.size())) return false;
+  result->status = StoreStatus::kOk;
+  result->creditsFree = charged.Int(0, 0);
+  result->creditsPaid = charged.Int(0, 1);
+  return true;
+}
+
+// Prices the send against the user's row as it stands; only kOk leaves the plan to charge.
+StoreStatus CPgServiceStore::Plan(CPgConnection& c, const CPgResult& row, const SendPlanner& planner,
+                                  ServiceUser* user, SendPlan* plan, ChargeResult* result) {
+  if (row.Rows() != 1) return result->status = StoreStatus::kNotFound;
+  *user = ReadUser(row, 0);
+  result->creditsFree = user->creditsFree;
+  result->creditsPaid = user->creditsPaid;
+  TransactionReader reader(c);
+  if (!planner(*user, reader, plan)) return result->status = StoreStatus::kDeclined;
+  if (plan->costFree < 0 || plan->costPaid < 0) return result->status = StoreStatus::kError;
+  if (plan->costFree > user->creditsFree || plan->costPaid > user->creditsPaid)
+    return result->status = StoreStatus::kNoCredits;
+  return StoreStatus::kOk;
+}
+
+bool CPgServiceStore::ChargeWithoutLock(const std::string& userName, const SendPlanner& planner,
+                                        ChargeResult* result) {
+  std::string error;
+  auto connection = pool_.Acquire(&error);
+  if (!connection) return false;
+  const CPgResult row =
+      connection->Exec("SELECT " KELO_USER_COLUMNS " FROM users WHERE name = $1", {userName});
+  if (!row.Ok()) return false;
+  ServiceUser user;
+  SendPlan plan;
+  *result = ChargeResult{};
+  if (Plan(*connection, row, planner, &user, &plan, result) != StoreStatus::kOk) return true;
+  if (Charge(*connection, user, plan, result)) return true;
+  // Cut off on its way, the statement has an unknown end: it must not run a second time.
+  if (connection->Broken()) {
+    result->status = StoreStatus::kError;
+    return true;
+  }
+  *result = ChargeResult{};
+  return false;
 }
 
 ChargeResult CPgServiceStore::ChargeAndQueue(const std::string& userName, const SendPlanner& planner) {
   ChargeResult result;
+  // Most sends find their plan still valid when they charge: a read, the planner's reads
+  // and one statement, without a transaction around them.
+  if (ChargeWithoutLock(userName, planner, &result)) return result;
   const StoreStatus status = Transact(Isolation::kReadCommitted, [&](CPgConnection& c) {
     result = ChargeResult{};
     // The row lock holds every other send of this user, in any process, until the commit.
     const CPgResult row =
         c.Exec("SELECT " KELO_USER_COLUMNS " FROM users WHERE name = $1 FOR UPDATE", {userName});
     if (!row.Ok()) return Outcome::kFailed;
-    if (row.Rows() != 1) {
-      result.status = StoreStatus::kNotFound;
-      return Outcome::kRollback;
-    }
-    const ServiceUser user = ReadUser(row, 0);
-    result.creditsFree = user.creditsFree;
-    result.creditsPaid = user.creditsPaid;
+    ServiceUser user;
     SendPlan plan;
-    TransactionReader reader(c);
-    if (!planner(user, reader, &plan)) {
-      result.status = StoreStatus::kDeclined;
-      return Outcome::kRollback;
-    }
-    if (plan.costFree < 0 || plan.costPaid < 0) {
-      result.status = StoreStatus::kError;
-      return Outcome::kRollback;
-    }
-    if (plan.costFree > user.creditsFree || plan.costPaid > user.creditsPaid) {
-      result.status = StoreStatus::kNoCredits;
-      return Outcome::kRollback;
-    }
-    if (!Charge(c, user.id, plan)) return Outcome::kFailed;
-    result.status = StoreStatus::kOk;
-    result.creditsFree -= plan.costFree;
-    result.creditsPaid -= plan.costPaid;
-    return Outcome::kCommit;
+    if (Plan(c, row, planner, &user, &plan, &result) != StoreStatus::kOk) return Outcome::kRollback;
+    return Charge(c, user, plan, &result) ? Outcome::kCommit : Outcome::kFailed;
   });
   if (status == StoreStatus::kError) result.status = StoreStatus::kError;
   return result;
@@ -554,10 +602,9 @@ std::vector<Delivery> CPgServiceStore::TakeDueDeliveries(int64_t now, int limit)
                "o.due_at, o.id LIMIT $3 FOR UPDATE OF o SKIP LOCKED",
                {now, now - kDeliveryLeaseSeconds, limit});
     if (!rows.Ok()) return Outcome::kFailed;
+    std::vector<int64_t> claimed;
     for (int row = 0; row < rows.Rows(); ++row) {
       const Delivery d = ReadDelivery(rows, row);
-      std::string state = "delivering";
-      std::string detail;
       // One taken before by a process that died has paid already.
       if (d.chargeOnDelivery && d.state == "pending") {
         const CPgResult charged = c.Exec(
@@ -567,16 +614,23 @@ std::vector<Delivery> CPgServiceStore::TakeDueDeliveries(int64_t now, int limit)
             {d.userId, d.costFree, d.costPaid});
         if (!charged.Ok()) return Outcome::kFailed;
         if (charged.Affected() != 1) {
-          state = "failed";
-          detail = "not enough credits";
+          if (!c.Exec("UPDATE outbox SET state = 'failed', detail = 'not enough credits', claimed_at = $2 "
+                      "WHERE id = $1",
+                      {d.id, now})
+                   .Ok())
+            return Outcome::kFailed;
+          continue;
         }
       }
-      if (!c.Exec("UPDATE outbox SET state = $2, detail = $3, claimed_at = $4 WHERE id = $1",
-                  {d.id, state, detail, now})
-               .Ok())
-        return Outcome::kFailed;
-      if (state == "delivering") taken.push_back(d);
+      claimed.push_back(d.id);
+      taken.push_back(d);
     }
+    // Every claim in one statement: a round trip per row cost more than the sends themselves.
+    if (!claimed.empty() && !c.Exec("UPDATE outbox SET state = 'delivering', detail = '', claimed_at = $2 "
+                                    "WHERE id = ANY($1::bigint[])",
+                                    {PgParam::Numbers(claimed), now})
+                                 .Ok())
+      return Outcome::kFailed;
     return Outcome::kCommit;
   });
   if (status != StoreStatus::kOk) taken.clear();
@@ -584,10 +638,13 @@ std::vector<Delivery> CPgServiceStore::TakeDueDeliveries(int64_t now, int limit)
 }
 
 void CPgServiceStore::FinishDeliveries(const std::vector<DeliveryOutcome>& outcomes) {
+  // One statement per distinct outcome, usually one for the whole pass.
+  std::map<std::pair<std::string, std::string>, std::vector<int64_t>> groups;
+  for (const auto& outcome : outcomes) groups[{outcome.state, outcome.detail}].push_back(outcome.id);
   Transact(Isolation::kReadCommitted, [&](CPgConnection& c) {
-    for (const auto& outcome : outcomes) {
-      if (!c.Exec("UPDATE outbox SET state = $2, detail = $3 WHERE id = $1",
-                  {outcome.id, outcome.state, outcome.detail})
+    for (const auto& [finish, ids] : groups) {
+      if (!c.Exec("UPDATE outbox SET state = $2, detail = $3 WHERE id = ANY($1::bigint[])",
+                  {PgParam::Numbers(ids), finish.first, finish.second})
                .Ok())
         return Outcome::kFailed;
     }

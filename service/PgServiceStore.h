@@ -1,7 +1,8 @@
 #pragma once
 // The PostgreSQL store, for several service processes on one database. Every change is
-// one transaction on a pooled connection: a send locks its user's row, so concurrent sends
-// through any process never spend one credit twice; deliveries are claimed with SKIP
+// one transaction on a pooled connection: a send charges in one statement that re-checks the
+// credits (or, when they changed, under its user's row lock), so concurrent sends through
+// any process never spend one credit twice; deliveries are claimed with SKIP
 // LOCKED, so exactly one process takes each; the change stamp is one row updated inside
 // each change, so stamps rise in the order the changes commit.
 #include "service/PgConnectionPool.h"
@@ -72,8 +73,13 @@ class CPgServiceStore : public CServiceStore {
   static Delivery ReadDelivery(const CPgResult& rows, int row);
   static bool LoadUserFields(CPgConnection& connection, ServiceUser* user);
   static int64_t NextStamp(CPgConnection& connection);
-  // The charge of a send and its deliveries, as one statement.
-  static bool Charge(CPgConnection& connection, int64_t userId, const SendPlan& plan);
+  // The charge of a send and its deliveries, as one statement; false when it charged nothing.
+  static bool Charge(CPgConnection& connection, const ServiceUser& user, const SendPlan& plan,
+                     ChargeResult* result);
+  static StoreStatus Plan(CPgConnection& connection, const CPgResult& row, const SendPlanner& planner,
+                          ServiceUser* user, SendPlan* plan, ChargeResult* result);
+  // A send planned from an unlocked read; false when the locked path must decide it.
+  bool ChargeWithoutLock(const std::string& userName, const SendPlanner& planner, ChargeResult* result);
   static std::string InsertDeliveriesSql(size_t count, const std::string& from);
   static std::vector<PgParam> DeliveryParams(int64_t userId, const std::string& itemKey,
                                              const std::vector<Delivery>& list);

@@ -1,11 +1,14 @@
 #include "service/SqliteServiceStore.h"
 
 #include "service/StoreFields.h"
+#include "service/WalCheckpointer.h"
 
 #include <sodium.h>
 #include <sqlite3.h>
 
 namespace {
+// Log pages between checkpoints.
+const int kCheckpointPages = 4000;
 const char* const kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS users (
   id INTEGER PRIMARY KEY,
@@ -125,13 +128,18 @@ std::unique_ptr<CSqliteServiceStore> CSqliteServiceStore::Open(const std::string
   // Checkpoints flush the disk inside a commit: rarer ones flush the same data less often.
   // The size limit cuts the log back after a burst that outran them.
   const std::string setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=" + sync +
-                            "; PRAGMA wal_autocheckpoint=4000; PRAGMA journal_size_limit=67108864;"
+                            "; PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages) +
+                            "; PRAGMA journal_size_limit=67108864;"
                             " PRAGMA foreign_keys=ON;";
   if (!store->Exec(setup.c_str()) || !store->Exec("BEGIN IMMEDIATE") || !store->Exec(kSchema) ||
       !store->Exec(kRetakeInterrupted) || !store->Exec("COMMIT")) {
     *error = "cannot prepare database " + path + ": " + sqlite3_errmsg(db);
     return nullptr;
   }
+  // Without its own checkpointer the connection keeps checkpointing inside its commits.
+  std::string ignored;
+  store->checkpointer_ = CWalCheckpointer::Start(path, &ignored);
+  if (store->checkpointer_) store->checkpointer_->Attach(db, kCheckpointPages);
   return store;
 }
 
@@ -355,10 +363,49 @@ class CSqliteServiceStore::TransactionReader : public CStoreReader {
 };
 
 ChargeResult CSqliteServiceStore::ChargeAndQueue(const std::string& userName, const SendPlanner& planner) {
+  // Sends that arrive while another batch commits wait and go together in the next one:
+  // the writes and locks of one transaction are shared by all of them.
+  PendingSend me{&userName, &planner, {}, false};
+  std::unique_lock lock(queueMutex_);
+  queue_.push_back(&me);
+  batchDone_.wait(lock, [&] { return me.done || !committing_; });
+  if (me.done) return me.result;
+  committing_ = true;
+  std::vector<PendingSend*> batch;
+  batch.swap(queue_);
+  lock.unlock();
+  RunBatch(batch);
+  lock.lock();
+  for (PendingSend* send : batch) send->done = true;
+  committing_ = false;
+  lock.unlock();
+  batchDone_.notify_all();
+  return me.result;
+}
+
+void CSqliteServiceStore::RunBatch(const std::vector<PendingSend*>& batch) {
   std::lock_guard lock(mutex_);
-  ChargeResult result;
   // Immediate, so no other writer can spend the credits between the reading and the charge.
-  if (!Begin()) return result;
+  if (!Begin()) return;
+  for (PendingSend* send : batch) {
+    // Each send is all or nothing on its own; a refused one leaves the others standing.
+    if (!Run("SAVEPOINT send")) continue;
+    send->result = ChargeOne(*send->userName, *send->planner);
+    if (send->result.status != StoreStatus::kOk && !Run("ROLLBACK TO send")) {
+      send->result.status = StoreStatus::kError;
+      break;
+    }
+    Run("RELEASE send");
+  }
+  if (Commit()) return;
+  // Nothing of the batch was kept.
+  for (PendingSend* send : batch) {
+    if (send->result.status == StoreStatus::kOk) send->result.status = StoreStatus::kError;
+  }
+}
+
+ChargeResult CSqliteServiceStore::ChargeOne(const std::string& userName, const SendPlanner& planner) {
+  ChargeResult result;
   std::optional<ServiceUser> user;
   {
     static const std::string sql = std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?1";
@@ -367,26 +414,20 @@ ChargeResult CSqliteServiceStore::ChargeAndQueue(const std::string& userName, co
     if (rc == SQLITE_ROW) user = ReadUser(row);
     if (rc != SQLITE_ROW) result.status = rc == SQLITE_DONE ? StoreStatus::kNotFound : StoreStatus::kError;
   }
-  if (!user) {
-    Rollback();
-    return result;
-  }
+  if (!user) return result;
   result.creditsFree = user->creditsFree;
   result.creditsPaid = user->creditsPaid;
   SendPlan plan;
   TransactionReader reader(*this);
   if (!planner(*user, reader, &plan)) {
-    Rollback();
     result.status = StoreStatus::kDeclined;
     return result;
   }
   if (plan.costFree < 0 || plan.costPaid < 0) {
-    Rollback();
     result.status = StoreStatus::kError;
     return result;
   }
   if (plan.costFree > user->creditsFree || plan.costPaid > user->creditsPaid) {
-    Rollback();
     result.status = StoreStatus::kNoCredits;
     return result;
   }
@@ -394,8 +435,7 @@ ChargeResult CSqliteServiceStore::ChargeAndQueue(const std::string& userName, co
       "UPDATE users SET credits_free = credits_free - ?2, credits_paid = credits_paid - ?3 "
       "WHERE id = ?1");
   if (!charge.Bind(1, user->id).Bind(2, plan.costFree).Bind(3, plan.costPaid).Run() ||
-      !InsertDeliveries(user->id, {}, plan.deliveries) || !Commit()) {
-    Rollback();
+      !InsertDeliveries(user->id, {}, plan.deliveries)) {
     result.status = StoreStatus::kError;
     return result;
   }

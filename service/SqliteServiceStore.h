@@ -3,11 +3,14 @@
 // the process at any moment; "synchronous" FULL also makes it survive a power cut, at the
 // price of one disk flush per change.
 #include "service/ServiceStore.h"
+#include "service/WalCheckpointer.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -45,6 +48,13 @@ class CSqliteServiceStore : public CServiceStore {
  private:
   class Statement;
   class TransactionReader;
+  // A send waiting for the batch that carries it; done once its result is final.
+  struct PendingSend {
+    const std::string* userName;
+    const SendPlanner* planner;
+    ChargeResult result;
+    bool done;
+  };
   explicit CSqliteServiceStore(sqlite3* db) : db_(db) {}
   bool Exec(const char* sql);
   Statement Prepare(const char* sql);
@@ -55,6 +65,9 @@ class CSqliteServiceStore : public CServiceStore {
   bool Commit();
   void Rollback();
   int64_t NextStamp();
+  // One send inside the batch's transaction; the caller rolls back what was not kOk.
+  ChargeResult ChargeOne(const std::string& userName, const SendPlanner& planner);
+  void RunBatch(const std::vector<PendingSend*>& batch);
   bool InsertDeliveries(int64_t userId, const std::string& itemKey, const std::vector<Delivery>& list);
   std::optional<ServiceUser> ReadUser(Statement& statement);
   // The bodies of the reader's methods, for callers that already hold the mutex.
@@ -65,4 +78,9 @@ class CSqliteServiceStore : public CServiceStore {
   std::mutex mutex_;  // one connection, one request at a time inside it
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  std::mutex queueMutex_;
+  std::condition_variable batchDone_;
+  std::vector<PendingSend*> queue_;  // sends waiting for the next batch
+  bool committing_ = false;
+  std::unique_ptr<CWalCheckpointer> checkpointer_;  // outlives db_: closed after it
 };

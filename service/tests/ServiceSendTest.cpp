@@ -202,6 +202,38 @@ TEST_P(ServiceSend, ParallelSendersNeverOverspend) {
   EXPECT_EQ(service_.Call("LoginUser", {{"username", "alice"}, {"password", "pw"}})["credits-paid"], "0");
 }
 
+// Texts reach the store as arrays of values: the characters that delimit and quote such
+// values must come through as plain text, and the rows keep the order of the destinations.
+TEST_P(ServiceSend, TextsReachTheOutboxByteForByte) {
+  Start();
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* listed;  // as the outbox listing escapes it
+  } cases[] = {
+      {"array delimiters", R"({"a","b"}, {})", R"({"a","b"}, {})"},
+      {"backslashes and hex look-alikes", R"(C:\x41\\n \")", R"(C:\\x41\\\\n \\")"},
+      {"the word NULL", "NULL", "NULL"},
+      {"UTF-8 and a byte that is not", "caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(service_
+                  .Call("SendMessage", ItemArgs({{"message", c.text}, {"dest-number", "myself,5559999"}},
+                                                "alice", "pw", "-1"))
+                  .Result(),
+              1)
+        << c.what;
+  }
+  const std::vector<OutboxRow> rows = service_.Outbox("alice");
+  ASSERT_EQ(rows.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rows[2 * i].text, cases[i].listed) << cases[i].what;
+    EXPECT_EQ(rows[2 * i + 1].text, cases[i].listed) << cases[i].what;
+    EXPECT_EQ(rows[2 * i].destination, "+1 555 0100") << cases[i].what;
+    EXPECT_EQ(rows[2 * i + 1].destination, "5559999") << cases[i].what;
+  }
+}
+
 TEST_P(ServiceSend, DeliveryCommandGetsDestinationAndText) {
   const std::string log = service_.Env().Path("gateway.log");
   const std::string command = "printf '%s|%s\\n' >> '" + log + "'";
