@@ -183,8 +183,7 @@ HRESULT CPageText::BuildChunks() {
   return S_OK;
 }
 
-StreamPos CPageText::CutLongText(StreamPos cut, int64_t end, RunEnd runEnd) {
-  const int64_t decidable = runEnd == RunEnd::Closed ? end : end - kDigitClearance;
+StreamPos CPageText::CutLongRun(StreamPos cut, int64_t end, int64_t decidable) {
   int64_t at = std::max(cutChar_ + kLongText, longTextChar_);
   while (at < decidable) {
     const StreamPos space = html_.FindFirstOf(ToPos(at), ToPos(decidable), u" \t\r\n");
