@@ -145,7 +145,9 @@ HRESULT CPageText::BuildChunks() {
         PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
         chunk.runsOn = CHtmlTagName::IsInline(tag.known);
         if (plain) {
-          chunk.tag.assign(tag.name.begin(), tag.name.end());
+          // Widened in place: the range assign goes through a temporary string.
+          chunk.tag.resize(tag.name.size());
+          std::copy(tag.name.begin(), tag.name.end(), chunk.tag.begin());
         } else {
           chunk.tag = std::move(name);
         }
