@@ -278,13 +278,19 @@ void CPageText::ReleaseChunks(Release release) {
   if (firstBodyChunk_ >= 0 && !endOfStream_ && !inRawText_) {
     window = std::min(kHoldBackChunks, std::max(0, count - firstBodyChunk_));
   }
-  for (int32_t i = lastReleased_ + 1; i < count; ++i) {
-    if (i >= count - window && ReadableChars() - chunks_[i].endChar < kHoldBackChars) break;
-    chunks_[i].state = std::max<int32_t>(chunks_[i].state, PageChunk::kReleased);
-    lastReleased_ = i;
+  // Locals through the loop: a member would be stored for every chunk, and every store to a
+  // chunk would make the list's blocks be looked up again.
+  const int64_t readable = ReadableChars();
+  int32_t last = lastReleased_;
+  for (int32_t i = last + 1; i < count; ++i) {
+    PageChunk& chunk = chunks_[i];
+    if (i >= count - window && readable - chunk.endChar < kHoldBackChars) break;
+    chunk.state = std::max<int32_t>(chunk.state, PageChunk::kReleased);
+    last = i;
   }
-  if (release == Release::OneMore && lastReleased_ + 1 < count) {
-    ++lastReleased_;
-    chunks_[lastReleased_].state = std::max<int32_t>(chunks_[lastReleased_].state, PageChunk::kReleased);
+  if (release == Release::OneMore && last + 1 < count) {
+    ++last;
+    chunks_[last].state = std::max<int32_t>(chunks_[last].state, PageChunk::kReleased);
   }
+  lastReleased_ = last;
 }
