@@ -158,7 +158,8 @@ std::vector<const CSkimmerTarget*> CTargetFinder::ListAll() {
   return out;
 }
 
-bool CTargetFinder::ContainsDigit(const PageChunk& chunk) const {
+// Inline in the search loop, its one caller: it runs for every content chunk of a page.
+inline bool CTargetFinder::ContainsDigit(const PageChunk& chunk) const {
   const StreamPos to = chunk.end;
   const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(chunk.start.piece);
   if (bytes && to.piece == chunk.start.piece) {
