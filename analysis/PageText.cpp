@@ -222,8 +222,9 @@ int64_t CPageText::NextTagAttempt() const {
   return ReadableChars() + std::max(std::min(read, kUsualPiece), read / 8);
 }
 
-bool CPageText::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar,
-                               std::u16string* name) {
+// Inline in the chunking loop, its one caller: every tag of a wide page is read here.
+inline bool CPageText::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar,
+                                      std::u16string* name) {
   *name = html_.GetTagName(cut);
   const StreamPos end = html_.SkipTag(cut, *name);
   if (html_.AtEnd(end)) {
