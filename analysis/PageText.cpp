@@ -145,7 +145,9 @@ HRESULT CPageText::BuildChunks() {
         PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
         chunk.runsOn = CHtmlTagName::IsInline(tag.known);
         if (plain) {
-          chunk.tag.assign(tag.name.begin(), tag.name.end());
+          // Widened in place: the range assign goes through a temporary string.
+          chunk.tag.resize(tag.name.size());
+          std::copy(tag.name.begin(), tag.name.end(), chunk.tag.begin());
         } else {
           chunk.tag = std::move(name);
         }
@@ -183,8 +185,7 @@ HRESULT CPageText::BuildChunks() {
   return S_OK;
 }
 
-StreamPos CPageText::CutLongText(StreamPos cut, int64_t end, RunEnd runEnd) {
-  const int64_t decidable = runEnd == RunEnd::Closed ? end : end - kDigitClearance;
+StreamPos CPageText::CutLongRun(StreamPos cut, int64_t end, int64_t decidable) {
   int64_t at = std::max(cutChar_ + kLongText, longTextChar_);
   while (at < decidable) {
     const StreamPos space = html_.FindFirstOf(ToPos(at), ToPos(decidable), u" \t\r\n");
@@ -221,8 +222,9 @@ int64_t CPageText::NextTagAttempt() const {
   return ReadableChars() + std::max(std::min(read, kUsualPiece), read / 8);
 }
 
-bool CPageText::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar,
-                               std::u16string* name) {
+// Inline in the chunking loop, its one caller: every tag of a wide page is read here.
+inline bool CPageText::ReadGeneralTag(StreamPos cut, CKeloBrokenHTML::PlainTag* tag, int64_t* endChar,
+                                      std::u16string* name) {
   *name = html_.GetTagName(cut);
   const StreamPos end = html_.SkipTag(cut, *name);
   if (html_.AtEnd(end)) {
@@ -277,13 +279,19 @@ void CPageText::ReleaseChunks(Release release) {
   if (firstBodyChunk_ >= 0 && !endOfStream_ && !inRawText_) {
     window = std::min(kHoldBackChunks, std::max(0, count - firstBodyChunk_));
   }
-  for (int32_t i = lastReleased_ + 1; i < count; ++i) {
-    if (i >= count - window && ReadableChars() - chunks_[i].endChar < kHoldBackChars) break;
-    chunks_[i].state = std::max<int32_t>(chunks_[i].state, PageChunk::kReleased);
-    lastReleased_ = i;
+  // Locals through the loop: a member would be stored for every chunk, and every store to a
+  // chunk would make the list's blocks be looked up again.
+  const int64_t readable = ReadableChars();
+  int32_t last = lastReleased_;
+  for (int32_t i = last + 1; i < count; ++i) {
+    PageChunk& chunk = chunks_[i];
+    if (i >= count - window && readable - chunk.endChar < kHoldBackChars) break;
+    chunk.state = std::max<int32_t>(chunk.state, PageChunk::kReleased);
+    last = i;
   }
-  if (release == Release::OneMore && lastReleased_ + 1 < count) {
-    ++lastReleased_;
-    chunks_[lastReleased_].state = std::max<int32_t>(chunks_[lastReleased_].state, PageChunk::kReleased);
+  if (release == Release::OneMore && last + 1 < count) {
+    ++last;
+    chunks_[last].state = std::max<int32_t>(chunks_[last].state, PageChunk::kReleased);
   }
+  lastReleased_ = last;
 }

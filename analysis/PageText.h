@@ -103,7 +103,13 @@ class CPageText {
   // begins when Closed, where the received text ends when Open); returns the new cut. A
   // cut is made only where all text around it has come, so that it does not depend on
   // how the page arrives.
-  StreamPos CutLongText(StreamPos cut, int64_t end, RunEnd runEnd);
+  StreamPos CutLongText(StreamPos cut, int64_t end, RunEnd runEnd) {
+    const int64_t decidable = runEnd == RunEnd::Closed ? end : end - kDigitClearance;
+    // Inline: nearly every run of a page is too short to be cut, and is passed without a call.
+    return decidable > cutChar_ + kLongText ? CutLongRun(cut, end, decidable) : cut;
+  }
+  // The cutting itself, up to decidable (the last character whose surroundings have all come).
+  StreamPos CutLongRun(StreamPos cut, int64_t end, int64_t decidable);
   // How much text must have come before a tag cut short by the end is read again.
   int64_t NextTagAttempt() const;
   // The tag at the cut as the general calls read it (its name in *name, not in the tag);

@@ -15,9 +15,10 @@ bool IsLetter(char16_t c) {
 
 HRESULT CScrapeRunner::ScrapeReleasedChunks(const std::u16string& url) {
   HRESULT hr = S_OK;
-  while (lastScraped_ + 1 < page_.GetChunkCount() &&
-         page_.GetChunk(lastScraped_ + 1)->state >= PageChunk::kReleased) {
+  while (lastScraped_ + 1 < page_.GetChunkCount()) {
+    // Looked up once: a chunk's place in the list takes a few steps to work out.
     PageChunk& chunk = page_.ChunkAt(lastScraped_ + 1);
+    if (chunk.state < PageChunk::kReleased) break;
     chunk.state = PageChunk::kScraped;
     ++lastScraped_;
     for (CSkimmerTarget* target : chunk.targets) {

@@ -4,6 +4,7 @@
 // added, and one allocation serves a whole block. The page stream processor keeps its chunks
 // in one: a page has thousands, and the scrapers hold on to them while new ones arrive.
 // Indexes count every item ever added, dropped ones too, so that they keep their meaning.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -48,7 +49,12 @@ class StableList {
 
   // Destroys every item; the blocks still held are kept for the next page.
   void clear() {
-    for (size_t i = dropped_; i < size_; ++i) Slot(i)->~T();
+    // A block at a time: an item's place is worked out once per block, not once per item.
+    for (size_t i = dropped_; i < size_;) {
+      const size_t inBlock = std::min(size_ - i, kBlock - i % kBlock);
+      std::destroy_n(Slot(i), inBlock);
+      i += inBlock;
+    }
     if (dropped_ > 0) std::erase(blocks_, nullptr);
     size_ = dropped_ = 0;
   }

@@ -61,6 +61,10 @@ static_assert(kMostLabelChunks <= CPageText::kKeepChunksBehind);
 // More punctuation than this behind a number is no sentence's end ("555-0100-----").
 constexpr int kMostTrailingPunctuation = 4;
 
+// Made once for the program rather than behind a guard tested for every chunk.
+const CKeloBrokenHTML::ByteSet kDigits =
+    CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(u"0123456789"));
+
 }  // namespace
 
 void CTargetFinder::Prepare(const CSkimmerConfig& configuration, const std::u16string& url) {
@@ -154,9 +158,8 @@ std::vector<const CSkimmerTarget*> CTargetFinder::ListAll() {
   return out;
 }
 
-bool CTargetFinder::ContainsDigit(const PageChunk& chunk) const {
-  static const CKeloBrokenHTML::ByteSet kDigits =
-      CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(u"0123456789"));
+// Inline in the search loop, its one caller: it runs for every content chunk of a page.
+inline bool CTargetFinder::ContainsDigit(const PageChunk& chunk) const {
   const StreamPos to = chunk.end;
   const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(chunk.start.piece);
   if (bytes && to.piece == chunk.start.piece) {

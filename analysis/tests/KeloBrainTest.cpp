@@ -140,6 +140,8 @@ TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
   const std::string run =
       (longText + longText).substr(0, CPageText::kLongText - 8) + " call 555-0100 now " + longText;
   const size_t runCut = run.find(' ', run.find("0100") + 4 + CPageText::kDigitClearance);
+  // Spaceless text up to the longest chunk: a space right there is the first place to cut.
+  const std::string uncut(CPageText::kLongText, 'a');
   const struct Case {
     const char* what;
     std::string body;
@@ -165,6 +167,10 @@ TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
        "[p]{" + longText + "}{1}{2}[a]{3}[/a]"},
       {"text without a tag longer than a chunk", "<p>" + run + "<br>",
        "[p]{" + run.substr(0, runCut) + "}{" + run.substr(runCut) + "}[br]"},
+      {"a space at the longest chunk's length cuts there", "<p>" + uncut + " <br>",
+       "[p]{" + uncut + "}{ }[br]"},
+      {"a space one short of that length cuts nothing", "<p>" + uncut.substr(1) + " b<br>",
+       "[p]{" + uncut.substr(1) + " b}[br]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
