@@ -5,6 +5,7 @@
 // it with exit code 0.
 #include "tools/skimmerhost/ProxyServer.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <QCoreApplication>
 #include <csignal>
@@ -30,6 +31,18 @@ bool SplitListen(const std::string& text, std::string* host, std::string* port) 
   return port->size() <= 5 && std::stoul(*port) < 65536;
 }
 
+// Every page builds and drops a few hundred KB of analysis state on its own connection
+// thread. Left to its defaults, the allocator hands that memory back to the system after each
+// page and faults it in again for the next, a large share of the processor time when many
+// pages load at once; keep it for the next page instead.
+constexpr int kKeepFreedBytes = 64 << 20;
+constexpr int kLargestHeapBlock = 4 << 20;
+
+void KeepFreedMemoryForNextPages() {
+  mallopt(M_TRIM_THRESHOLD, kKeepFreedBytes);
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +53,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  KeepFreedMemoryForNextPages();
 
   std::string listen;
   auto policy = ProxyConnection::Policy::AnyHost;
