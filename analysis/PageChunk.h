@@ -1,9 +1,10 @@
 #pragma once
 // A piece of a page body as the page stream processor cuts it: the text between two
 // markup items (content) or a separator tag such as td, p, br or a.
+#include <algorithm>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <string_view>
+#include <type_traits>
 
 #include "analysis/StreamPos.h"
 
@@ -26,12 +27,25 @@ struct PageChunk {
   int64_t endChar = 0;
   int32_t kind = kContent;
   int32_t state = kNew;
-  // Separators only.
-  std::u16string tag;
+  // Separators only: the tag's name as the page spells it ("td", "/SPAN"). Held in place:
+  // a page has thousands of chunks, and one without a heap part is freed without a visit.
+  static constexpr size_t kTagRoom = 7;
+  std::u16string_view Tag() const { return {tag, tagLength}; }
+  // Separator names are short ones of a fixed set; anything longer is cut to the room.
+  template <typename Char>
+  void SetTag(const Char* name, size_t length) {
+    tagLength = static_cast<uint8_t>(std::min(length, kTagRoom));
+    std::copy_n(name, tagLength, tag);
+  }
+  char16_t tag[kTagRoom];
+  uint8_t tagLength = 0;
   int32_t index = 0;
   // Text runs on across it: a content chunk whose text continues the previous content
   // chunk's with nothing but inline markup and comments between ("<b>(651)</b> 555-0100"),
   // or an inline separator (span, a).
   bool runsOn = false;
-  std::vector<CSkimmerTarget*> targets;
+  // The targets found in it, in the order found, linked through CSkimmerTarget::nextInChunk.
+  CSkimmerTarget* firstTarget = nullptr;
+  CSkimmerTarget* lastTarget = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<PageChunk>);

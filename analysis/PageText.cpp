@@ -145,11 +145,9 @@ HRESULT CPageText::BuildChunks() {
         PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
         chunk.runsOn = CHtmlTagName::IsInline(tag.known);
         if (plain) {
-          // Widened in place: the range assign goes through a temporary string.
-          chunk.tag.resize(tag.name.size());
-          std::copy(tag.name.begin(), tag.name.end(), chunk.tag.begin());
+          chunk.SetTag(tag.name.data(), tag.name.size());
         } else {
-          chunk.tag = std::move(name);
+          chunk.SetTag(name.data(), name.size());
         }
       }
       cutChar_ = endChar;

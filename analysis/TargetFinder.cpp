@@ -698,7 +698,8 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const Fou
   walk(true);
   longestTarget_ = std::max(longestTarget_, ne - ns);
   CSkimmerTarget* added = target.get();
-  chunk.targets.push_back(added);
+  (chunk.lastTarget ? chunk.lastTarget->nextInChunk : chunk.firstTarget) = added;
+  chunk.lastTarget = added;
   targets_.insert(targets_.begin() + static_cast<ptrdiff_t>(insertAt), std::move(target));
   return hr;
 }
