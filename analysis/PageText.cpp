@@ -284,12 +284,12 @@ void CPageText::ReleaseChunks(Release release) {
   for (int32_t i = last + 1; i < count; ++i) {
     PageChunk& chunk = chunks_[i];
     if (i >= count - window && readable - chunk.endChar < kHoldBackChars) break;
-    chunk.state = std::max<int32_t>(chunk.state, PageChunk::kReleased);
+    chunk.state = std::max<uint8_t>(chunk.state, PageChunk::kReleased);
     last = i;
   }
   if (release == Release::OneMore && last + 1 < count) {
     ++last;
-    chunks_[last].state = std::max<int32_t>(chunks_[last].state, PageChunk::kReleased);
+    chunks_[last].state = std::max<uint8_t>(chunks_[last].state, PageChunk::kReleased);
   }
   lastReleased_ = last;
 }
