@@ -145,11 +145,9 @@ HRESULT CPageText::BuildChunks() {
         PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar_, endChar, cut, tag.after);
         chunk.runsOn = CHtmlTagName::IsInline(tag.known);
         if (plain) {
-          // Widened in place: the range assign goes through a temporary string.
-          chunk.tag.resize(tag.name.size());
-          std::copy(tag.name.begin(), tag.name.end(), chunk.tag.begin());
+          chunk.SetTag(tag.name.data(), tag.name.size());
         } else {
-          chunk.tag = std::move(name);
+          chunk.SetTag(name.data(), name.size());
         }
       }
       cutChar_ = endChar;
@@ -286,12 +284,12 @@ void CPageText::ReleaseChunks(Release release) {
   for (int32_t i = last + 1; i < count; ++i) {
     PageChunk& chunk = chunks_[i];
     if (i >= count - window && readable - chunk.endChar < kHoldBackChars) break;
-    chunk.state = std::max<int32_t>(chunk.state, PageChunk::kReleased);
+    chunk.state = std::max<uint8_t>(chunk.state, PageChunk::kReleased);
     last = i;
   }
   if (release == Release::OneMore && last + 1 < count) {
     ++last;
-    chunks_[last].state = std::max<int32_t>(chunks_[last].state, PageChunk::kReleased);
+    chunks_[last].state = std::max<uint8_t>(chunks_[last].state, PageChunk::kReleased);
   }
   lastReleased_ = last;
 }

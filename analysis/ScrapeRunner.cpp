@@ -21,7 +21,7 @@ HRESULT CScrapeRunner::ScrapeReleasedChunks(const std::u16string& url) {
     if (chunk.state < PageChunk::kReleased) break;
     chunk.state = PageChunk::kScraped;
     ++lastScraped_;
-    for (CSkimmerTarget* target : chunk.targets) {
+    for (CSkimmerTarget* target = chunk.firstTarget; target; target = target->nextInChunk) {
       if (target->discarded) continue;
       if (target->config && CTargetFinder::IsDoomed(*target->config, target->score)) {
         target->discarded = true;

@@ -337,8 +337,8 @@ HRESULT CSkimmerScraper::MatchSep(ScrapeMarker& marker, CSkimmerScrapeContext& c
     if (FAILED(context.NextChunk())) return E_FAIL;
   }
   const PageChunk* chunk = context.GetChunk(context.Chunk());
-  if (!Strings::EqualsNoCase(chunk->tag, marker.value)) {
-    TraceMessage(4, "ScrapeMarker_Sep fail: found sep %S which isn't %S", chunk->tag, marker.value);
+  if (!Strings::EqualsNoCase(chunk->Tag(), marker.value)) {
+    TraceMessage(4, "ScrapeMarker_Sep fail: found sep %S which isn't %S", chunk->Tag(), marker.value);
     return E_FAIL;
   }
   const bool forward = context.Direction() > 0;

@@ -39,6 +39,8 @@ class CSkimmerTarget : public CKeloData {
   int64_t order = 0;
   bool discarded = false;
   bool scraped = false;
+  // The next target found in the same chunk (the chunk holds the first and the last).
+  CSkimmerTarget* nextInChunk = nullptr;
   // Where a scraper put the icon ("piece:offset"); kept out of the bag, since it depends
   // on how the page was cut and means nothing to the receiver.
   std::u16string iconLocation;

@@ -31,9 +31,10 @@ class StableList {
   // A new item at the end, value-initialised without args, made by T's constructor with them.
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == blocks_.size() * kBlock) [[unlikely]]
-      AddBlock();
-    T* item = ::new (Raw(size_)) T(std::forward<Args>(args)...);
+    if (next_ == blockEnd_) [[unlikely]]
+      NextBlock();
+    T* item = ::new (static_cast<void*>(next_)) T(std::forward<Args>(args)...);
+    next_ += sizeof(T);
     ++size_;
     return *item;
   }
@@ -57,6 +58,7 @@ class StableList {
     }
     if (dropped_ > 0) std::erase(blocks_, nullptr);
     size_ = dropped_ = 0;
+    next_ = blockEnd_ = nullptr;
   }
 
  private:
@@ -65,8 +67,13 @@ class StableList {
     alignas(T) unsigned char bytes[sizeof(T) * kBlock];
   };
 
-  // Once in kBlock items: kept out of line, so that adding an item stays a few instructions.
-  [[gnu::noinline]] void AddBlock() { blocks_.push_back(std::unique_ptr<Block>(new Block)); }
+  // Once in kBlock items: the block the next item goes in, one kept from an earlier fill or
+  // a new one. Kept out of line, so that adding an item stays a few instructions.
+  [[gnu::noinline]] void NextBlock() {
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::unique_ptr<Block>(new Block));
+    next_ = static_cast<unsigned char*>(Raw(size_));
+    blockEnd_ = next_ + sizeof(T) * kBlock;
+  }
   void* Raw(size_t i) const { return blocks_[i / kBlock]->bytes + sizeof(T) * (i % kBlock); }
   T* Slot(size_t i) const { return std::launder(static_cast<T*>(Raw(i))); }
 
@@ -74,4 +81,7 @@ class StableList {
   std::vector<std::unique_ptr<Block>> blocks_;
   size_t size_ = 0;
   size_t dropped_ = 0;
+  // Where the next item goes and where its block ends: equal when a block must be found.
+  unsigned char* next_ = nullptr;
+  unsigned char* blockEnd_ = nullptr;
 };

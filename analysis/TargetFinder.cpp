@@ -624,6 +624,27 @@ bool CTargetFinder::CanLink(const CSkimmerTargetConfig& config) {
   return false;
 }
 
+size_t CTargetFinder::FirstTargetFrom(int64_t character) const {
+  // Galloping back from the newest: the place is nearly always among the last few targets,
+  // whose records are still in the cache, where a search of the whole list would visit
+  // targets from all over the page. Everything from high on starts at or after the character.
+  size_t high = targets_.size();
+  size_t low = 0;
+  for (size_t step = 1; high > 0; step *= 2) {
+    const size_t probe = high > step ? high - step : 0;
+    if (targets_[probe]->startChar < character) {
+      low = probe + 1;
+      break;
+    }
+    high = probe;
+  }
+  const auto begin = targets_.begin();
+  return static_cast<size_t>(
+      std::lower_bound(begin + static_cast<ptrdiff_t>(low), begin + static_cast<ptrdiff_t>(high), character,
+                       [](const std::unique_ptr<CSkimmerTarget>& t, int64_t c) { return t->startChar < c; }) -
+      begin);
+}
+
 HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const FoundMatch& found) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
@@ -640,10 +661,7 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const Fou
   // walk begins behind both, or a chunk holding a long list of numbers would cost the
   // square of its length.
   const int64_t reach = std::max(ns - longestTarget_, page_.GetChunk(line_.front())->startChar);
-  const size_t first = static_cast<size_t>(
-      std::lower_bound(targets_.begin(), targets_.end(), reach,
-                       [](const std::unique_ptr<CSkimmerTarget>& t, int64_t c) { return t->startChar < c; }) -
-      targets_.begin());
+  const size_t first = FirstTargetFrom(reach);
   // The first walk only decides, so that a match lost to an overlap costs no target, value
   // or bag, and nothing changes before the new target is made.
   size_t insertAt = targets_.size();
@@ -698,7 +716,8 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const Fou
   walk(true);
   longestTarget_ = std::max(longestTarget_, ne - ns);
   CSkimmerTarget* added = target.get();
-  chunk.targets.push_back(added);
+  (chunk.lastTarget ? chunk.lastTarget->nextInChunk : chunk.firstTarget) = added;
+  chunk.lastTarget = added;
   targets_.insert(targets_.begin() + static_cast<ptrdiff_t>(insertAt), std::move(target));
   return hr;
 }

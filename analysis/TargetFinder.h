@@ -143,6 +143,8 @@ class CTargetFinder {
   // sentence or quotation, a glued-on extension ("x9", "ext.12").
   bool EndsCleanly(StreamPos end, const PageChunk& chunk) const;
   HRESULT StoreTarget(const CSkimmerTargetConfig* config, const FoundMatch& found);
+  // The first target (in page order) that starts at or after the character.
+  size_t FirstTargetFrom(int64_t character) const;
   // The text a reader sees between two characters: the content chunks' text from the
   // first one on, without the markup between them.
   std::u16string VisibleText(int64_t startChar, int64_t endChar, int32_t firstChunk) const;

@@ -81,32 +81,37 @@ TEST(StableList, ItemsAreMadeFromTheArgumentsGiven) {
 TEST(StableList, DroppedItemsAreDestroyedOnceAndTheRestKeepTheirIndexes) {
   const struct Case {
     const char* what;
+    size_t count;
     size_t drop;
     size_t held;
-  } cases[] = {{"inside the first block", 2, 2},
-               {"a whole block", 4, 4},
-               {"into the last block", 9, 9},
-               {"past the end", 20, 11}};
+  } cases[] = {{"inside the first block", 11, 2, 2},
+               {"a whole block", 11, 4, 4},
+               {"into the last block", 11, 9, 9},
+               {"past the end", 11, 20, 11},
+               // Every block full and freed: the next item needs a block of its own.
+               {"every item of full blocks", 12, 12, 12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
       StableList<Counted, 4> list;
       std::vector<Counted*> seen;
-      for (int i = 0; i < 11; ++i) {
-        seen.push_back(&list.emplace_back(i, std::string(40, 'x')));
+      for (size_t i = 0; i < c.count; ++i) {
+        seen.push_back(&list.emplace_back(static_cast<int>(i), std::string(40, 'x')));
       }
       list.drop_front(1);
       list.drop_front(c.drop);
       list.drop_front(0);
       EXPECT_EQ(list.front_index(), c.held);
-      EXPECT_EQ(list.size(), 11u);
-      EXPECT_EQ(Counted::alive, static_cast<int>(11 - c.held));
-      for (size_t i = c.held; i < 11; ++i) {
+      EXPECT_EQ(list.size(), c.count);
+      EXPECT_EQ(Counted::alive, static_cast<int>(c.count - c.held));
+      for (size_t i = c.held; i < c.count; ++i) {
         EXPECT_EQ(&list[i], seen[i]);
         EXPECT_EQ(list[i].value, static_cast<int>(i));
       }
       // Added after the drop, an item takes the next index.
-      EXPECT_EQ(list.emplace_back(11, "new").value, list[11].value);
+      Counted& added = list.emplace_back(static_cast<int>(c.count), "new");
+      EXPECT_EQ(&list[c.count], &added);
+      EXPECT_EQ(list[c.count].value, static_cast<int>(c.count));
       list.clear();
       EXPECT_EQ(Counted::alive, 0);
       EXPECT_EQ(list.front_index(), 0u);

@@ -29,7 +29,7 @@ inline std::string DescribeChunks(const CPageText& page) {
   for (int32_t i = page.GetFirstHeldChunk(); i < page.GetChunkCount(); ++i) {
     const PageChunk* chunk = page.GetChunk(i);
     if (chunk->kind == PageChunk::kSeparator) {
-      out += "[" + Strings::ToUtf8(chunk->tag) + "]";
+      out += "[" + Strings::ToUtf8(chunk->Tag()) + "]";
     } else {
       out += "{" + Strings::ToUtf8(page.GetHTML().GetText(chunk->start, chunk->end)) + "}";
     }
