@@ -53,6 +53,7 @@ class CSkimmer_IE final : public CSkimmer_IE_Sink, public ISkimmer_IE, public II
   HRESULT ReadDraining(void* buffer, ULONG size, ULONG* read);
   ComPtr<IInternetProtocol> Below();
   HRESULT BelowOrFail(ComPtr<IInternetProtocol>* below);
+  HRESULT PriorityOrFail(ComPtr<IInternetPriority>* priority);
   void BecomeInactive();
 
   std::atomic<ULONG> refs_{1};

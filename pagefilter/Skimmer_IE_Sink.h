@@ -30,7 +30,8 @@ class CSkimmer_IE_Sink : public IInternetProtocolSink {
   // The data report that tells the browser a read will give more.
   static constexpr DWORD kMoreWaitsFlags = BSCF_INTERMEDIATEDATANOTIFICATION | BSCF_AVAILABLEDATASIZEUNKNOWN;
 
-  ComPtr<IInternetProtocolSink> BrowserSink();
+  // The browser's sink, or E_POINTER with the trace line when there is none (yet, or any more).
+  HRESULT BrowserSinkOrFail(ComPtr<IInternetProtocolSink>* sink);
   // Tells the browser how far it can read: what has gone out and what is ready, or one
   // byte more, so that its read brings the next piece in. Not re-entered.
   HRESULT ReportToBrowser(DWORD flags, ULONG progressMax);
