@@ -1,4 +1,5 @@
 #include "platform/tests/support/Gzip.h"
+#include "platform/tests/support/Loopback.h"
 #include "platform/urlmon/HttpProtocol.h"
 #include "platform/urlmon/InternetSession.h"
 #include "platform/urlmon/ProtocolClient.h"
@@ -18,19 +19,6 @@ using platform::ProtocolClient;
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port that nobody listens on.
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct Fetched {
   std::string body;
@@ -166,7 +154,7 @@ TEST_F(HttpProtocolTest, FailuresEndTheStreamAndReportTheirResult) {
       return false;
     });
   });
-  const int closed = UnusedPort();
+  const int closed = ClosedLoopbackPort();
   const struct {
     std::string url;
     HRESULT expected;

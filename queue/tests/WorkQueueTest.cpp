@@ -5,7 +5,7 @@
 #include "platform/tests/support/ChildProcess.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
 #include "queue/KeloWorkItemFields.h"
-#include "queue/tests/support/ClosedPort.h"
+#include "platform/tests/support/Loopback.h"
 #include "queue/tests/support/WorkQueueTestHost.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "platform/tests/support/ChildProcess.h"
 #include "platform/tests/support/Gzip.h"
 #include "platform/tests/support/IsolatedEnvironment.h"
+#include "platform/tests/support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -210,21 +211,6 @@ TEST_F(SkimmerHostTest, HtmlGetsLinksWhileOtherAnswersArriveByteForByte) {
   // Switched off, pages flow through untouched.
   activator_.reset();
   EXPECT_EQ(Get(Url("/page.html")).body, kPage);
-}
-
-// A listening socket on a free loopback port, for origins that answer in ways no HTTP
-// library would.
-int ListenOnLoopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  listen(fd, 4);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
-  return fd;
 }
 
 // An origin that sends the first part of a page and then holds the rest until told: a
