@@ -111,6 +111,9 @@ std::string ChildPrefix(const std::string& foldedKey) {
   return foldedKey.empty() ? std::string() : foldedKey + "\\";
 }
 
+constexpr int kOpenAttempts = 50;
+constexpr useconds_t kOpenRetryMicroseconds = 20000;
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS keys(folded TEXT PRIMARY KEY, path TEXT NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS vals(key TEXT NOT NULL, folded TEXT NOT NULL, name TEXT NOT NULL,"
@@ -143,6 +146,26 @@ bool SettingsStore::Exists() {
   return stat(file_.c_str(), &st) == 0;
 }
 
+int SettingsStore::OpenConnection(sqlite3** out) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file_.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 15000);
+    // Secure delete zeroes what a change frees, so a replaced secret leaves no bytes in
+    // the pages written after it (Scrub empties the log of the pages before).
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;",
+                      nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return rc;
+  }
+  *out = db;
+  return SQLITE_OK;
+}
+
 sqlite3* SettingsStore::Connection(bool forWrite, LONG* error) {
   if (db_ && ownerPid_ != getpid()) db_ = nullptr;  // inherited through fork(): leave it alone
   if (db_) return db_;
@@ -156,19 +179,15 @@ sqlite3* SettingsStore::Connection(bool forWrite, LONG* error) {
     return nullptr;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file_.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 15000);
-    // Secure delete zeroes what a change frees, so a replaced secret leaves no bytes in
-    // the pages written after it (Scrub empties the log of the pages before).
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;",
-                      nullptr, nullptr, nullptr);
+  int rc = SQLITE_BUSY;
+  // Switching a new file to its log mode and creating its tables can meet another process
+  // doing the same, and SQLite answers "busy" there without waiting: try again a little later.
+  for (int attempt = 0; rc == SQLITE_BUSY && attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) usleep(kOpenRetryMicroseconds);
+    rc = OpenConnection(&db);
   }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     *error = ErrorOf(rc);
-    sqlite3_close(db);
     return nullptr;
   }
   db_ = db;

@@ -35,6 +35,8 @@ class SettingsStore {
   // The connection; null with *error set when it cannot be had. Without forWrite a
   // missing database is not created (error ERROR_FILE_NOT_FOUND).
   sqlite3* Connection(bool forWrite, LONG* error);
+  // Opens the file in its log mode with its tables: an SQLite result code.
+  int OpenConnection(sqlite3** db);
 
   std::string file_;
   std::mutex lock_;
