@@ -68,7 +68,11 @@ int main(int argc, char** argv) {
   std::string host, port;
   if (!SplitListen(listen, &host, &port)) return Usage();
 
-  // The page filter's watchdog timers run on worker threads of Qt's.
+  // The page filter's watchdog timers run on worker threads of Qt's, one for every page that
+  // loads. The GLib event loop costs each of them a dispatcher of its own to set up and tear
+  // down, a tenth of the proxy's processor time when many pages load at once; this process
+  // shows no window and needs nothing from GLib, so Qt's own event loop serves.
+  qputenv("QT_NO_GLIB", "1");
   QCoreApplication application(argc, argv);
   ProxyServer server(policy);
   server.LoadHelperObjects();
