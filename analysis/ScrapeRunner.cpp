@@ -15,6 +15,8 @@ bool IsLetter(char16_t c) {
 
 HRESULT CScrapeRunner::ScrapeReleasedChunks(const std::u16string& url) {
   HRESULT hr = S_OK;
+  // Every target of the page names the same source: worked out once, not per target.
+  const std::u16string_view source = SourceOf(url);
   while (lastScraped_ + 1 < page_.GetChunkCount()) {
     // Looked up once: a chunk's place in the list takes a few steps to work out.
     PageChunk& chunk = page_.ChunkAt(lastScraped_ + 1);
@@ -27,20 +29,25 @@ HRESULT CScrapeRunner::ScrapeReleasedChunks(const std::u16string& url) {
         target->discarded = true;
         continue;
       }
-      hr = FinishTarget(target, url);
+      hr = FinishTarget(target, source);
       if (FAILED(hr)) return hr;
     }
   }
   return hr;
 }
 
-HRESULT CScrapeRunner::FinishTarget(CSkimmerTarget* target, const std::u16string& url) {
+HRESULT CScrapeRunner::FinishTarget(CSkimmerTarget* target, std::u16string_view source) {
   HRESULT hr = ScrapeTarget(target);
   if (FAILED(hr)) return hr;
   target->scraped = true;
   hr = target->Set(u"target-region", target->region);
-  if (SUCCEEDED(hr)) hr = target->Set(u"target-score", Strings::FromInt(target->score));
-  if (SUCCEEDED(hr)) hr = FilterTarget(target, url);
+  if (SUCCEEDED(hr)) {
+    // Written into a buffer kept for the page: no string made for each target.
+    scoreText_.clear();
+    Strings::AppendInt(target->score, &scoreText_);
+    hr = target->Set(u"target-score", scoreText_);
+  }
+  if (SUCCEEDED(hr)) hr = FilterTarget(target, source);
   if (SUCCEEDED(hr) && !target->discarded) hr = writer_.BuildLink(target);
   return hr;
 }
@@ -67,7 +74,7 @@ std::u16string_view CScrapeRunner::SourceOf(std::u16string_view url) {
   return url.substr(0, url.find(u'/', scheme + 3));
 }
 
-HRESULT CScrapeRunner::FilterTarget(CSkimmerTarget* target, const std::u16string& url) {
+HRESULT CScrapeRunner::FilterTarget(CSkimmerTarget* target, std::u16string_view source) {
   HRESULT hr = S_OK;
   const CSkimmerTargetConfig* config = target->config;
   if (!config) return hr;
@@ -94,5 +101,5 @@ HRESULT CScrapeRunner::FilterTarget(CSkimmerTarget* target, const std::u16string
       if (page_.ByteOf(character) >= writer_.GetOutByte()) target->iconChar = character;
     }
   }
-  return hr = target->Set(u"source-url", SourceOf(url));
+  return hr = target->Set(u"source-url", source);
 }

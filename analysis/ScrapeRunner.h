@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "analysis/CustomScraper.h"
 #include "analysis/LinkWriter.h"
@@ -27,9 +28,10 @@ class CScrapeRunner {
   HRESULT ScrapeReleasedChunks(const std::u16string& url);
 
  private:
-  HRESULT FinishTarget(CSkimmerTarget* target, const std::u16string& url);
+  // source: the page's scheme and host (see SourceOf).
+  HRESULT FinishTarget(CSkimmerTarget* target, std::u16string_view source);
   HRESULT ScrapeTarget(CSkimmerTarget* target);
-  HRESULT FilterTarget(CSkimmerTarget* target, const std::u16string& url);
+  HRESULT FilterTarget(CSkimmerTarget* target, std::u16string_view source);
   static std::u16string_view SourceOf(std::u16string_view url);
 
   CPageText& page_;
@@ -37,4 +39,6 @@ class CScrapeRunner {
   // One for every page the processor serves: it keeps the title's score between numbers.
   std::unique_ptr<CCustomScraper> custom_;
   int32_t lastScraped_ = -1;
+  // The score of the target being finished, as text.
+  std::u16string scoreText_;
 };

@@ -38,6 +38,7 @@ void CSkimmerPattern::RemoveAll() {
   segments_.clear();
   descriptions_.clear();
   minElements_ = 0;
+  commonNeeds_ = 0;
 }
 
 HRESULT CSkimmerPattern::ListElements(const KeloXML::Node& patterns, std::vector<PatternElement>* elements) {
@@ -132,6 +133,8 @@ HRESULT CSkimmerPattern::BuildDescriptions() {
   }
   if (FAILED(hr)) descriptions_.clear();
   minElements_ = 0;
+  commonNeeds_ = 0;
+  bool anyText = false;
   for (size_t i = 0; i < descriptions_.size(); ++i) {
     // Each "*n" pair takes at least one element, every other character exactly one.
     const std::u16string& text = descriptions_[i]->text;
@@ -143,6 +146,10 @@ HRESULT CSkimmerPattern::BuildDescriptions() {
         continue;
       }
       needs |= TargetScanner::DescriptionBit(text[k]);
+    }
+    if (!text.empty()) {
+      commonNeeds_ = anyText ? commonNeeds_ & needs : needs;
+      anyText = true;
     }
     descriptions_[i]->opens = OpensOf(*descriptions_[i]);
     const auto stars = static_cast<int32_t>(std::count(text.begin(), text.end(), u'*'));
@@ -308,6 +315,7 @@ HRESULT CSkimmerPattern::Match(MatchCursor* cursor, const TargetScanner& scanner
   const int32_t count = scanner.GetElementCount();
   if (count < minElements_) return S_FALSE;
   const uint64_t present = scanner.GetDescriptionMask();
+  if ((commonNeeds_ & ~present) != 0) return S_FALSE;
   while (cursor->description >= 0 && cursor->description < static_cast<int32_t>(descriptions_.size())) {
     const PatternDescription& d = *descriptions_[cursor->description];
     // Most descriptions need a character the candidate lacks: no need to look further.

@@ -108,6 +108,9 @@ class CSkimmerPattern {
   // The fewest candidate elements any description can match: most candidates on a page (a
   // year, a price) are shorter than every description of a pattern.
   int32_t minElements_ = 0;
+  // What every description that can match needs: a candidate that lacks any of it is passed
+  // over without a look at each description.
+  uint64_t commonNeeds_ = 0;
   std::u16string region_;
   std::vector<std::unique_ptr<PatternSegment>> segments_;
   std::vector<std::unique_ptr<PatternDescription>> descriptions_;

@@ -11,18 +11,20 @@
 std::u16string CSkimmerTarget::Normalize(std::u16string_view text) {
   // A B C / D E F / G H I / J K L / M N O / P Q R S / T U V / W X Y Z
   static constexpr char16_t kKeypad[] = u"22233344455566677778889999";
-  std::u16string value;
-  value.reserve(text.size());
+  // Never longer than the text: sized once, written in place, cut back at the end.
+  std::u16string value(text.size(), u'\0');
+  size_t length = 0;
   for (char16_t c : text) {
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     if (c >= u'A' && c <= u'Z') {
-      value.push_back(kKeypad[c - u'A']);
+      value[length++] = kKeypad[c - u'A'];
     } else if ((c >= 0xC0 && c <= 0x24F) || (c >= 0x370 && c <= 0x52F)) {
       continue;  // other letters have no key
     } else {
-      value.push_back(c);
+      value[length++] = c;
     }
   }
+  value.resize(length);
   return value;
 }
 

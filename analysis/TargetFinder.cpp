@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "analysis/HtmlReference.h"
 #include "analysis/HtmlTagName.h"
@@ -64,6 +67,36 @@ constexpr int kMostTrailingPunctuation = 4;
 // Made once for the program rather than behind a guard tested for every chunk.
 const CKeloBrokenHTML::ByteSet kDigits =
     CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(u"0123456789"));
+
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes from p that is an ASCII digit.
+unsigned DigitBits(const uint8_t* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
+}
+#endif
+
+// Whether bytes [from, to) of a piece hold an ASCII digit. Most content chunks are a few
+// words: where the piece holds sixteen bytes up to the chunk's end, one load (or a few)
+// ending there reads all of it, with no byte-by-byte tail.
+bool HasDigit(const uint8_t* piece, int32_t from, int32_t to) {
+#if defined(__SSE2__)
+  constexpr int32_t kBlock = 16;
+  if (to >= kBlock) {
+    const uint8_t* end = piece + to;
+    for (const uint8_t* p = piece + from; end - p > kBlock; p += kBlock) {
+      if (DigitBits(p) != 0) return true;
+    }
+    // The bytes of the last block that lie in front of the chunk are not its own.
+    const int32_t length = to - from;
+    const unsigned bits = DigitBits(end - kBlock);
+    return (length >= kBlock ? bits : bits >> (kBlock - length)) != 0;
+  }
+#endif
+  return std::any_of(piece + from, piece + to, [](uint8_t b) { return static_cast<unsigned>(b - '0') < 10; });
+}
 
 }  // namespace
 
@@ -162,10 +195,7 @@ std::vector<const CSkimmerTarget*> CTargetFinder::ListAll() {
 inline bool CTargetFinder::ContainsDigit(const PageChunk& chunk) const {
   const StreamPos to = chunk.end;
   const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(chunk.start.piece);
-  if (bytes && to.piece == chunk.start.piece) {
-    return CKeloBrokenHTML::FindByte(bytes + chunk.start.offset, bytes + to.offset, kDigits) <
-           bytes + to.offset;
-  }
+  if (bytes && to.piece == chunk.start.piece) return HasDigit(bytes, chunk.start.offset, to.offset);
   return html_.FindFirstOf(chunk.start, to, kDigits) < to;
 }
 

@@ -179,6 +179,27 @@ TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
   }
 }
 
+// Whether a chunk holds a digit is read in blocks that may start in front of it: a number
+// is found wherever it stands in a chunk, short or long, and digits in the markup in front
+// of a chunk do not make one of it.
+TEST_F(KeloBrainTest, NumbersAreFoundAnywhereInChunksOfEveryLength) {
+  const std::string config = WriteConfig(Config(""));
+  const std::string number = "555-123-4567";
+  const struct Case {
+    size_t before;
+    size_t after;
+  } cases[] = {{0, 0},  {0, 3},  {3, 0},   {0, 4},   {4, 0},  {1, 2},
+               {4, 16}, {16, 4}, {20, 21}, {17, 40}, {40, 17}};
+  for (const Case& c : cases) {
+    const std::string text = std::string(c.before, 'a') + (c.before ? " " : "") + number +
+                             (c.after ? " " : "") + std::string(c.after, 'z');
+    SCOPED_TRACE(text);
+    const std::string page = "<html><body><div><p>" + text + "</p><p>no number</p><p id=\"a1\">" + text +
+                             "</p><p title=\"555-123-4567\">none here</p></div></body></html>";
+    EXPECT_EQ(Join(RunEveryWay(page, config).linked), number + "|" + number);
+  }
+}
+
 TEST_F(KeloBrainTest, KeypadLettersBecomeDigitsInTheValue) {
   const std::string config = WriteConfig(Config(R"(<require-whitespace value="both"/>)"));
   const BrainResult r = RunEveryWay("<html><body><p>Dial 1-800-FLOWERS today</p></body></html>", config);
