@@ -24,6 +24,28 @@ constexpr char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_c
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
+// The first of a, b and c in [from, to); to when none is there. Tags are short and mostly
+// read once, so sixteen bytes are compared at a time with no table to build.
+const uint8_t* FindAnyOf(const uint8_t* from, const uint8_t* to, uint8_t a, uint8_t b, uint8_t c) {
+#if defined(__SSE2__)
+  const __m128i wantA = _mm_set1_epi8(static_cast<char>(a));
+  const __m128i wantB = _mm_set1_epi8(static_cast<char>(b));
+  const __m128i wantC = _mm_set1_epi8(static_cast<char>(c));
+  for (; to - from >= 16; from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, wantA), _mm_cmpeq_epi8(bytes, wantB)),
+                     _mm_cmpeq_epi8(bytes, wantC));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return from + __builtin_ctz(mask);
+  }
+#endif
+  for (; from < to; ++from) {
+    if (*from == a || *from == b || *from == c) return from;
+  }
+  return to;
+}
+
 // Longer tag names mean nothing to us; the cap keeps a '<' without a '>' from copying out
 // the rest of the page each time it is looked at.
 constexpr size_t kMaxTagName = 256;
@@ -537,9 +559,27 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
   }
 }
 
-// The same search over one 8-bit piece's bytes, for the usual tag whose end and quote
-// window lie inside the piece it starts in; -1 when they do not (the general search decides).
+// The same search over one 8-bit piece's bytes, for the usual tag whose end lies inside the
+// piece it starts in; -1 when that cannot decide (the general search then does).
 int32_t CKeloBrokenHTML::FindTagEndInPiece(StreamPos start) const {
+  const Piece& piece = pieces_[start.piece];
+  const uint8_t* data = piece.data;
+  const uint8_t* end = data + piece.chars;
+  // While no quoted value holds a '>', the first '>' behind the closed quotes is the first of
+  // the tag, and it ends the tag wherever the quote window would end.
+  for (const uint8_t* p = data + start.offset;;) {
+    p = FindAnyOf(p, end, '>', '"', '\'');
+    if (p == end) return -1;
+    if (*p == '>') return static_cast<int32_t>(p - data);
+    const uint8_t* close = FindAnyOf(p + 1, end, '>', *p, *p);
+    if (close == end || *close == '>') return FindTagEndQuotedInPiece(start);
+    p = close + 1;
+  }
+}
+
+// A '>' in a quoted value, or a quote not closed in the piece: the first '>' ends the tag
+// unless quotes that close within the window behind it hide it.
+int32_t CKeloBrokenHTML::FindTagEndQuotedInPiece(StreamPos start) const {
   const Piece& piece = pieces_[start.piece];
   const uint8_t* data = piece.data;
   const uint8_t* from = data + start.offset;
@@ -604,7 +644,9 @@ bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, PlainTag* tag) const {
   // A tag without attributes ends right behind its name, unless a quote in the name hides
   // that '>' (then the quote-aware search decides).
   const int32_t last = static_cast<int32_t>(nameEnd - data);
-  const int32_t tagEnd = *nameEnd == '>' && !quoted ? last : FindTagEndInPiece({at.piece, at.offset + 1});
+  // A name without a quote holds no '>' either: the search for the end starts behind it.
+  const int32_t tagEnd =
+      *nameEnd == '>' && !quoted ? last : FindTagEndInPiece({at.piece, quoted ? at.offset + 1 : last});
   if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
   tag->after = {at.piece, tagEnd + 1};
   return true;

@@ -214,6 +214,7 @@ class CKeloBrokenHTML {
   void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;
   // The tag's end searched within the 8-bit piece where it starts; -1 when that cannot decide.
   int32_t FindTagEndInPiece(StreamPos start) const;
+  int32_t FindTagEndQuotedInPiece(StreamPos start) const;
 
   std::vector<std::unique_ptr<CKeloBuffer>> buffers_;
   std::vector<Piece> pieces_;

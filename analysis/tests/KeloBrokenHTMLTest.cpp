@@ -59,6 +59,8 @@ TEST(KeloBrokenHTML, TagEndsHonourQuotesWithinTheWindow) {
       {"<a title='it>s>t", -1},  // unclosed quote, text ends inside the window: wait
       {"<a title='" + longValue + ">" + longValue + "'>", 260},
       {"<img alt=\"a>b\" title='c>d'>", 26},
+      {"<a title=\"0123456789abcdefghij>k\" x>y", 35},
+      {"<div class=\"" + std::string(20, 'e') + "\" id='z'>y", 40},
       {"<b", -1},
       {"<", -1},
   };
@@ -541,10 +543,18 @@ TEST(KeloBrokenHTML, PlainTagsReadInPlaceAsTheGeneralCallsReadThem) {
       {"<br/>" + room, 0, true, KnownTag::kBr},
       {"<a href=\"x>y\">" + room, 0, true, KnownTag::kA},
       {"<a\"b>c\">" + room, 0, true, KnownTag::kOther},
-      // An end not right behind the name is for the quote-aware search, which needs the
-      // window behind the first '>' to lie in the piece.
-      {"<br/>x", 0, false, KnownTag::kOther},
-      {"<a href='x'>x", 0, false, KnownTag::kOther},
+      // Quotes without a '>' in them leave the first '>' the end, however little follows it.
+      {"<br/>x", 0, true, KnownTag::kBr},
+      {"<a href='x'>x", 0, true, KnownTag::kA},
+      {"<div class=\"entry\" id='a-long-name-past-sixteen'>x", 0, true, KnownTag::kDiv},
+      {"<a href=\"/offices/1234567890/directions\" title=\"\">x", 0, true, KnownTag::kA},
+      {"<P\nclass='\"'>x", 0, true, KnownTag::kP},
+      // A '>' in a quoted value, or a quote left open, is for the quote-aware search, which
+      // needs the window behind the first '>' to lie in the piece.
+      {"<a href='x>y'>x", 0, false, KnownTag::kOther},
+      {"<a href='x' title=\"" + std::string(30, 'q') + ">\">x", 0, false, KnownTag::kOther},
+      {"<a href='x" + std::string(30, 'q') + ">x", 0, false, KnownTag::kOther},
+      {"<a href='x" + std::string(30, 'q') + "'", 0, false, KnownTag::kOther},
       // Nothing behind the tag in its piece.
       {"<td>", 0, false, KnownTag::kOther},
       {"<!-- x -->x", 0, false, KnownTag::kOther},
