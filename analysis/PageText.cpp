@@ -1,6 +1,7 @@
 #include "analysis/PageText.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "analysis/HtmlTagName.h"
@@ -124,6 +125,10 @@ HRESULT CPageText::BuildChunks() {
   std::u16string name;
   // One loop for tags and text alike: it runs for every markup item of a page.
   while (!html_.AtEnd(cut)) {
+    if (CanCutPlainRun()) {
+      cut = CutPlainRun(cut);
+      if (html_.AtEnd(cut)) break;
+    }
     if (cut_ == Cut::ExpectTag) {
       CKeloBrokenHTML::PlainTag tag;
       int64_t endChar = 0;
@@ -181,6 +186,60 @@ HRESULT CPageText::BuildChunks() {
     }
   }
   return S_OK;
+}
+
+bool CPageText::CanCutPlainRun() const {
+  return !html_.IsWide() && tagRetryChar_ == 0 && !titlePending_ &&
+         (cut_ == Cut::ExpectTag || contentSearchedChar_ <= cutChar_);
+}
+
+StreamPos CPageText::CutPlainRun(StreamPos cut) {
+  const int32_t piece = cut.piece;
+  const uint8_t* data = html_.GetPieceBytes(piece);
+  const auto chars = static_cast<int32_t>(html_.GetPiece(piece)->Size());
+  int32_t at = cut.offset;
+  int64_t cutChar = cutChar_;
+  bool inlineSinceContent = inlineSinceContent_;
+  bool readTag = false;
+  Cut state = cut_;
+  while (true) {
+    if (state == Cut::InContent) {
+      const auto* lt =
+          static_cast<const uint8_t*>(std::memchr(data + at, '<', static_cast<size_t>(chars - at)));
+      if (!lt) break;
+      const auto ltOffset = static_cast<int32_t>(lt - data);
+      const int64_t ltChar = cutChar + (ltOffset - at);
+      if (inBody_ && ltChar > cutChar) {
+        // A text long enough to be cut is for the general loop.
+        if (ltChar > cutChar + kLongText) break;
+        AddChunk(PageChunk::kContent, cutChar, ltChar, {piece, at}, {piece, ltOffset}).runsOn =
+            inlineSinceContent;
+        inlineSinceContent = true;
+      }
+      cutChar = ltChar;
+      at = ltOffset;
+      state = Cut::ExpectTag;
+    }
+    CKeloBrokenHTML::PlainTag tag;
+    // The outline's tags change what the loop acts on: the general loop reads them again.
+    if (!html_.ReadPlainTagInPiece({piece, at}, &tag) || CHtmlTagName::IsOutline(tag.known)) break;
+    readTag = true;
+    const int64_t endChar = cutChar + (tag.after.offset - at);
+    if (!CHtmlTagName::IsInline(tag.known)) inlineSinceContent = false;
+    if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
+      PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar, endChar, {piece, at}, tag.after);
+      chunk.runsOn = CHtmlTagName::IsInline(tag.known);
+      chunk.SetTag(tag.name.data(), tag.name.size());
+    }
+    cutChar = endChar;
+    at = tag.after.offset;
+    state = Cut::InContent;
+  }
+  if (readTag) inRawText_ = false;
+  cutChar_ = cutChar;
+  inlineSinceContent_ = inlineSinceContent;
+  cut_ = state;
+  return {piece, at};
 }
 
 StreamPos CPageText::CutLongRun(StreamPos cut, int64_t end, int64_t decidable) {

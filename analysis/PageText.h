@@ -108,6 +108,13 @@ class CPageText {
     // Inline: nearly every run of a page is too short to be cut, and is passed without a call.
     return decidable > cutChar_ + kLongText ? CutLongRun(cut, end, decidable) : cut;
   }
+  // Whether the cut stands where the plain run below may go on: an 8-bit page, no tag being
+  // waited for, no title to take and no text searched ahead.
+  bool CanCutPlainRun() const;
+  // Cuts the plain tags of the cut's piece and the short texts between them, the loop's
+  // state held in locals: nearly all of a page. Stops where the general loop must decide
+  // (another tag, an outline tag, a long text, the piece's end) and returns the cut there.
+  StreamPos CutPlainRun(StreamPos cut);
   // The cutting itself, up to decidable (the last character whose surroundings have all come).
   StreamPos CutLongRun(StreamPos cut, int64_t end, int64_t decidable);
   // How much text must have come before a tag cut short by the end is read again.
