@@ -536,7 +536,8 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
   if (AtEnd(at)) return End();
   const StreamPos start = NextChar(at);
   if (!wide_ && !AtEnd(start)) {
-    const int32_t end = FindTagEndInPiece(start);
+    const int32_t end =
+        FindTagEndInBytes(pieces_[start.piece].data, pieces_[start.piece].chars, start.offset);
     if (end >= 0) return {start.piece, end};
   }
   const StreamPos plain = FindFirstOf(start, u">");
@@ -561,29 +562,25 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
 
 // The same search over one 8-bit piece's bytes, for the usual tag whose end lies inside the
 // piece it starts in; -1 when that cannot decide (the general search then does).
-int32_t CKeloBrokenHTML::FindTagEndInPiece(StreamPos start) const {
-  const Piece& piece = pieces_[start.piece];
-  const uint8_t* data = piece.data;
-  const uint8_t* end = data + piece.chars;
+int32_t CKeloBrokenHTML::FindTagEndInBytes(const uint8_t* data, int32_t chars, int32_t from) {
+  const uint8_t* end = data + chars;
   // While no quoted value holds a '>', the first '>' behind the closed quotes is the first of
   // the tag, and it ends the tag wherever the quote window would end.
-  for (const uint8_t* p = data + start.offset;;) {
+  for (const uint8_t* p = data + from;;) {
     p = FindAnyOf(p, end, '>', '"', '\'');
     if (p == end) return -1;
     if (*p == '>') return static_cast<int32_t>(p - data);
     const uint8_t* close = FindAnyOf(p + 1, end, '>', *p, *p);
-    if (close == end || *close == '>') return FindTagEndQuotedInPiece(start);
+    if (close == end || *close == '>') return FindTagEndQuotedInBytes(data, chars, from);
     p = close + 1;
   }
 }
 
 // A '>' in a quoted value, or a quote not closed in the piece: the first '>' ends the tag
 // unless quotes that close within the window behind it hide it.
-int32_t CKeloBrokenHTML::FindTagEndQuotedInPiece(StreamPos start) const {
-  const Piece& piece = pieces_[start.piece];
-  const uint8_t* data = piece.data;
-  const uint8_t* from = data + start.offset;
-  const uint8_t* end = data + piece.chars;
+int32_t CKeloBrokenHTML::FindTagEndQuotedInBytes(const uint8_t* data, int32_t chars, int32_t start) {
+  const uint8_t* from = data + start;
+  const uint8_t* end = data + chars;
   const auto* plain = static_cast<const uint8_t*>(std::memchr(from, '>', static_cast<size_t>(end - from)));
   if (!plain || end - plain <= kQuoteWindow) return -1;
   const uint8_t* limit = plain + kQuoteWindow;
@@ -627,27 +624,5 @@ StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const
 bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, PlainTag* tag) const {
   if (wide_ || at.piece < 0 || at.piece >= GetPieceCount()) return false;
   const Piece& piece = pieces_[at.piece];
-  const int32_t chars = piece.chars;
-  const uint8_t* data = piece.data;
-  if (at.offset < 0 || at.offset + 1 >= chars || data[at.offset] != '<') return false;
-  const uint8_t* name = data + at.offset + 1;
-  if (*name == '!') return false;
-  const bool closing = *name == '/';
-  // Well short of the general name cap, so both readings take the same name.
-  const uint8_t* limit = data + std::min(chars, at.offset + 1 + closing + 64);
-  bool quoted = false;
-  const uint8_t* nameEnd = CHtmlTagName::FindNameEnd(name + closing, limit, closing, &quoted);
-  if (nameEnd >= limit) return false;
-  tag->name = {name, nameEnd};
-  tag->known = CHtmlTagName::LookUpBytes(tag->name, data + chars - name);
-  if (CHtmlTagName::IsRawText(tag->known)) return false;
-  // A tag without attributes ends right behind its name, unless a quote in the name hides
-  // that '>' (then the quote-aware search decides).
-  const int32_t last = static_cast<int32_t>(nameEnd - data);
-  // A name without a quote holds no '>' either: the search for the end starts behind it.
-  const int32_t tagEnd =
-      *nameEnd == '>' && !quoted ? last : FindTagEndInPiece({at.piece, quoted ? at.offset + 1 : last});
-  if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
-  tag->after = {at.piece, tagEnd + 1};
-  return true;
+  return ReadPlainTagInBytes(piece.data, piece.chars, at, tag);
 }

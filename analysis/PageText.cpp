@@ -222,7 +222,9 @@ StreamPos CPageText::CutPlainRun(StreamPos cut) {
     }
     CKeloBrokenHTML::PlainTag tag;
     // The outline's tags change what the loop acts on: the general loop reads them again.
-    if (!html_.ReadPlainTagInPiece({piece, at}, &tag) || CHtmlTagName::IsOutline(tag.known)) break;
+    if (!CKeloBrokenHTML::ReadPlainTagInBytes(data, chars, {piece, at}, &tag) ||
+        CHtmlTagName::IsOutline(tag.known))
+      break;
     readTag = true;
     const int64_t endChar = cutChar + (tag.after.offset - at);
     if (!CHtmlTagName::IsInline(tag.known)) inlineSinceContent = false;
