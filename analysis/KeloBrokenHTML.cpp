@@ -24,28 +24,6 @@ constexpr char16_t Fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_c
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
-// The first of a, b and c in [from, to); to when none is there. Tags are short and mostly
-// read once, so sixteen bytes are compared at a time with no table to build.
-const uint8_t* FindAnyOf(const uint8_t* from, const uint8_t* to, uint8_t a, uint8_t b, uint8_t c) {
-#if defined(__SSE2__)
-  const __m128i wantA = _mm_set1_epi8(static_cast<char>(a));
-  const __m128i wantB = _mm_set1_epi8(static_cast<char>(b));
-  const __m128i wantC = _mm_set1_epi8(static_cast<char>(c));
-  for (; to - from >= 16; from += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, wantA), _mm_cmpeq_epi8(bytes, wantB)),
-                     _mm_cmpeq_epi8(bytes, wantC));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return from + __builtin_ctz(mask);
-  }
-#endif
-  for (; from < to; ++from) {
-    if (*from == a || *from == b || *from == c) return from;
-  }
-  return to;
-}
-
 // Longer tag names mean nothing to us; the cap keeps a '<' without a '>' from copying out
 // the rest of the page each time it is looked at.
 constexpr size_t kMaxTagName = 256;
@@ -566,14 +544,46 @@ int32_t CKeloBrokenHTML::FindTagEndInBytes(const uint8_t* data, int32_t chars, i
   const uint8_t* end = data + chars;
   // While no quoted value holds a '>', the first '>' behind the closed quotes is the first of
   // the tag, and it ends the tag wherever the quote window would end.
-  for (const uint8_t* p = data + from;;) {
-    p = FindAnyOf(p, end, '>', '"', '\'');
-    if (p == end) return -1;
-    if (*p == '>') return static_cast<int32_t>(p - data);
-    const uint8_t* close = FindAnyOf(p + 1, end, '>', *p, *p);
-    if (close == end || *close == '>') return FindTagEndQuotedInBytes(data, chars, from);
-    p = close + 1;
+  uint8_t quote = 0;  // the quote of the value being read, 0 outside one
+  const uint8_t* p = data + from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: only the quotes and '>' among them are looked at.
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i doubleQuote = _mm_set1_epi8('"');
+  const __m128i singleQuote = _mm_set1_epi8('\'');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, greater)));
+    const auto doubles = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, doubleQuote)));
+    const auto singles = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, singleQuote)));
+    for (unsigned marks = ends | doubles | singles; marks != 0; marks &= marks - 1) {
+      const unsigned mark = marks & -marks;
+      if ((ends & mark) != 0) {
+        if (quote != 0) return FindTagEndQuotedInBytes(data, chars, from);
+        return static_cast<int32_t>(p - data) + __builtin_ctz(mark);
+      }
+      const uint8_t c = (doubles & mark) != 0 ? '"' : '\'';
+      if (quote == 0) {
+        quote = c;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    }
   }
+#endif
+  for (; p < end; ++p) {
+    const uint8_t c = *p;
+    if (c == '>')
+      return quote != 0 ? FindTagEndQuotedInBytes(data, chars, from) : static_cast<int32_t>(p - data);
+    if (c != '"' && c != '\'') continue;
+    if (quote == 0) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
+  }
+  // No '>' in the rest of the piece.
+  return -1;
 }
 
 // A '>' in a quoted value, or a quote not closed in the piece: the first '>' ends the tag

@@ -549,6 +549,7 @@ TEST(KeloBrokenHTML, PlainTagsReadInPlaceAsTheGeneralCallsReadThem) {
       {"<div class=\"entry\" id='a-long-name-past-sixteen'>x", 0, true, KnownTag::kDiv},
       {"<a href=\"/offices/1234567890/directions\" title=\"\">x", 0, true, KnownTag::kA},
       {"<P\nclass='\"'>x", 0, true, KnownTag::kP},
+      {"<a title=\"it's a title past sixteen\">x", 0, true, KnownTag::kA},
       // A '>' in a quoted value, or a quote left open, is for the quote-aware search, which
       // needs the window behind the first '>' to lie in the piece.
       {"<a href='x>y'>x", 0, false, KnownTag::kOther},
