@@ -274,16 +274,28 @@ const uint8_t* CKeloBrokenHTML::FindByte(const uint8_t* from, const uint8_t* to,
   // Sixteen bytes at a time: only those within the set's range are looked up.
   const __m128i low = _mm_set1_epi8(static_cast<char>(set.low));
   const __m128i span = _mm_set1_epi8(static_cast<char>(set.span));
-  while (to - from >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i offset = _mm_sub_epi8(bytes, low);
-    unsigned inRange = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset)));
-    while (inRange != 0) {
+  // The first of the sixteen bytes at at, from skip on, that the set holds; null when none.
+  const auto firstIn = [&](const uint8_t* at, int skip) -> const uint8_t* {
+    const __m128i offset = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), low);
+    auto inRange =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset)));
+    for (inRange &= ~0u << skip; inRange != 0; inRange &= inRange - 1) {
       const int i = __builtin_ctz(inRange);
-      if (set.table[from[i]]) return from + i;
-      inRange &= inRange - 1;
+      if (set.table[at[i]]) return at + i;
     }
-    from += 16;
+    return nullptr;
+  };
+  // The bytes the blocks leave over are read by one more block that ends with the range, its
+  // bytes already read skipped, rather than one at a time. A shorter range is read bytewise:
+  // a search that goes on behind a hit there often stops within a byte or two.
+  const ptrdiff_t length = to - from;
+  const uint8_t* hit = nullptr;
+  if (length >= 16) {
+    for (; to - from >= 16; from += 16) {
+      if ((hit = firstIn(from, 0))) return hit;
+    }
+    if (from < to) hit = firstIn(to - 16, static_cast<int>(from - (to - 16)));
+    return hit ? hit : to;
   }
 #endif
   for (; from < to; ++from) {
