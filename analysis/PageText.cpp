@@ -338,19 +338,17 @@ void CPageText::ReleaseChunks(Release release) {
   if (firstBodyChunk_ >= 0 && !endOfStream_ && !inRawText_) {
     window = std::min(kHoldBackChunks, std::max(0, count - firstBodyChunk_));
   }
-  // Locals through the loop: a member would be stored for every chunk, and every store to a
-  // chunk would make the list's blocks be looked up again.
-  const int64_t readable = ReadableChars();
-  int32_t last = lastReleased_;
-  for (int32_t i = last + 1; i < count; ++i) {
-    PageChunk& chunk = chunks_[i];
-    if (i >= count - window && readable - chunk.endChar < kHoldBackChars) break;
+  const auto releaseOne = [](PageChunk& chunk) {
     chunk.state = std::max<uint8_t>(chunk.state, PageChunk::kReleased);
-    last = i;
-  }
-  if (release == Release::OneMore && last + 1 < count) {
-    ++last;
-    chunks_[last].state = std::max<uint8_t>(chunks_[last].state, PageChunk::kReleased);
-  }
+  };
+  // Everything in front of the window goes, a block at a time; in it, what lies far enough
+  // behind the received text.
+  const int32_t held = std::max(lastReleased_ + 1, count - window);
+  chunks_.for_each(static_cast<size_t>(lastReleased_ + 1), static_cast<size_t>(held), releaseOne);
+  const int64_t readable = ReadableChars();
+  int32_t last = held - 1;
+  while (last + 1 < count && readable - chunks_[last + 1].endChar >= kHoldBackChars)
+    releaseOne(chunks_[++last]);
+  if (release == Release::OneMore && last + 1 < count) releaseOne(chunks_[++last]);
   lastReleased_ = last;
 }
