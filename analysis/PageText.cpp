@@ -204,8 +204,11 @@ StreamPos CPageText::CutPlainRun(StreamPos cut) {
   Cut state = cut_;
   while (true) {
     if (state == Cut::InContent) {
+      // Tags often follow each other with no text between: no search for those.
       const auto* lt =
-          static_cast<const uint8_t*>(std::memchr(data + at, '<', static_cast<size_t>(chars - at)));
+          data[at] == '<'
+              ? data + at
+              : static_cast<const uint8_t*>(std::memchr(data + at, '<', static_cast<size_t>(chars - at)));
       if (!lt) break;
       const auto ltOffset = static_cast<int32_t>(lt - data);
       const int64_t ltChar = cutChar + (ltOffset - at);
