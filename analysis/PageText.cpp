@@ -123,12 +123,11 @@ HRESULT CPageText::BuildChunks() {
   StreamPos cut = ToPos(cutChar_);
   // The name of a tag the general calls read; made once for every tag of the call.
   std::u16string name;
+  // Plain runs are read from an 8-bit piece's bytes.
+  const bool narrow = !html_.IsWide();
   // One loop for tags and text alike: it runs for every markup item of a page.
   while (!html_.AtEnd(cut)) {
-    if (CanCutPlainRun()) {
-      cut = CutPlainRun(cut);
-      if (html_.AtEnd(cut)) break;
-    }
+    if (narrow && CanCutPlainRun()) cut = CutPlainRun(cut);
     if (cut_ == Cut::ExpectTag) {
       CKeloBrokenHTML::PlainTag tag;
       int64_t endChar = 0;
@@ -189,8 +188,7 @@ HRESULT CPageText::BuildChunks() {
 }
 
 bool CPageText::CanCutPlainRun() const {
-  return !html_.IsWide() && tagRetryChar_ == 0 && !titlePending_ &&
-         (cut_ == Cut::ExpectTag || contentSearchedChar_ <= cutChar_);
+  return tagRetryChar_ == 0 && !titlePending_ && (cut_ == Cut::ExpectTag || contentSearchedChar_ <= cutChar_);
 }
 
 StreamPos CPageText::CutPlainRun(StreamPos cut) {

@@ -108,8 +108,8 @@ class CPageText {
     // Inline: nearly every run of a page is too short to be cut, and is passed without a call.
     return decidable > cutChar_ + kLongText ? CutLongRun(cut, end, decidable) : cut;
   }
-  // Whether the cut stands where the plain run below may go on: an 8-bit page, no tag being
-  // waited for, no title to take and no text searched ahead.
+  // Whether the cut of an 8-bit page stands where the plain run below may go on: no tag
+  // being waited for, no title to take and no text searched ahead.
   bool CanCutPlainRun() const;
   // Cuts the plain tags of the cut's piece and the short texts between them, the loop's
   // state held in locals: nearly all of a page. Stops where the general loop must decide
