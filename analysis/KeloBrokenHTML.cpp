@@ -298,6 +298,13 @@ const uint8_t* CKeloBrokenHTML::FindByte(const uint8_t* from, const uint8_t* to,
     return hit ? hit : to;
   }
 #endif
+  // Four bytes a round while that many are left: most ranges here are short texts.
+  for (; to - from >= 4; from += 4) {
+    if (set.table[from[0]]) return from;
+    if (set.table[from[1]]) return from + 1;
+    if (set.table[from[2]]) return from + 2;
+    if (set.table[from[3]]) return from + 3;
+  }
   for (; from < to; ++from) {
     if (set.table[*from]) return from;
   }

@@ -290,8 +290,10 @@ TEST(KeloBrokenHTML, ByteSearchFindsWhatAPlainScanFinds) {
         const uint8_t* expected = std::find_if(begin, end, [&](uint8_t b) { return set.table[b]; });
         ASSERT_EQ(CKeloBrokenHTML::FindByte(begin, end, set), expected)
             << Utf8(members) << " value " << value << " at " << at;
-        // Ranges that leave the blocks nothing, a byte, or nearly a block over.
-        for (size_t length : {size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{32}, size_t{39}}) {
+        // Ranges too short for a block, and ranges that leave the blocks nothing, a byte, or
+        // nearly a block over.
+        for (size_t length : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{15}, size_t{16},
+                              size_t{17}, size_t{31}, size_t{32}, size_t{39}}) {
           const uint8_t* last = begin + 1 + length;
           ASSERT_EQ(CKeloBrokenHTML::FindByte(begin + 1, last, set),
                     std::find_if(begin + 1, last, [&](uint8_t b) { return set.table[b]; }))
