@@ -69,10 +69,11 @@ class CKeloBrokenHTML {
   bool AtEnd(StreamPos pos) const { return pos.piece >= GetPieceCount(); }
   // Moves a position onto its first readable character (or the end). Inline, as are the
   // other per-character steps: the processor asks them for nearly every character it reads.
-  StreamPos Normalize(StreamPos pos) const {
-    if (pos.piece >= 0 && pos.offset >= 0 && pos.piece < GetPieceCount() && pos.offset < pieces_[pos.piece].chars)
-      return pos;
-    return NormalizeSlow(pos);
+  StreamPos Normalize(StreamPos pos) const { return IsNormal(pos) ? pos : NormalizeSlow(pos); }
+  // Whether pos stands on a readable character of its piece, as Normalize leaves it.
+  bool IsNormal(StreamPos pos) const {
+    return pos.piece >= 0 && pos.offset >= 0 && pos.piece < GetPieceCount() &&
+           pos.offset < pieces_[pos.piece].chars;
   }
   // The character at pos, widened; 0 at end.
   char16_t CharAt(StreamPos pos) const {

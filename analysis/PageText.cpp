@@ -108,7 +108,7 @@ StreamPos CPageText::ToPos(int64_t character) const {
   return {piece, static_cast<int32_t>((inPiece - lead) / 2)};
 }
 
-int64_t CPageText::ToChar(StreamPos pos) const {
+int64_t CPageText::ToCharSlow(StreamPos pos) const {
   pos = html_.Normalize(pos);
   if (html_.AtEnd(pos)) return ReadableChars();
   // An 8-bit piece's bytes are its characters: no need to ask where the character begins.

@@ -85,13 +85,20 @@ class CPageText {
   int32_t GetPieceCount() const { return static_cast<int32_t>(pieceStart_.size()); }
   int64_t GetPieceStart(int32_t piece) const { return pieceStart_[piece]; }
   StreamPos ToPos(int64_t character) const;
-  int64_t ToChar(StreamPos pos) const;
+  // Inline for an 8-bit position on its piece's character, whose offset counts characters: the
+  // search asks for every target and line.
+  int64_t ToChar(StreamPos pos) const {
+    if (!html_.IsWide() && html_.IsNormal(pos)) return (pieceStart_[pos.piece] + pos.offset) >> (width_ - 1);
+    return ToCharSlow(pos);
+  }
   // The end of the readable text, as a character index. Widths are 1 or 2: a shift, not a
   // division, on a path taken for every chunk and target.
   int64_t ReadableChars() const { return totalBytes_ >> (width_ - 1); }
 
  private:
   enum class Cut { ExpectTag, InContent };
+
+  int64_t ToCharSlow(StreamPos pos) const;
 
   // The chunk's bounds as character indexes and as normalised positions; a separator's
   // caller gives it its tag.
