@@ -197,6 +197,7 @@ class CKeloBrokenHTML {
   }
 
  private:
+  // The longest name a plain tag is read with in place.
   static constexpr int32_t kMaxPlainTagName = 64;
   struct Piece {
     const uint8_t* data = nullptr;
@@ -239,7 +240,6 @@ class CKeloBrokenHTML {
   // Whether text matches at pos (ASCII case folded when foldCase).
   bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
   void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;
-  // The tag's end searched within the 8-bit piece where it starts; -1 when that cannot decide.
   // The tag's end searched in the bytes of the 8-bit piece where it starts, from the byte
   // behind its '<' or its name; -1 when that cannot decide.
   static int32_t FindTagEndInBytes(const uint8_t* data, int32_t chars, int32_t from);
