@@ -274,18 +274,37 @@ const uint8_t* CKeloBrokenHTML::FindByte(const uint8_t* from, const uint8_t* to,
   // Sixteen bytes at a time: only those within the set's range are looked up.
   const __m128i low = _mm_set1_epi8(static_cast<char>(set.low));
   const __m128i span = _mm_set1_epi8(static_cast<char>(set.span));
-  while (to - from >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i offset = _mm_sub_epi8(bytes, low);
-    unsigned inRange = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset)));
-    while (inRange != 0) {
+  // The first of the sixteen bytes at at, from skip on, that the set holds; null when none.
+  const auto firstIn = [&](const uint8_t* at, int skip) -> const uint8_t* {
+    const __m128i offset = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), low);
+    auto inRange =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, span), offset)));
+    for (inRange &= ~0u << skip; inRange != 0; inRange &= inRange - 1) {
       const int i = __builtin_ctz(inRange);
-      if (set.table[from[i]]) return from + i;
-      inRange &= inRange - 1;
+      if (set.table[at[i]]) return at + i;
     }
-    from += 16;
+    return nullptr;
+  };
+  // The bytes the blocks leave over are read by one more block that ends with the range, its
+  // bytes already read skipped, rather than one at a time. A shorter range is read bytewise:
+  // a search that goes on behind a hit there often stops within a byte or two.
+  const ptrdiff_t length = to - from;
+  const uint8_t* hit = nullptr;
+  if (length >= 16) {
+    for (; to - from >= 16; from += 16) {
+      if ((hit = firstIn(from, 0))) return hit;
+    }
+    if (from < to) hit = firstIn(to - 16, static_cast<int>(from - (to - 16)));
+    return hit ? hit : to;
   }
 #endif
+  // Four bytes a round while that many are left: most ranges here are short texts.
+  for (; to - from >= 4; from += 4) {
+    if (set.table[from[0]]) return from;
+    if (set.table[from[1]]) return from + 1;
+    if (set.table[from[2]]) return from + 2;
+    if (set.table[from[3]]) return from + 3;
+  }
   for (; from < to; ++from) {
     if (set.table[*from]) return from;
   }
@@ -514,7 +533,8 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
   if (AtEnd(at)) return End();
   const StreamPos start = NextChar(at);
   if (!wide_ && !AtEnd(start)) {
-    const int32_t end = FindTagEndInPiece(start);
+    const int32_t end =
+        FindTagEndInBytes(pieces_[start.piece].data, pieces_[start.piece].chars, start.offset);
     if (end >= 0) return {start.piece, end};
   }
   const StreamPos plain = FindFirstOf(start, u">");
@@ -537,13 +557,59 @@ StreamPos CKeloBrokenHTML::FindTagEnd(StreamPos at) const {
   }
 }
 
-// The same search over one 8-bit piece's bytes, for the usual tag whose end and quote
-// window lie inside the piece it starts in; -1 when they do not (the general search decides).
-int32_t CKeloBrokenHTML::FindTagEndInPiece(StreamPos start) const {
-  const Piece& piece = pieces_[start.piece];
-  const uint8_t* data = piece.data;
-  const uint8_t* from = data + start.offset;
-  const uint8_t* end = data + piece.chars;
+// The same search over one 8-bit piece's bytes, for the usual tag whose end lies inside the
+// piece it starts in; -1 when that cannot decide (the general search then does).
+int32_t CKeloBrokenHTML::FindTagEndInBytes(const uint8_t* data, int32_t chars, int32_t from) {
+  const uint8_t* end = data + chars;
+  // While no quoted value holds a '>', the first '>' behind the closed quotes is the first of
+  // the tag, and it ends the tag wherever the quote window would end.
+  uint8_t quote = 0;  // the quote of the value being read, 0 outside one
+  const uint8_t* p = data + from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: only the quotes and '>' among them are looked at.
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i doubleQuote = _mm_set1_epi8('"');
+  const __m128i singleQuote = _mm_set1_epi8('\'');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, greater)));
+    const auto doubles = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, doubleQuote)));
+    const auto singles = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, singleQuote)));
+    for (unsigned marks = ends | doubles | singles; marks != 0; marks &= marks - 1) {
+      const unsigned mark = marks & -marks;
+      if ((ends & mark) != 0) {
+        if (quote != 0) return FindTagEndQuotedInBytes(data, chars, from);
+        return static_cast<int32_t>(p - data) + __builtin_ctz(mark);
+      }
+      const uint8_t c = (doubles & mark) != 0 ? '"' : '\'';
+      if (quote == 0) {
+        quote = c;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    }
+  }
+#endif
+  for (; p < end; ++p) {
+    const uint8_t c = *p;
+    if (c == '>')
+      return quote != 0 ? FindTagEndQuotedInBytes(data, chars, from) : static_cast<int32_t>(p - data);
+    if (c != '"' && c != '\'') continue;
+    if (quote == 0) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
+  }
+  // No '>' in the rest of the piece.
+  return -1;
+}
+
+// A '>' in a quoted value, or a quote not closed in the piece: the first '>' ends the tag
+// unless quotes that close within the window behind it hide it.
+int32_t CKeloBrokenHTML::FindTagEndQuotedInBytes(const uint8_t* data, int32_t chars, int32_t start) {
+  const uint8_t* from = data + start;
+  const uint8_t* end = data + chars;
   const auto* plain = static_cast<const uint8_t*>(std::memchr(from, '>', static_cast<size_t>(end - from)));
   if (!plain || end - plain <= kQuoteWindow) return -1;
   const uint8_t* limit = plain + kQuoteWindow;
@@ -587,25 +653,5 @@ StreamPos CKeloBrokenHTML::SkipTag(StreamPos at, std::u16string_view name) const
 bool CKeloBrokenHTML::ReadPlainTagInPiece(StreamPos at, PlainTag* tag) const {
   if (wide_ || at.piece < 0 || at.piece >= GetPieceCount()) return false;
   const Piece& piece = pieces_[at.piece];
-  const int32_t chars = piece.chars;
-  const uint8_t* data = piece.data;
-  if (at.offset < 0 || at.offset + 1 >= chars || data[at.offset] != '<') return false;
-  const uint8_t* name = data + at.offset + 1;
-  if (*name == '!') return false;
-  const bool closing = *name == '/';
-  // Well short of the general name cap, so both readings take the same name.
-  const uint8_t* limit = data + std::min(chars, at.offset + 1 + closing + 64);
-  bool quoted = false;
-  const uint8_t* nameEnd = CHtmlTagName::FindNameEnd(name + closing, limit, closing, &quoted);
-  if (nameEnd >= limit) return false;
-  tag->name = {name, nameEnd};
-  tag->known = CHtmlTagName::LookUpBytes(tag->name, data + chars - name);
-  if (CHtmlTagName::IsRawText(tag->known)) return false;
-  // A tag without attributes ends right behind its name, unless a quote in the name hides
-  // that '>' (then the quote-aware search decides).
-  const int32_t last = static_cast<int32_t>(nameEnd - data);
-  const int32_t tagEnd = *nameEnd == '>' && !quoted ? last : FindTagEndInPiece({at.piece, at.offset + 1});
-  if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
-  tag->after = {at.piece, tagEnd + 1};
-  return true;
+  return ReadPlainTagInBytes(piece.data, piece.chars, at, tag);
 }

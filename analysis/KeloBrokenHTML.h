@@ -69,10 +69,11 @@ class CKeloBrokenHTML {
   bool AtEnd(StreamPos pos) const { return pos.piece >= GetPieceCount(); }
   // Moves a position onto its first readable character (or the end). Inline, as are the
   // other per-character steps: the processor asks them for nearly every character it reads.
-  StreamPos Normalize(StreamPos pos) const {
-    if (pos.piece >= 0 && pos.offset >= 0 && pos.piece < GetPieceCount() && pos.offset < pieces_[pos.piece].chars)
-      return pos;
-    return NormalizeSlow(pos);
+  StreamPos Normalize(StreamPos pos) const { return IsNormal(pos) ? pos : NormalizeSlow(pos); }
+  // Whether pos stands on a readable character of its piece, as Normalize leaves it.
+  bool IsNormal(StreamPos pos) const {
+    return pos.piece >= 0 && pos.offset >= 0 && pos.piece < GetPieceCount() &&
+           pos.offset < pieces_[pos.piece].chars;
   }
   // The character at pos, widened; 0 at end.
   char16_t CharAt(StreamPos pos) const {
@@ -159,6 +160,31 @@ class CKeloBrokenHTML {
   // when the tag is not such; the general calls then decide. Nothing is copied out: most
   // tags are only looked at, and few become chunks.
   bool ReadPlainTagInPiece(StreamPos at, PlainTag* tag) const;
+  // The same over the bytes of at's piece (chars of them), for a caller that walks an 8-bit
+  // piece itself. Inline: it runs for nearly every tag of a page.
+  static bool ReadPlainTagInBytes(const uint8_t* data, int32_t chars, StreamPos at, PlainTag* tag) {
+    if (at.offset < 0 || at.offset + 1 >= chars || data[at.offset] != '<') return false;
+    const uint8_t* name = data + at.offset + 1;
+    if (*name == '!') return false;
+    const bool closing = *name == '/';
+    // Well short of the general name cap, so both readings take the same name.
+    const uint8_t* limit = data + std::min(chars, at.offset + 1 + closing + kMaxPlainTagName);
+    bool quoted = false;
+    const uint8_t* nameEnd = CHtmlTagName::FindNameEnd(name + closing, limit, closing, &quoted);
+    if (nameEnd >= limit) return false;
+    tag->name = {name, nameEnd};
+    tag->known = CHtmlTagName::LookUpBytes(tag->name, data + chars - name);
+    if (CHtmlTagName::IsRawText(tag->known)) return false;
+    // A tag without attributes ends right behind its name, unless a quote in the name hides
+    // that '>' (then the quote-aware search decides). A name without a quote holds no '>'
+    // either: the search for the end starts behind it.
+    const auto last = static_cast<int32_t>(nameEnd - data);
+    const int32_t tagEnd =
+        *nameEnd == '>' && !quoted ? last : FindTagEndInBytes(data, chars, quoted ? at.offset + 1 : last);
+    if (tagEnd < 0 || tagEnd + 1 >= chars) return false;
+    tag->after = {at.piece, tagEnd + 1};
+    return true;
+  }
   // The first c from pos within pos's piece of an 8-bit page; End() when it is not there.
   // Inline: the processor asks for the end of every text between two tags.
   StreamPos FindInPiece(StreamPos pos, char c) const {
@@ -171,6 +197,8 @@ class CKeloBrokenHTML {
   }
 
  private:
+  // The longest name a plain tag is read with in place.
+  static constexpr int32_t kMaxPlainTagName = 64;
   struct Piece {
     const uint8_t* data = nullptr;
     size_t size = 0;
@@ -212,8 +240,10 @@ class CKeloBrokenHTML {
   // Whether text matches at pos (ASCII case folded when foldCase).
   bool MatchesAt(StreamPos pos, StreamPos to, std::u16string_view text, bool foldCase) const;
   void AppendRaw(std::string* bytes, std::u16string* wide, StreamPos from, StreamPos to) const;
-  // The tag's end searched within the 8-bit piece where it starts; -1 when that cannot decide.
-  int32_t FindTagEndInPiece(StreamPos start) const;
+  // The tag's end searched in the bytes of the 8-bit piece where it starts, from the byte
+  // behind its '<' or its name; -1 when that cannot decide.
+  static int32_t FindTagEndInBytes(const uint8_t* data, int32_t chars, int32_t from);
+  static int32_t FindTagEndQuotedInBytes(const uint8_t* data, int32_t chars, int32_t from);
 
   std::vector<std::unique_ptr<CKeloBuffer>> buffers_;
   std::vector<Piece> pieces_;

@@ -1,6 +1,7 @@
 #include "analysis/PageText.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "analysis/HtmlTagName.h"
@@ -107,7 +108,7 @@ StreamPos CPageText::ToPos(int64_t character) const {
   return {piece, static_cast<int32_t>((inPiece - lead) / 2)};
 }
 
-int64_t CPageText::ToChar(StreamPos pos) const {
+int64_t CPageText::ToCharSlow(StreamPos pos) const {
   pos = html_.Normalize(pos);
   if (html_.AtEnd(pos)) return ReadableChars();
   // An 8-bit piece's bytes are its characters: no need to ask where the character begins.
@@ -122,8 +123,11 @@ HRESULT CPageText::BuildChunks() {
   StreamPos cut = ToPos(cutChar_);
   // The name of a tag the general calls read; made once for every tag of the call.
   std::u16string name;
+  // Plain runs are read from an 8-bit piece's bytes.
+  const bool narrow = !html_.IsWide();
   // One loop for tags and text alike: it runs for every markup item of a page.
   while (!html_.AtEnd(cut)) {
+    if (narrow && CanCutPlainRun()) cut = CutPlainRun(cut);
     if (cut_ == Cut::ExpectTag) {
       CKeloBrokenHTML::PlainTag tag;
       int64_t endChar = 0;
@@ -181,6 +185,64 @@ HRESULT CPageText::BuildChunks() {
     }
   }
   return S_OK;
+}
+
+bool CPageText::CanCutPlainRun() const {
+  return tagRetryChar_ == 0 && !titlePending_ && (cut_ == Cut::ExpectTag || contentSearchedChar_ <= cutChar_);
+}
+
+StreamPos CPageText::CutPlainRun(StreamPos cut) {
+  const int32_t piece = cut.piece;
+  const uint8_t* data = html_.GetPieceBytes(piece);
+  const auto chars = static_cast<int32_t>(html_.GetPiece(piece)->Size());
+  int32_t at = cut.offset;
+  int64_t cutChar = cutChar_;
+  bool inlineSinceContent = inlineSinceContent_;
+  bool readTag = false;
+  Cut state = cut_;
+  while (true) {
+    if (state == Cut::InContent) {
+      // Tags often follow each other with no text between: no search for those.
+      const auto* lt =
+          data[at] == '<'
+              ? data + at
+              : static_cast<const uint8_t*>(std::memchr(data + at, '<', static_cast<size_t>(chars - at)));
+      if (!lt) break;
+      const auto ltOffset = static_cast<int32_t>(lt - data);
+      const int64_t ltChar = cutChar + (ltOffset - at);
+      if (inBody_ && ltChar > cutChar) {
+        // A text long enough to be cut is for the general loop.
+        if (ltChar > cutChar + kLongText) break;
+        AddChunk(PageChunk::kContent, cutChar, ltChar, {piece, at}, {piece, ltOffset}).runsOn =
+            inlineSinceContent;
+        inlineSinceContent = true;
+      }
+      cutChar = ltChar;
+      at = ltOffset;
+      state = Cut::ExpectTag;
+    }
+    CKeloBrokenHTML::PlainTag tag;
+    // The outline's tags change what the loop acts on: the general loop reads them again.
+    if (!CKeloBrokenHTML::ReadPlainTagInBytes(data, chars, {piece, at}, &tag) ||
+        CHtmlTagName::IsOutline(tag.known))
+      break;
+    readTag = true;
+    const int64_t endChar = cutChar + (tag.after.offset - at);
+    if (!CHtmlTagName::IsInline(tag.known)) inlineSinceContent = false;
+    if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
+      PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar, endChar, {piece, at}, tag.after);
+      chunk.runsOn = CHtmlTagName::IsInline(tag.known);
+      chunk.SetTag(tag.name.data(), tag.name.size());
+    }
+    cutChar = endChar;
+    at = tag.after.offset;
+    state = Cut::InContent;
+  }
+  if (readTag) inRawText_ = false;
+  cutChar_ = cutChar;
+  inlineSinceContent_ = inlineSinceContent;
+  cut_ = state;
+  return {piece, at};
 }
 
 StreamPos CPageText::CutLongRun(StreamPos cut, int64_t end, int64_t decidable) {
@@ -277,19 +339,17 @@ void CPageText::ReleaseChunks(Release release) {
   if (firstBodyChunk_ >= 0 && !endOfStream_ && !inRawText_) {
     window = std::min(kHoldBackChunks, std::max(0, count - firstBodyChunk_));
   }
-  // Locals through the loop: a member would be stored for every chunk, and every store to a
-  // chunk would make the list's blocks be looked up again.
-  const int64_t readable = ReadableChars();
-  int32_t last = lastReleased_;
-  for (int32_t i = last + 1; i < count; ++i) {
-    PageChunk& chunk = chunks_[i];
-    if (i >= count - window && readable - chunk.endChar < kHoldBackChars) break;
+  const auto releaseOne = [](PageChunk& chunk) {
     chunk.state = std::max<uint8_t>(chunk.state, PageChunk::kReleased);
-    last = i;
-  }
-  if (release == Release::OneMore && last + 1 < count) {
-    ++last;
-    chunks_[last].state = std::max<uint8_t>(chunks_[last].state, PageChunk::kReleased);
-  }
+  };
+  // Everything in front of the window goes, a block at a time; in it, what lies far enough
+  // behind the received text.
+  const int32_t held = std::max(lastReleased_ + 1, count - window);
+  chunks_.for_each(static_cast<size_t>(lastReleased_ + 1), static_cast<size_t>(held), releaseOne);
+  const int64_t readable = ReadableChars();
+  int32_t last = held - 1;
+  while (last + 1 < count && readable - chunks_[last + 1].endChar >= kHoldBackChars)
+    releaseOne(chunks_[++last]);
+  if (release == Release::OneMore && last + 1 < count) releaseOne(chunks_[++last]);
   lastReleased_ = last;
 }

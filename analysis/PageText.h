@@ -85,13 +85,20 @@ class CPageText {
   int32_t GetPieceCount() const { return static_cast<int32_t>(pieceStart_.size()); }
   int64_t GetPieceStart(int32_t piece) const { return pieceStart_[piece]; }
   StreamPos ToPos(int64_t character) const;
-  int64_t ToChar(StreamPos pos) const;
+  // Inline for an 8-bit position on its piece's character, whose offset counts characters: the
+  // search asks for every target and line.
+  int64_t ToChar(StreamPos pos) const {
+    if (!html_.IsWide() && html_.IsNormal(pos)) return (pieceStart_[pos.piece] + pos.offset) >> (width_ - 1);
+    return ToCharSlow(pos);
+  }
   // The end of the readable text, as a character index. Widths are 1 or 2: a shift, not a
   // division, on a path taken for every chunk and target.
   int64_t ReadableChars() const { return totalBytes_ >> (width_ - 1); }
 
  private:
   enum class Cut { ExpectTag, InContent };
+
+  int64_t ToCharSlow(StreamPos pos) const;
 
   // The chunk's bounds as character indexes and as normalised positions; a separator's
   // caller gives it its tag.
@@ -108,6 +115,13 @@ class CPageText {
     // Inline: nearly every run of a page is too short to be cut, and is passed without a call.
     return decidable > cutChar_ + kLongText ? CutLongRun(cut, end, decidable) : cut;
   }
+  // Whether the cut of an 8-bit page stands where the plain run below may go on: no tag
+  // being waited for, no title to take and no text searched ahead.
+  bool CanCutPlainRun() const;
+  // Cuts the plain tags of the cut's piece and the short texts between them, the loop's
+  // state held in locals: nearly all of a page. Stops where the general loop must decide
+  // (another tag, an outline tag, a long text, the piece's end) and returns the cut there.
+  StreamPos CutPlainRun(StreamPos cut);
   // The cutting itself, up to decidable (the last character whose surroundings have all come).
   StreamPos CutLongRun(StreamPos cut, int64_t end, int64_t decidable);
   // How much text must have come before a tag cut short by the end is read again.

@@ -28,6 +28,18 @@ class StableList {
   T& operator[](size_t i) { return *Slot(i); }
   const T& operator[](size_t i) const { return *Slot(i); }
 
+  // Calls f on the items [from, to) in order, finding each block once: a long walk then costs
+  // less than indexing every item.
+  template <typename F>
+  void for_each(size_t from, size_t to, F f) {
+    while (from < to) {
+      const size_t inBlock = std::min(to - from, kBlock - from % kBlock);
+      T* item = Slot(from);
+      for (T* const end = item + inBlock; item < end; ++item) f(*item);
+      from += inBlock;
+    }
+  }
+
   // A new item at the end, value-initialised without args, made by T's constructor with them.
   template <typename... Args>
   T& emplace_back(Args&&... args) {

@@ -159,11 +159,12 @@ TEST_F(KeloBrainTest, ChunksAreTheSameHoweverThePageIsCut) {
       {"comments and raw text are no chunks",
        "<p>1<!-- <td> -->2<script><td>x</td></script>3<STYLE><p></STYLE>4<textarea><br></textarea>5",
        "[p]{1}{2}{3}{4}{5}"},
+      {"text behind the body's end is cut no more", "<p>1</body><p>2<td>3", "[p]{1}"},
       {"a name too long to read in place", "<" + std::string(70, 'x') + ">1<p>2", "{1}[p]{2}"},
       // Long enough that a tag cut short is read again only after much more has come.
       {"long text, comment, script and attribute",
-       "<p>" + longText + "<!--" + longText + "-->1<script>" + longText + "</script>2<a title=\"" +
-           longText + "\">3</a>",
+       "<p>" + longText + "<!--" + longText + "-->1<script>" + longText + "</script>2<a title=\"" + longText +
+           "\">3</a>",
        "[p]{" + longText + "}{1}{2}[a]{3}[/a]"},
       {"text without a tag longer than a chunk", "<p>" + run + "<br>",
        "[p]{" + run.substr(0, runCut) + "}{" + run.substr(runCut) + "}[br]"},

@@ -59,6 +59,8 @@ TEST(KeloBrokenHTML, TagEndsHonourQuotesWithinTheWindow) {
       {"<a title='it>s>t", -1},  // unclosed quote, text ends inside the window: wait
       {"<a title='" + longValue + ">" + longValue + "'>", 260},
       {"<img alt=\"a>b\" title='c>d'>", 26},
+      {"<a title=\"0123456789abcdefghij>k\" x>y", 35},
+      {"<div class=\"" + std::string(20, 'e') + "\" id='z'>y", 40},
       {"<b", -1},
       {"<", -1},
   };
@@ -288,8 +290,15 @@ TEST(KeloBrokenHTML, ByteSearchFindsWhatAPlainScanFinds) {
         const uint8_t* expected = std::find_if(begin, end, [&](uint8_t b) { return set.table[b]; });
         ASSERT_EQ(CKeloBrokenHTML::FindByte(begin, end, set), expected)
             << Utf8(members) << " value " << value << " at " << at;
-        ASSERT_EQ(CKeloBrokenHTML::FindByte(begin + 1, end - 1, set),
-                  std::find_if(begin + 1, end - 1, [&](uint8_t b) { return set.table[b]; }));
+        // Ranges too short for a block, and ranges that leave the blocks nothing, a byte, or
+        // nearly a block over.
+        for (size_t length : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{15}, size_t{16},
+                              size_t{17}, size_t{31}, size_t{32}, size_t{39}}) {
+          const uint8_t* last = begin + 1 + length;
+          ASSERT_EQ(CKeloBrokenHTML::FindByte(begin + 1, last, set),
+                    std::find_if(begin + 1, last, [&](uint8_t b) { return set.table[b]; }))
+              << Utf8(members) << " value " << value << " at " << at << " length " << length;
+        }
       }
     }
   }
@@ -541,10 +550,19 @@ TEST(KeloBrokenHTML, PlainTagsReadInPlaceAsTheGeneralCallsReadThem) {
       {"<br/>" + room, 0, true, KnownTag::kBr},
       {"<a href=\"x>y\">" + room, 0, true, KnownTag::kA},
       {"<a\"b>c\">" + room, 0, true, KnownTag::kOther},
-      // An end not right behind the name is for the quote-aware search, which needs the
-      // window behind the first '>' to lie in the piece.
-      {"<br/>x", 0, false, KnownTag::kOther},
-      {"<a href='x'>x", 0, false, KnownTag::kOther},
+      // Quotes without a '>' in them leave the first '>' the end, however little follows it.
+      {"<br/>x", 0, true, KnownTag::kBr},
+      {"<a href='x'>x", 0, true, KnownTag::kA},
+      {"<div class=\"entry\" id='a-long-name-past-sixteen'>x", 0, true, KnownTag::kDiv},
+      {"<a href=\"/offices/1234567890/directions\" title=\"\">x", 0, true, KnownTag::kA},
+      {"<P\nclass='\"'>x", 0, true, KnownTag::kP},
+      {"<a title=\"it's a title past sixteen\">x", 0, true, KnownTag::kA},
+      // A '>' in a quoted value, or a quote left open, is for the quote-aware search, which
+      // needs the window behind the first '>' to lie in the piece.
+      {"<a href='x>y'>x", 0, false, KnownTag::kOther},
+      {"<a href='x' title=\"" + std::string(30, 'q') + ">\">x", 0, false, KnownTag::kOther},
+      {"<a href='x" + std::string(30, 'q') + ">x", 0, false, KnownTag::kOther},
+      {"<a href='x" + std::string(30, 'q') + "'", 0, false, KnownTag::kOther},
       // Nothing behind the tag in its piece.
       {"<td>", 0, false, KnownTag::kOther},
       {"<!-- x -->x", 0, false, KnownTag::kOther},

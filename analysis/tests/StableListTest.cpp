@@ -123,4 +123,25 @@ TEST(StableList, DroppedItemsAreDestroyedOnceAndTheRestKeepTheirIndexes) {
   }
 }
 
+// A walk over a range visits its items in order, each once, whatever blocks it starts, ends
+// or crosses in, also behind dropped items.
+TEST(StableList, WalkVisitsEachItemOfTheRangeOnceInOrder) {
+  const struct Case {
+    size_t from;
+    size_t to;
+  } cases[] = {{2, 2}, {2, 4}, {3, 5}, {2, 11}, {4, 8}, {5, 6}, {3, 10}, {10, 11}};
+  // Blocks of four; the first two items dropped.
+  StableList<Counted, 4> list;
+  for (int i = 0; i < 11; ++i) list.emplace_back(i, "");
+  list.drop_front(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+    std::vector<int> visited;
+    list.for_each(c.from, c.to, [&](Counted& item) { visited.push_back(item.value); });
+    std::vector<int> expected;
+    for (size_t i = c.from; i < c.to; ++i) expected.push_back(static_cast<int>(i));
+    EXPECT_EQ(visited, expected);
+  }
+}
+
 }  // namespace

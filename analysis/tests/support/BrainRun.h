@@ -28,6 +28,9 @@ inline std::string DescribeChunks(const CPageText& page) {
   std::string out;
   for (int32_t i = page.GetFirstHeldChunk(); i < page.GetChunkCount(); ++i) {
     const PageChunk* chunk = page.GetChunk(i);
+    // Bounds are kept twice, as positions and as character indexes: they must agree.
+    EXPECT_EQ(page.ToChar(chunk->start), chunk->startChar) << "chunk " << i;
+    EXPECT_EQ(page.ToChar(chunk->end), chunk->endChar) << "chunk " << i;
     if (chunk->kind == PageChunk::kSeparator) {
       out += "[" + Strings::ToUtf8(chunk->Tag()) + "]";
     } else {
