@@ -227,6 +227,28 @@ bool ProxyConnection::ClientGone() {
   return recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+bool ProxyConnection::WriteHead(ProtocolClient& client, bool* chunked) {
+  DWORD status = 0;
+  std::u16string headers;
+  client.HasResponse(&status, &headers);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(View(http::obsolete_reason(static_cast<http::status>(status)))) + "\r\n";
+  const std::string raw = Narrow(headers);
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find("\r\n", at);
+    if (end == std::string::npos) end = raw.size();
+    const std::string_view line(raw.data() + at, end - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && !IsBodyFramingHeader(line.substr(0, colon)))
+      head.append(line).append("\r\n");
+    at = end + 2;
+  }
+  *chunked = !(status < 200 || status == 204 || status == 304);
+  if (*chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return Write(head);
+}
+
 ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const std::string& url) {
   ProtocolClient::Options options;
   options.bindOptions = BINDINFO_OPTIONS_DISABLEAUTOREDIRECTS;  // the browser follows redirects itself
@@ -244,9 +266,17 @@ ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const
   bool headersSent = false, chunked = true, lastSent = false;
   HRESULT result = S_OK;
   std::u16string resultText;
+  // The answer's head is never held back: it is the browser's first byte.
+  const auto sendHeadOnce = [&] {
+    if (headersSent || !client->HasResponse(nullptr, nullptr)) return true;
+    return headersSent = WriteHead(*client.Get(), &chunked);
+  };
   for (;;) {
+    // The reports are taken in first, without a read, so that the head goes out before the
+    // filter works through any of the body, which under load can take a while.
+    if (!headersSent) client->Pump(&body, 0, kPumpBudget);
+    if (!sendHeadOnce()) break;
     client->Pump(&body, kChunkLimit, kPumpBudget);
-    // The answer's head is never held back: it is the browser's first byte.
     if (headersSent && body.size() < kWriteBatch && !client->Ended() &&
         client->Wait(std::chrono::milliseconds::zero())) {
       // Checked here too: while the origin floods and the filter holds it, nothing is written
@@ -254,27 +284,7 @@ ProxyConnection::Next ProxyConnection::FilteredGet(const Request& request, const
       if (ClientGone()) break;
       continue;
     }
-    DWORD status = 0;
-    std::u16string headers;
-    if (!headersSent && client->HasResponse(&status, &headers)) {
-      std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                         std::string(View(http::obsolete_reason(static_cast<http::status>(status)))) + "\r\n";
-      const std::string raw = Narrow(headers);
-      for (size_t at = 0; at < raw.size();) {
-        size_t end = raw.find("\r\n", at);
-        if (end == std::string::npos) end = raw.size();
-        const std::string_view line(raw.data() + at, end - at);
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && !IsBodyFramingHeader(line.substr(0, colon)))
-          head.append(line).append("\r\n");
-        at = end + 2;
-      }
-      chunked = !(status < 200 || status == 204 || status == 304);
-      if (chunked) head += "Transfer-Encoding: chunked\r\n";
-      head += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-      if (!Write(head)) break;
-      headersSent = true;
-    }
+    if (!sendHeadOnce()) break;
     const bool done = client->Ended() && client->HasResult(&result, &resultText);
     if (headersSent && !body.empty()) {
       const bool last = done && SUCCEEDED(result) && chunked;

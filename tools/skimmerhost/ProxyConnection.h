@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class ProtocolClient;
+}
+
 class ProxyConnection {
  public:
   enum class Policy { AnyHost, LoopbackOnly };
@@ -37,6 +41,9 @@ class ProxyConnection {
   // A short answer of our own; the connection closes after an error.
   Next Answer(unsigned status, std::string_view text, Next next = Next::Close);
   bool Write(std::string_view bytes);
+  // The answer's status line and headers as the origin sent them, framed for the browser:
+  // chunked unless the status has no body.
+  bool WriteHead(platform::ProtocolClient& client, bool* chunked);
   enum class ChunkEnd { More, Last };
   // One chunk of a chunked body; with ChunkEnd::Last, the empty chunk that ends the body.
   bool WriteChunk(std::string_view body, ChunkEnd end);
