@@ -108,6 +108,20 @@ void CTargetFinder::Prepare(const CSkimmerConfig& configuration, const std::u16s
     PrepareSearch(*config);
   }
   for (TargetSearch& search : searches_) search.overlapOnly = !CanLink(*search.config);
+  // Every line is read by all the linkable searches: their list and stops are the page's.
+  active_.clear();
+  for (size_t i = 0; i < searches_.size(); ++i) {
+    if (!searches_[i].overlapOnly) active_.push_back(static_cast<int32_t>(i));
+  }
+  linkableStops_ = MergedStops(active_);
+}
+
+CKeloBrokenHTML::ByteSet CTargetFinder::MergedStops(const std::vector<int32_t>& active) const {
+  CKeloBrokenHTML::CharTable all{};
+  for (int32_t i : active) {
+    for (size_t c = 0; c < all.size(); ++c) all[c] = all[c] || searches_[i].stops.table[c];
+  }
+  return CKeloBrokenHTML::MakeByteSet(all);
 }
 
 void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
@@ -333,26 +347,21 @@ void CTargetFinder::WalkChunk(const PageChunk& chunk, Searches kind, bool contin
   const int64_t length = chunk.endChar - chunk.startChar;
   std::vector<int32_t>& active = overlapOnly ? overlapActive_ : active_;
   if (!continuesLine) {
-    active.clear();
-    for (size_t i = 0; i < searches_.size(); ++i) {
-      TargetSearch& search = searches_[i];
-      if (search.overlapOnly != overlapOnly) continue;
-      // A short chunk of a line may be the start of a number that runs on behind markup.
-      if (overlapOnly && length < search.minLength) continue;
-      search.scanner->Reset();
-      active.push_back(static_cast<int32_t>(i));
+    if (overlapOnly) {
+      active.clear();
+      for (size_t i = 0; i < searches_.size(); ++i) {
+        // A short chunk of a line may be the start of a number that runs on behind markup.
+        if (searches_[i].overlapOnly && length >= searches_[i].minLength) active.push_back(static_cast<int32_t>(i));
+      }
     }
+    for (int32_t i : active) searches_[i].scanner->Reset();
     lastFedSpace_ = false;
   }
   if (active.empty()) return;
   const CKeloBrokenHTML::ByteSet* stops = &searches_[active[0]].stops;
   if (active.size() > 1) {
-    CKeloBrokenHTML::CharTable all{};
-    for (int32_t i : active) {
-      for (size_t c = 0; c < all.size(); ++c) all[c] = all[c] || searches_[i].stops.table[c];
-    }
-    stops_ = CKeloBrokenHTML::MakeByteSet(all);
-    stops = &stops_;
+    if (overlapOnly) stops_ = MergedStops(active);
+    stops = overlapOnly ? &stops_ : &linkableStops_;
   }
   if (continuesLine) {
     const StreamPos markupStart = page_.ToPos(page_.ChunkAt(line_[line_.size() - 2]).endChar);
@@ -659,6 +668,8 @@ size_t CTargetFinder::FirstTargetFrom(int64_t character) const {
   // whose records are still in the cache, where a search of the whole list would visit
   // targets from all over the page. Everything from high on starts at or after the character.
   size_t high = targets_.size();
+  // Matches mostly come after every target so far: one look at the newest settles it.
+  if (high == 0 || targets_.back()->startChar < character) return high;
   size_t low = 0;
   for (size_t step = 1; high > 0; step *= 2) {
     const size_t probe = high > step ? high - step : 0;
