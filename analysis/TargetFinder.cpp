@@ -1,6 +1,7 @@
 #include "analysis/TargetFinder.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -63,6 +64,22 @@ static_assert(kMostLabelChunks <= CPageText::kKeepChunksBehind);
 
 // More punctuation than this behind a number is no sentence's end ("555-0100-----").
 constexpr int kMostTrailingPunctuation = 4;
+
+// What an ASCII character in front of a match is to the label read straight from the page:
+// references and what may end one need the full decode. Looked up for every character read.
+enum class LabelChar : uint8_t { Other, Letter, Digit, Decode };
+constexpr std::array<LabelChar, 0x80> MakeLabelChars() {
+  std::array<LabelChar, 0x80> kinds{};
+  for (char16_t c = 0; c < 0x80; ++c) {
+    const char16_t lower = c | 0x20;
+    kinds[c] = c == u'&' || c == u';' || c == u'#' ? LabelChar::Decode
+               : c >= u'0' && c <= u'9'            ? LabelChar::Digit
+               : lower >= u'a' && lower <= u'z'    ? LabelChar::Letter
+                                                   : LabelChar::Other;
+  }
+  return kinds;
+}
+constexpr std::array<LabelChar, 0x80> kLabelChars = MakeLabelChars();
 
 // Made once for the program rather than behind a guard tested for every chunk.
 const CKeloBrokenHTML::ByteSet kDigits =
@@ -256,7 +273,9 @@ HRESULT CTargetFinder::LookForTargets(PageChunk& chunk) {
 HRESULT CTargetFinder::EndLine() {
   found_.clear();
   lineOpen_ = false;
-  const StreamPos lineEnd = page_.ToPos(page_.ChunkAt(line_.back()).endChar);
+  // An 8-bit chunk's end, normalised, is its end character's position, with no piece to look up.
+  const PageChunk& last = page_.ChunkAt(line_.back());
+  const StreamPos lineEnd = html_.IsWide() ? page_.ToPos(last.endChar) : html_.Normalize(last.end);
   for (int32_t i : active_) {
     TargetScanner& scanner = *searches_[i].scanner;
     scanner.Flush(lineEnd);
@@ -469,10 +488,11 @@ bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& 
   bool inWord = false;
   enum class Read { On, Enough, Decode };
   auto take = [&](char16_t ch) {
-    if (ch == u'&' || ch == u';' || ch == u'#' || ch >= 0x80) return Read::Decode;
+    const LabelChar kind = ch < 0x80 ? kLabelChars[ch] : LabelChar::Decode;
+    if (kind == LabelChar::Decode) return Read::Decode;
     tail[--first] = ch;
-    if (IsAsciiDigit(ch)) return Read::Enough;
-    const bool wordChar = (ch | 0x20) >= u'a' && (ch | 0x20) <= u'z';
+    if (kind == LabelChar::Digit) return Read::Enough;
+    const bool wordChar = kind == LabelChar::Letter;
     const bool wordDone = inWord && !wordChar;
     inWord = wordChar;
     return wordDone && ++words == CLabelScore::kWordsLooked ? Read::Enough : Read::On;
