@@ -224,6 +224,7 @@ std::vector<const CSkimmerTarget*> CTargetFinder::ListAll() {
 
 // Inline in the search loop, its one caller: it runs for every content chunk of a page.
 inline bool CTargetFinder::ContainsDigit(const PageChunk& chunk) const {
+  if (chunk.digits != PageChunk::kDigitsUnknown) return chunk.digits == PageChunk::kHasDigits;
   const StreamPos to = chunk.end;
   const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(chunk.start.piece);
   if (bytes && to.piece == chunk.start.piece) return HasDigit(bytes, chunk.start.offset, to.offset);
@@ -370,7 +371,8 @@ void CTargetFinder::WalkChunk(const PageChunk& chunk, Searches kind, bool contin
       active.clear();
       for (size_t i = 0; i < searches_.size(); ++i) {
         // A short chunk of a line may be the start of a number that runs on behind markup.
-        if (searches_[i].overlapOnly && length >= searches_[i].minLength) active.push_back(static_cast<int32_t>(i));
+        if (searches_[i].overlapOnly && length >= searches_[i].minLength)
+          active.push_back(static_cast<int32_t>(i));
       }
     }
     for (int32_t i : active) searches_[i].scanner->Reset();
