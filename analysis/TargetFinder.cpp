@@ -282,7 +282,8 @@ HRESULT CTargetFinder::EndLine() {
     scanner.Flush(lineEnd);
     if (scanner.HasCandidate()) CollectMatches(i);
   }
-  return StoreFound();
+  // Most lines end with nothing found.
+  return found_.empty() ? S_OK : StoreFound();
 }
 
 HRESULT CTargetFinder::StoreFound() {
