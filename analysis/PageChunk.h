@@ -13,6 +13,8 @@ class CSkimmerTarget;
 struct PageChunk {
   enum Kind : uint8_t { kContent = 1, kSeparator = 2 };
   enum State : uint8_t { kNew = 0, kReleased = 1, kScraped = 2 };
+  // Whether a content chunk's bytes hold an ASCII digit, where the cut already read them.
+  enum Digits : uint8_t { kDigitsUnknown = 0, kNoDigits = 1, kHasDigits = 2 };
 
   PageChunk() = default;
   // Member by member: a page has thousands of chunks, and value-initialising one would clear
@@ -49,6 +51,7 @@ struct PageChunk {
   // chunk's with nothing but inline markup and comments between ("<b>(651)</b> 555-0100"),
   // or an inline separator (span, a).
   bool runsOn = false;
+  uint8_t digits = kDigitsUnknown;
   // The separator's name, held in place: with nothing on the heap a page's thousands of
   // chunks are freed without a visit, and one fits a cache line.
   static constexpr size_t kTagRoom = 7;

@@ -3,11 +3,53 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "analysis/HtmlTagName.h"
 #include "analysis/MakeRoomForOne.h"
 #include "core/Strings.h"
 #include "core/TraceLog.h"
+
+namespace {
+
+bool IsDigitByte(uint8_t b) { return static_cast<unsigned>(b - '0') < 10; }
+
+// The first '<' in [p, end) (null when there is none), noting whether a digit stands in front
+// of it: the target search passes over most chunks of text by that alone, without reading
+// them again. Beyond the first few blocks, where a long text would be read more slowly than
+// the library's search reads it, the digits are left unknown.
+const uint8_t* FindTagStart(const uint8_t* p, const uint8_t* end, PageChunk::Digits* noted) {
+  unsigned digits = 0;
+#if defined(__SSE2__)
+  constexpr int kBlock = 16;
+  constexpr int kNotedBlocks = 4;
+  for (int blocks = 0; end - p >= kBlock; p += kBlock) {
+    if (++blocks > kNotedBlocks) {
+      *noted = PageChunk::kDigitsUnknown;
+      return static_cast<const uint8_t*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+    }
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto lt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))));
+    const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const auto blockDigits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
+    if (lt != 0) {
+      // Only the digits in front of the '<' are the text's.
+      digits |= blockDigits & ((lt & (0u - lt)) - 1);
+      *noted = digits != 0 ? PageChunk::kHasDigits : PageChunk::kNoDigits;
+      return p + __builtin_ctz(lt);
+    }
+    digits |= blockDigits;
+  }
+#endif
+  for (; p < end && *p != '<'; ++p) digits |= IsDigitByte(*p) ? 1u : 0u;
+  *noted = digits != 0 ? PageChunk::kHasDigits : PageChunk::kNoDigits;
+  return p < end ? p : nullptr;
+}
+
+}  // namespace
 
 void CPageText::Clear() {
   html_.Clear();
@@ -203,18 +245,17 @@ StreamPos CPageText::CutPlainRun(StreamPos cut) {
   while (true) {
     if (state == Cut::InContent) {
       // Tags often follow each other with no text between: no search for those.
-      const auto* lt =
-          data[at] == '<'
-              ? data + at
-              : static_cast<const uint8_t*>(std::memchr(data + at, '<', static_cast<size_t>(chars - at)));
+      PageChunk::Digits digits = PageChunk::kNoDigits;
+      const uint8_t* lt = data[at] == '<' ? data + at : FindTagStart(data + at, data + chars, &digits);
       if (!lt) break;
       const auto ltOffset = static_cast<int32_t>(lt - data);
       const int64_t ltChar = cutChar + (ltOffset - at);
       if (inBody_ && ltChar > cutChar) {
         // A text long enough to be cut is for the general loop.
         if (ltChar > cutChar + kLongText) break;
-        AddChunk(PageChunk::kContent, cutChar, ltChar, {piece, at}, {piece, ltOffset}).runsOn =
-            inlineSinceContent;
+        PageChunk& chunk = AddChunk(PageChunk::kContent, cutChar, ltChar, {piece, at}, {piece, ltOffset});
+        chunk.runsOn = inlineSinceContent;
+        chunk.digits = digits;
         inlineSinceContent = true;
       }
       cutChar = ltChar;

@@ -1,6 +1,7 @@
 #include "analysis/TargetFinder.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,6 +65,22 @@ static_assert(kMostLabelChunks <= CPageText::kKeepChunksBehind);
 // More punctuation than this behind a number is no sentence's end ("555-0100-----").
 constexpr int kMostTrailingPunctuation = 4;
 
+// What an ASCII character in front of a match is to the label read straight from the page:
+// references and what may end one need the full decode. Looked up for every character read.
+enum class LabelChar : uint8_t { Other, Letter, Digit, Decode };
+constexpr std::array<LabelChar, 0x80> MakeLabelChars() {
+  std::array<LabelChar, 0x80> kinds{};
+  for (char16_t c = 0; c < 0x80; ++c) {
+    const char16_t lower = c | 0x20;
+    kinds[c] = c == u'&' || c == u';' || c == u'#' ? LabelChar::Decode
+               : c >= u'0' && c <= u'9'            ? LabelChar::Digit
+               : lower >= u'a' && lower <= u'z'    ? LabelChar::Letter
+                                                   : LabelChar::Other;
+  }
+  return kinds;
+}
+constexpr std::array<LabelChar, 0x80> kLabelChars = MakeLabelChars();
+
 // Made once for the program rather than behind a guard tested for every chunk.
 const CKeloBrokenHTML::ByteSet kDigits =
     CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(u"0123456789"));
@@ -108,6 +125,20 @@ void CTargetFinder::Prepare(const CSkimmerConfig& configuration, const std::u16s
     PrepareSearch(*config);
   }
   for (TargetSearch& search : searches_) search.overlapOnly = !CanLink(*search.config);
+  // Every line is read by all the linkable searches: their list and stops are the page's.
+  active_.clear();
+  for (size_t i = 0; i < searches_.size(); ++i) {
+    if (!searches_[i].overlapOnly) active_.push_back(static_cast<int32_t>(i));
+  }
+  linkableStops_ = MergedStops(active_);
+}
+
+CKeloBrokenHTML::ByteSet CTargetFinder::MergedStops(const std::vector<int32_t>& active) const {
+  CKeloBrokenHTML::CharTable all{};
+  for (int32_t i : active) {
+    for (size_t c = 0; c < all.size(); ++c) all[c] = all[c] || searches_[i].stops.table[c];
+  }
+  return CKeloBrokenHTML::MakeByteSet(all);
 }
 
 void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
@@ -193,6 +224,7 @@ std::vector<const CSkimmerTarget*> CTargetFinder::ListAll() {
 
 // Inline in the search loop, its one caller: it runs for every content chunk of a page.
 inline bool CTargetFinder::ContainsDigit(const PageChunk& chunk) const {
+  if (chunk.digits != PageChunk::kDigitsUnknown) return chunk.digits == PageChunk::kHasDigits;
   const StreamPos to = chunk.end;
   const uint8_t* bytes = html_.IsWide() ? nullptr : html_.GetPieceBytes(chunk.start.piece);
   if (bytes && to.piece == chunk.start.piece) return HasDigit(bytes, chunk.start.offset, to.offset);
@@ -242,13 +274,16 @@ HRESULT CTargetFinder::LookForTargets(PageChunk& chunk) {
 HRESULT CTargetFinder::EndLine() {
   found_.clear();
   lineOpen_ = false;
-  const StreamPos lineEnd = page_.ToPos(page_.ChunkAt(line_.back()).endChar);
+  // An 8-bit chunk's end, normalised, is its end character's position, with no piece to look up.
+  const PageChunk& last = page_.ChunkAt(line_.back());
+  const StreamPos lineEnd = html_.IsWide() ? page_.ToPos(last.endChar) : html_.Normalize(last.end);
   for (int32_t i : active_) {
     TargetScanner& scanner = *searches_[i].scanner;
     scanner.Flush(lineEnd);
     if (scanner.HasCandidate()) CollectMatches(i);
   }
-  return StoreFound();
+  // Most lines end with nothing found.
+  return found_.empty() ? S_OK : StoreFound();
 }
 
 HRESULT CTargetFinder::StoreFound() {
@@ -333,26 +368,22 @@ void CTargetFinder::WalkChunk(const PageChunk& chunk, Searches kind, bool contin
   const int64_t length = chunk.endChar - chunk.startChar;
   std::vector<int32_t>& active = overlapOnly ? overlapActive_ : active_;
   if (!continuesLine) {
-    active.clear();
-    for (size_t i = 0; i < searches_.size(); ++i) {
-      TargetSearch& search = searches_[i];
-      if (search.overlapOnly != overlapOnly) continue;
-      // A short chunk of a line may be the start of a number that runs on behind markup.
-      if (overlapOnly && length < search.minLength) continue;
-      search.scanner->Reset();
-      active.push_back(static_cast<int32_t>(i));
+    if (overlapOnly) {
+      active.clear();
+      for (size_t i = 0; i < searches_.size(); ++i) {
+        // A short chunk of a line may be the start of a number that runs on behind markup.
+        if (searches_[i].overlapOnly && length >= searches_[i].minLength)
+          active.push_back(static_cast<int32_t>(i));
+      }
     }
+    for (int32_t i : active) searches_[i].scanner->Reset();
     lastFedSpace_ = false;
   }
   if (active.empty()) return;
   const CKeloBrokenHTML::ByteSet* stops = &searches_[active[0]].stops;
   if (active.size() > 1) {
-    CKeloBrokenHTML::CharTable all{};
-    for (int32_t i : active) {
-      for (size_t c = 0; c < all.size(); ++c) all[c] = all[c] || searches_[i].stops.table[c];
-    }
-    stops_ = CKeloBrokenHTML::MakeByteSet(all);
-    stops = &stops_;
+    if (overlapOnly) stops_ = MergedStops(active);
+    stops = overlapOnly ? &stops_ : &linkableStops_;
   }
   if (continuesLine) {
     const StreamPos markupStart = page_.ToPos(page_.ChunkAt(line_[line_.size() - 2]).endChar);
@@ -460,10 +491,11 @@ bool CTargetFinder::LabelFromPage(const TargetSearch& search, const FoundMatch& 
   bool inWord = false;
   enum class Read { On, Enough, Decode };
   auto take = [&](char16_t ch) {
-    if (ch == u'&' || ch == u';' || ch == u'#' || ch >= 0x80) return Read::Decode;
+    const LabelChar kind = ch < 0x80 ? kLabelChars[ch] : LabelChar::Decode;
+    if (kind == LabelChar::Decode) return Read::Decode;
     tail[--first] = ch;
-    if (IsAsciiDigit(ch)) return Read::Enough;
-    const bool wordChar = (ch | 0x20) >= u'a' && (ch | 0x20) <= u'z';
+    if (kind == LabelChar::Digit) return Read::Enough;
+    const bool wordChar = kind == LabelChar::Letter;
     const bool wordDone = inWord && !wordChar;
     inWord = wordChar;
     return wordDone && ++words == CLabelScore::kWordsLooked ? Read::Enough : Read::On;
@@ -659,6 +691,8 @@ size_t CTargetFinder::FirstTargetFrom(int64_t character) const {
   // whose records are still in the cache, where a search of the whole list would visit
   // targets from all over the page. Everything from high on starts at or after the character.
   size_t high = targets_.size();
+  // Matches mostly come after every target so far: one look at the newest settles it.
+  if (high == 0 || targets_.back()->startChar < character) return high;
   size_t low = 0;
   for (size_t step = 1; high > 0; step *= 2) {
     const size_t probe = high > step ? high - step : 0;

@@ -104,6 +104,8 @@ class CTargetFinder {
   enum class Searches { Linkable, OverlapOnly };
 
   void PrepareSearch(const CSkimmerTargetConfig& config);
+  // The characters that may open a candidate of any of the searches.
+  CKeloBrokenHTML::ByteSet MergedStops(const std::vector<int32_t>& active) const;
   bool ContainsDigit(const PageChunk& chunk) const;
   HRESULT LookForTargets(PageChunk& chunk);
   // Ends the line of text the linkable scanners were still reading (the next text does not
@@ -159,10 +161,11 @@ class CTargetFinder {
   CPageText& page_;
   const CKeloBrokenHTML& html_;
   std::vector<TargetSearch> searches_;
-  // The linkable searches of the line being read and the overlap-only ones of the chunk
-  // (indexes), their stops together, and the matches of the chunk.
+  // The linkable searches (indexes, set for the page) and the overlap-only ones of the
+  // chunk, the stops of each together, and the matches of the chunk.
   std::vector<int32_t> active_;
   std::vector<int32_t> overlapActive_;
+  CKeloBrokenHTML::ByteSet linkableStops_;
   CKeloBrokenHTML::ByteSet stops_;
   std::vector<FoundMatch> found_;
   // The content chunks of the line of text the linkable scanners are reading, while one of

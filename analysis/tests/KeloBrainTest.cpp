@@ -189,8 +189,8 @@ TEST_F(KeloBrainTest, NumbersAreFoundAnywhereInChunksOfEveryLength) {
   const struct Case {
     size_t before;
     size_t after;
-  } cases[] = {{0, 0},  {0, 3},  {3, 0},   {0, 4},   {4, 0},  {1, 2},
-               {4, 16}, {16, 4}, {20, 21}, {17, 40}, {40, 17}};
+  } cases[] = {{0, 0},  {0, 3},   {3, 0},   {0, 4},   {4, 0},  {1, 2},  {4, 16},
+               {16, 4}, {20, 21}, {17, 40}, {40, 17}, {48, 0}, {50, 3}, {64, 1}};
   for (const Case& c : cases) {
     const std::string text = std::string(c.before, 'a') + (c.before ? " " : "") + number +
                              (c.after ? " " : "") + std::string(c.after, 'z');
@@ -198,6 +198,18 @@ TEST_F(KeloBrainTest, NumbersAreFoundAnywhereInChunksOfEveryLength) {
     const std::string page = "<html><body><div><p>" + text + "</p><p>no number</p><p id=\"a1\">" + text +
                              "</p><p title=\"555-123-4567\">none here</p></div></body></html>";
     EXPECT_EQ(Join(RunEveryWay(page, config).linked), number + "|" + number);
+  }
+}
+
+// The cut notes the digits of a text as it looks for the tag behind it, by blocks of bytes
+// and byte by byte in the last few of the page: a number right in front of the page's last
+// tag is found wherever the blocks fall.
+TEST_F(KeloBrainTest, NumberInFrontOfThePageEndIsFoundWhereverItStands) {
+  const std::string config = WriteConfig(Config(""));
+  for (size_t before = 0; before <= 40; ++before) {
+    SCOPED_TRACE(before);
+    const std::string page = "<html><body><p>" + std::string(before, 'a') + " 555-123-4567<p>";
+    EXPECT_EQ(Join(RunEveryWay(page, config).linked), "555-123-4567");
   }
 }
 
