@@ -370,10 +370,15 @@ HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out
 }
 
 HRESULT CKeloCentralAPI::EncodeSendRequestUtf8(CKeloFields* bag, std::string* out) {
+  std::string bytes;
+  return EncodeSendRequestUtf8(bag, out, &bytes);
+}
+
+HRESULT CKeloCentralAPI::EncodeSendRequestUtf8(CKeloFields* bag, std::string* out, std::string* scratch) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
-  if (bag == nullptr || out == nullptr) return hr = E_POINTER;
-  std::string bytes;
+  if (bag == nullptr || out == nullptr || scratch == nullptr) return hr = E_POINTER;
+  std::string& bytes = *scratch;
   hr = PersistForSending(bag, &bytes);
   if (FAILED(hr)) return hr;
   try {

@@ -327,7 +327,7 @@ HRESULT CKeloData::Clear() {
   fields_.clear();
   values_.clear();
   index_.clear();
-  text_.Clear();
+  text_.Reset();
   liveText_ = 0;
   return S_OK;
 }
@@ -482,7 +482,9 @@ HRESULT CKeloData::PersistUtf8(std::string* bytes, size_t* units) const {
     for (const Field& field : fields_)
       room += field.count * (field.nameLength * kBytesPerUnit + kRankAndMarks);
     for (const Value& value : values_) room += value.length * kBytesPerUnit;
-    std::string out(room, '\0');
+    // Written in place: a caller that persists bag after bag reuses the room of the last.
+    std::string& out = *bytes;
+    out.resize(room);
     char* to = out.data();
     size_t wide = 0;
     for (const Field& field : fields_) {
@@ -500,7 +502,6 @@ HRESULT CKeloData::PersistUtf8(std::string* bytes, size_t* units) const {
       }
     }
     out.resize(static_cast<size_t>(to - out.data()));
-    *bytes = std::move(out);
     *units = wide;
     return hr = S_OK;
   } catch (const std::bad_alloc&) {

@@ -57,3 +57,19 @@ void StringArena::Clear() {
   end_ = nullptr;
   used_ = 0;
 }
+
+void StringArena::Reset() {
+  const size_t size = head_ == nullptr ? 0 : static_cast<size_t>(end_ - head_->Chars());
+  if (head_ == nullptr || size > kLargestKept) {
+    Clear();
+    return;
+  }
+  // The newest block is the largest: the older ones go.
+  Block* kept = head_;
+  head_ = kept->next;
+  Clear();
+  kept->next = nullptr;
+  head_ = kept;
+  free_ = kept->Chars();
+  end_ = free_ + size;
+}

@@ -36,6 +36,9 @@ class StringArena {
   }
   // Frees every block: every string handed out is gone.
   void Clear();
+  // As Clear, but a small newest block stays for the next strings: a bag emptied and filled
+  // again for every number of a page then costs no allocation.
+  void Reset();
   // Characters taken since the last Clear, room for the NULs included.
   size_t Used() const { return used_; }
 
@@ -43,6 +46,8 @@ class StringArena {
   struct Block;
   static constexpr size_t kFirstBlock = 232;
   static constexpr size_t kLargestGrowth = 32768;
+  // The largest block that Reset keeps: a bag that once grew large gives its memory back.
+  static constexpr size_t kLargestKept = 4 * kFirstBlock;
 
   char16_t* AllocateInNewBlock(size_t count);
 
