@@ -379,6 +379,25 @@ TEST_F(KeloCentralAPITest, SendRequestAsBytesIsTheSameAddressInUtf8) {
   EXPECT_EQ(api_.EncodeSendRequestUtf8(&bag, nullptr), E_POINTER);
 }
 
+// Page links encode bag after bag through one scratch buffer: a long bag followed by a
+// short one must not leave its bytes behind, and each address is the one made alone.
+TEST_F(KeloCentralAPITest, SendRequestsSharingAScratchBufferAreEachTheirOwn) {
+  const std::u16string values[] = {std::u16string(120, u'l'), u"s", u"Zo\u00EB", std::u16string(60, u'm')};
+  std::string scratch;
+  for (const std::u16string& value : values) {
+    CKeloFields bag;
+    bag.Add(u"name", value);
+    CKeloFields copy(bag);
+    std::string alone, shared;
+    ASSERT_EQ(api_.EncodeSendRequestUtf8(&bag, &alone), S_OK);
+    ASSERT_EQ(api_.EncodeSendRequestUtf8(&copy, &shared, &scratch), S_OK);
+    EXPECT_EQ(shared, alone) << value.size();
+  }
+  CKeloFields bag;
+  std::string out;
+  EXPECT_EQ(api_.EncodeSendRequestUtf8(&bag, &out, nullptr), E_POINTER);
+}
+
 TEST_F(KeloCentralAPITest, FileRequestInsideAFileRequestIsFollowedTwice) {
   std::u16string textUrl, inner, outer;
   ASSERT_EQ(api_.EncodeSendTextRequest(u"nested", &textUrl), S_OK);
