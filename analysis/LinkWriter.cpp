@@ -94,12 +94,12 @@ HRESULT CLinkWriter::BuildLink(CSkimmerTarget* target) {
   CKeloCentralAPI api;
   if (page_.GetWidth() == 1) {
     bytes += "<a href=\"";
-    hr = api.EncodeSendRequestUtf8(target, &bytes);
+    hr = api.EncodeSendRequestUtf8(target, &bytes, &sendText_);
   } else {
-    std::string url;
-    hr = api.EncodeSendRequestUtf8(target, &url);
+    url_.clear();
+    hr = api.EncodeSendRequestUtf8(target, &url_, &sendText_);
     AppendEncoded(u"<a href=\"", &bytes);
-    AppendUtf8AsUtf16Le(url, &bytes);
+    AppendUtf8AsUtf16Le(url_, &bytes);
   }
   if (FAILED(hr)) return hr;
   // Values as a C string would give them: up to a NUL.

@@ -89,5 +89,9 @@ class CLinkWriter {
   // The title being made, escaped and still wide: it is encoded in one go, and the string's
   // room serves every link of the page.
   std::u16string title_;
+  // The bag's text form and, in a wide page, the address before it is widened: their room
+  // serves every link of the page.
+  std::string sendText_;
+  std::string url_;
   uint64_t bytesOutput_ = 0;
 };

@@ -202,7 +202,8 @@ HRESULT CSkimmerScraper::Scrape(const CPageText& page, CSkimmerTarget* target) {
       if (FAILED(hr)) return hr = S_FALSE;
     }
     if (bag.GetFieldCount() > 0) {
-      CKeloData fields;
+      CKeloData& fields = handed_;
+      fields.Clear();
       for (int32_t f = 0; f < bag.GetFieldCount(); ++f) {
         const std::u16string_view name = Strings::View(bag.GetFieldName(f));
         for (int32_t v = 0; v < bag.GetValueCount(f); ++v) {

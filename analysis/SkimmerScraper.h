@@ -68,4 +68,6 @@ class CSkimmerScraper {
   int32_t run_ = kFirstRun;
   // What the locales of one run gather; kept from run to run so its room is reused.
   CKeloData bag_;
+  // The fields handed to the target, as bag_ kept from run to run.
+  CKeloData handed_;
 };

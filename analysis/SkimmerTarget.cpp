@@ -45,7 +45,12 @@ HRESULT CSkimmerTarget::SetTarget(const CSkimmerTargetConfig* targetConfig, cons
     chunk = chunkIndex;
     score = matchScore;
     region = matchRegion;
-    text = visibleText ? *visibleText : html.GetDecodedText(matchStart, matchEnd);
+    // Two statements: one conditional of a const lvalue and a temporary would copy the text.
+    if (visibleText) {
+      text = *visibleText;
+    } else {
+      text = html.GetDecodedText(matchStart, matchEnd);
+    }
     value = Normalize(text);
     hr = Set(targetConfig->GetTargetFieldName(), value);
     if (FAILED(hr)) return hr;

@@ -1,5 +1,7 @@
 #include "core/KeloCentralAPI.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "core/Strings.h"
@@ -60,6 +62,21 @@ void AppendBase64(std::string_view bytes, String* out) {
   Unit* to = out->data() + at;
   const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* const end = from + bytes.size();
+  if constexpr (sizeof(Unit) == 1) {
+    // Six bytes at a time, read in one load while eight remain: four look-ups, one store.
+    for (; end - from >= 8; from += 6, to += 8) {
+      uint64_t word;
+      std::memcpy(&word, from, sizeof word);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      const uint64_t v = word >> 16;
+      char digits[8];
+      std::memcpy(digits, kDigitPairs.pair[(v >> 36) & 0xFFF], 2);
+      std::memcpy(digits + 2, kDigitPairs.pair[(v >> 24) & 0xFFF], 2);
+      std::memcpy(digits + 4, kDigitPairs.pair[(v >> 12) & 0xFFF], 2);
+      std::memcpy(digits + 6, kDigitPairs.pair[v & 0xFFF], 2);
+      std::memcpy(to, digits, sizeof digits);
+    }
+  }
   for (; end - from >= 3; from += 3, to += 4) {
     const uint32_t v = (uint32_t(from[0]) << 16) | (uint32_t(from[1]) << 8) | from[2];
     const char* high = kDigitPairs.pair[v >> 12];
@@ -370,10 +387,15 @@ HRESULT CKeloCentralAPI::EncodeSendRequest(CKeloFields* bag, std::u16string* out
 }
 
 HRESULT CKeloCentralAPI::EncodeSendRequestUtf8(CKeloFields* bag, std::string* out) {
+  std::string bytes;
+  return EncodeSendRequestUtf8(bag, out, &bytes);
+}
+
+HRESULT CKeloCentralAPI::EncodeSendRequestUtf8(CKeloFields* bag, std::string* out, std::string* scratch) {
   HRESULT hr = S_OK;
   CTraceFrame frame(&hr, this);
-  if (bag == nullptr || out == nullptr) return hr = E_POINTER;
-  std::string bytes;
+  if (bag == nullptr || out == nullptr || scratch == nullptr) return hr = E_POINTER;
+  std::string& bytes = *scratch;
   hr = PersistForSending(bag, &bytes);
   if (FAILED(hr)) return hr;
   try {

@@ -39,6 +39,9 @@ class CKeloCentralAPI {
   HRESULT EncodeSendRequest(CKeloFields* bag, std::u16string* out);
   // The same address appended to *out in UTF-8: page links are written as bytes.
   HRESULT EncodeSendRequestUtf8(CKeloFields* bag, std::string* out);
+  // The same, with the bag's text form made in scratch: a caller encoding many bags keeps
+  // one buffer for them all.
+  HRESULT EncodeSendRequestUtf8(CKeloFields* bag, std::string* out, std::string* scratch);
   // Writes the URL to a new "kelo-request-" file in the temporary folder and returns
   // "kelo://file?" naming it. E_INVALIDARG for anything but a request URL as encoded here.
   HRESULT EncodeFileRequest(const char16_t* innerUrl, std::u16string* out);

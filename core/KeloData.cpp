@@ -18,13 +18,6 @@ constexpr size_t kIndexedFrom = 16;
 
 size_t HashOf(std::u16string_view name) { return std::hash<std::u16string_view>{}(name); }
 
-// Room for one more item, made before anything changes so that adding it cannot fail half
-// way; growth by doubling, as push_back would.
-template <typename Item>
-void MakeRoomForOne(std::vector<Item>* items) {
-  if (items->size() == items->capacity()) items->reserve(std::max<size_t>(8, items->capacity() * 2));
-}
-
 // The rank as Strings::AppendInt writes it, at to; returns the end. Nearly every rank is a
 // single digit.
 char* WriteRank(int32_t rank, char* to) {
@@ -65,8 +58,6 @@ CKeloData::CKeloData(CKeloData&& other) noexcept
       index_(std::move(other.index_)),
       text_(std::move(other.text_)),
       liveText_(std::exchange(other.liveText_, 0)) {
-  other.fields_.clear();
-  other.values_.clear();
   other.index_.clear();
 }
 
@@ -77,21 +68,19 @@ CKeloData& CKeloData::operator=(CKeloData&& other) noexcept {
     index_ = std::move(other.index_);
     text_ = std::move(other.text_);
     liveText_ = std::exchange(other.liveText_, 0);
-    other.fields_.clear();
-    other.values_.clear();
     other.index_.clear();
   }
   return *this;
 }
 
 void CKeloData::CopyFrom(const CKeloData& other) {
-  fields_.reserve(other.fields_.size());
-  values_.reserve(other.values_.size());
+  fields_.Reserve(other.fields_.size(), &text_);
+  values_.Reserve(other.values_.size(), &text_);
   for (const Field& field : other.fields_) {
     const std::u16string_view name = NameOf(field);
-    fields_.push_back(Field{Keep(name), name.size(), field.first, field.count});
+    fields_.PushBack(Field{Keep(name), name.size(), field.first, field.count});
   }
-  for (const Value& value : other.values_) values_.push_back(StoreText(TextOf(value), value.rank));
+  for (const Value& value : other.values_) values_.PushBack(StoreText(TextOf(value), value.rank));
   index_ = other.index_;  // the fields keep their positions
 }
 
@@ -134,10 +123,10 @@ void CKeloData::IndexField(size_t field) {
 size_t CKeloData::FindOrCreate(std::u16string_view name) {
   const int32_t found = Find(name);
   if (found >= 0) return static_cast<size_t>(found);
-  MakeRoomForOne(&fields_);
+  fields_.MakeRoomForOne(&text_);
   MakeIndexRoomForOne();
   const char16_t* stored = Keep(name);
-  fields_.push_back(Field{stored, name.size(), values_.size(), 0});
+  fields_.PushBack(Field{stored, name.size(), values_.size(), 0});
   IndexField(fields_.size() - 1);
   return fields_.size() - 1;
 }
@@ -169,15 +158,15 @@ CKeloData::Value CKeloData::StoreText(std::u16string_view text, int32_t rank) {
 }
 
 void CKeloData::InsertValue(size_t field, size_t position, const Value& value) {
-  values_.insert(values_.begin() + static_cast<ptrdiff_t>(fields_[field].first + position), value);
+  values_.Insert(fields_[field].first + position, value);
   ++fields_[field].count;
   for (size_t later = field + 1; later < fields_.size(); ++later) ++fields_[later].first;
 }
 
 void CKeloData::EraseValue(size_t field, size_t position) {
-  const auto at = values_.begin() + static_cast<ptrdiff_t>(fields_[field].first + position);
-  liveText_ -= at->room + 1;
-  values_.erase(at);
+  const size_t at = fields_[field].first + position;
+  liveText_ -= values_[at].room + 1;
+  values_.Erase(at);
   --fields_[field].count;
   for (size_t later = field + 1; later < fields_.size(); ++later) --fields_[later].first;
 }
@@ -185,7 +174,7 @@ void CKeloData::EraseValue(size_t field, size_t position) {
 HRESULT CKeloData::AddValue(std::u16string_view name, std::u16string_view text, int32_t rank) {
   try {
     const size_t field = FindOrCreate(name);
-    MakeRoomForOne(&values_);
+    values_.MakeRoomForOne(&text_);
     const Value value = StoreText(text, rank);
     const Value* values = values_.data() + fields_[field].first;
     const size_t count = fields_[field].count;
@@ -209,7 +198,7 @@ HRESULT CKeloData::AddValue(std::u16string_view name, std::u16string_view text, 
 HRESULT CKeloData::SetValue(std::u16string_view name, std::u16string_view text, int32_t rank) {
   try {
     const size_t field = FindOrCreate(name);
-    MakeRoomForOne(&values_);
+    values_.MakeRoomForOne(&text_);
     while (fields_[field].count > 1) EraseValue(field, fields_[field].count - 1);
     if (fields_[field].count == 1) {
       Value& main = values_[fields_[field].first];
@@ -324,10 +313,10 @@ HRESULT CKeloData::Set(const IKeloData* other) {
 HRESULT CKeloData::NotImplemented(void* /*reserved*/) { return E_NOTIMPL; }
 
 HRESULT CKeloData::Clear() {
-  fields_.clear();
-  values_.clear();
+  fields_.Forget();
+  values_.Forget();
   index_.clear();
-  text_.Clear();
+  text_.Reset();
   liveText_ = 0;
   return S_OK;
 }
@@ -482,7 +471,9 @@ HRESULT CKeloData::PersistUtf8(std::string* bytes, size_t* units) const {
     for (const Field& field : fields_)
       room += field.count * (field.nameLength * kBytesPerUnit + kRankAndMarks);
     for (const Value& value : values_) room += value.length * kBytesPerUnit;
-    std::string out(room, '\0');
+    // Written in place: a caller that persists bag after bag reuses the room of the last.
+    std::string& out = *bytes;
+    out.resize(room);
     char* to = out.data();
     size_t wide = 0;
     for (const Field& field : fields_) {
@@ -500,7 +491,6 @@ HRESULT CKeloData::PersistUtf8(std::string* bytes, size_t* units) const {
       }
     }
     out.resize(static_cast<size_t>(to - out.data()));
-    *bytes = std::move(out);
     *units = wide;
     return hr = S_OK;
   } catch (const std::bad_alloc&) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ArenaTable.h"
 #include "core/StringArena.h"
 #include "platform/WinTypes.h"
 #include "sdk/KeloPluginInterface.h"
@@ -118,8 +119,9 @@ class CKeloData : public IKeloData {
   void CopyFrom(const CKeloData& other);
   void CompactIfWasteful();
 
-  std::vector<Field> fields_;
-  std::vector<Value> values_;
+  // Both tables live in text_'s blocks (see ArenaTable).
+  ArenaTable<Field> fields_;
+  ArenaTable<Value> values_;
   // Field positions by name hash (open addressing, a slot holds position + 1, 0 is free),
   // made once the bag outgrows a short linear search: an answer of many pairs must not cost
   // the square of its size. Positions, not pointers, so a copy takes it as it is.

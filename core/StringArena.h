@@ -34,8 +34,15 @@ class StringArena {
     at[text.size()] = u'\0';
     return at;
   }
+  // Room for bytes aligned for a table of pointers and sizes (see ArenaTable), in the
+  // newest block or a new one that still leaves the usual room for text. Not counted in
+  // Used(): it is not text. Throws std::bad_alloc.
+  void* AllocateTable(size_t bytes);
   // Frees every block: every string handed out is gone.
   void Clear();
+  // As Clear, but a small newest block stays for the next strings: a bag emptied and filled
+  // again for every number of a page then costs no allocation.
+  void Reset();
   // Characters taken since the last Clear, room for the NULs included.
   size_t Used() const { return used_; }
 
@@ -43,8 +50,16 @@ class StringArena {
   struct Block;
   static constexpr size_t kFirstBlock = 232;
   static constexpr size_t kLargestGrowth = 32768;
+  // The largest block that Reset keeps: a bag that once grew large gives its memory back.
+  static constexpr size_t kLargestKept = 4 * kFirstBlock;
 
   char16_t* AllocateInNewBlock(size_t count);
+  // The size in characters the next block takes at least.
+  size_t Growth() const;
+  // Makes a block of size characters the newest.
+  void AddBlock(size_t size);
+  // Bytes aligned for a table in the newest block, or null.
+  void* TableInNewest(size_t bytes);
 
   Block* head_ = nullptr;
   // The newest block's free characters.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "core/Strings.h"
 #include "platform/folders/KnownFolders.h"
@@ -377,6 +378,29 @@ TEST_F(KeloCentralAPITest, SendRequestAsBytesIsTheSameAddressInUtf8) {
   EXPECT_EQ(api_.EncodeSendRequestUtf8(nullptr, &unused), E_POINTER);
   CKeloFields bag;
   EXPECT_EQ(api_.EncodeSendRequestUtf8(&bag, nullptr), E_POINTER);
+}
+
+// Page links encode bag after bag through one scratch buffer: a long bag followed by a
+// short one must not leave its bytes behind. Each payload is the Base64 of the bag's text
+// as the text encoder makes it, for every length of the last block of digits.
+TEST_F(KeloCentralAPITest, SendRequestsSharingAScratchBufferAreEachTheirOwn) {
+  std::vector<std::u16string> values = {std::u16string(120, u'l'), u"Zo\u00EB \u6771"};
+  for (size_t length = 0; length < 14; ++length) values.push_back(std::u16string(length, u'a' + length));
+  std::string scratch(400, 'x');
+  for (const std::u16string& value : values) {
+    CKeloFields bag;
+    bag.Add(u"n", value);
+    std::u16string text;
+    ASSERT_EQ(bag.Persist(&text), S_OK);
+    std::u16string payload;
+    ASSERT_EQ(api_.EncodeText(text.c_str(), &payload), S_OK);
+    std::string shared = "<a href=\"";
+    ASSERT_EQ(api_.EncodeSendRequestUtf8(&bag, &shared, &scratch), S_OK);
+    EXPECT_EQ(Strings::FromUtf8(shared), u"<a href=\"kelo://send?" + payload) << value.size();
+  }
+  CKeloFields bag;
+  std::string out;
+  EXPECT_EQ(api_.EncodeSendRequestUtf8(&bag, &out, nullptr), E_POINTER);
 }
 
 TEST_F(KeloCentralAPITest, FileRequestInsideAFileRequestIsFollowedTwice) {

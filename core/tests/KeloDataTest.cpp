@@ -329,6 +329,36 @@ TEST(KeloData, TextOfReplacedValuesIsGivenBack) {
   EXPECT_LT(bag.GetHeldTextSize(), 3 * live + 8192) << "live text: " << live;
 }
 
+// A bag emptied and filled again (a scraper's scratch bag is, once per number) must come
+// out as a fresh one would, below and above the size where fields are hashed, and its copy
+// and its moved form too.
+TEST(KeloData, ClearedBagFilledAgainMatchesAFreshOne) {
+  auto fill = [](CKeloData* bag, size_t fields, char16_t tag) {
+    for (size_t f = 0; f < fields; ++f) {
+      const std::u16string name = u"field" + Strings::FromInt(static_cast<int32_t>(f));
+      for (int32_t rank : {2, 0, 1}) bag->Add(name, std::u16string(f % 5 + 1, tag) + u"&v", rank);
+    }
+  };
+  for (const size_t fields : {1, 9, 40}) {
+    CKeloData reused;
+    fill(&reused, 40 - fields + 3, u'x');
+    reused.Clear();
+    EXPECT_EQ(reused.GetFieldCount(), 0) << fields;
+    fill(&reused, fields, u'y');
+    CKeloData fresh;
+    fill(&fresh, fields, u'y');
+    EXPECT_EQ(Dump(reused), Dump(fresh)) << fields;
+    EXPECT_EQ(PersistText(reused), PersistText(fresh)) << fields;
+    const CKeloData copy(reused);
+    const CKeloData moved(std::move(reused));
+    EXPECT_EQ(Dump(copy), Dump(fresh)) << fields;
+    EXPECT_EQ(Dump(moved), Dump(fresh)) << fields;
+    EXPECT_EQ(reused.GetFieldCount(), 0) << fields;
+    reused.Add(u"after", u"move");
+    EXPECT_EQ(Dump(reused), u"after=move@0") << fields;
+  }
+}
+
 TEST(KeloData, PersistWritesOneEscapedLinePerValue) {
   CKeloData bag =
       Make({{u"a", u"x y", 3}, {u"a", u"z", -1}, {u"b", u"", 0}, {u"c", u"1:2%\n", 2147483647},
