@@ -23,7 +23,8 @@ class BenchService {
     std::filesystem::create_directories(folder_);
     std::string error;
     store_ = CSqliteServiceStore::Open((folder_ / "bench.db").string(),
-                                       CSqliteServiceStore::Durability::kProcessCrash, &error);
+                                       CSqliteServiceStore::Durability::kProcessCrash,
+                                       CSqliteServiceStore::Opener::kServer, &error);
     if (!store_) abort();
     ServiceUser user;
     user.name = "bench";

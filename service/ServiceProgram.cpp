@@ -175,7 +175,10 @@ namespace {
 const int kAdminConnections = 1;
 const int kWorkerConnections = 1;
 
-std::unique_ptr<CServiceStore> OpenStore(const std::string& db, bool durable, int connections, std::ostream& err) {
+using Opener = CSqliteServiceStore::Opener;
+
+std::unique_ptr<CServiceStore> OpenStore(const std::string& db, bool durable, Opener opener, int connections,
+                                         std::ostream& err) {
   std::string error;
   std::unique_ptr<CServiceStore> store;
   if (CPgServiceStore::IsConnectionString(db)) {
@@ -184,7 +187,7 @@ std::unique_ptr<CServiceStore> OpenStore(const std::string& db, bool durable, in
     store = CSqliteServiceStore::Open(
         db,
         durable ? CSqliteServiceStore::Durability::kPowerLoss : CSqliteServiceStore::Durability::kProcessCrash,
-        &error);
+        opener, &error);
   }
   if (!store) err << "kelo-service: " << error << "\n";
   return store;
@@ -261,7 +264,7 @@ int CServiceProgram::Serve(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto store = OpenStore(dbPath_, durable_, listen.threads + kWorkerConnections, err_);
+  auto store = OpenStore(dbPath_, durable_, Opener::kServer, listen.threads + kWorkerConnections, err_);
   if (!store) return 1;
   CServiceCommands commands(*store, options);
   CDeliveryWorker deliverer(*store, parsed.values["--deliver-command"]);
@@ -334,7 +337,7 @@ int CServiceProgram::User(const std::vector<std::string>& args) {
       if (parsed.values.count(option)) user.info[field] = parsed.values[option];
     }
     user.prefs["send-no-reminders"] = "0";
-    auto store = OpenStore(dbPath_, durable_, kAdminConnections, err_);
+    auto store = OpenStore(dbPath_, durable_, Opener::kAdministration, kAdminConnections, err_);
     if (!store) return 1;
     user.passwordHash = CPasswordHasher::Hash(password);
     user.userKey = RandomHex(16);
@@ -355,7 +358,7 @@ int CServiceProgram::User(const std::vector<std::string>& args) {
     return 0;
   }
 
-  auto store = OpenStore(dbPath_, durable_, kAdminConnections, err_);
+  auto store = OpenStore(dbPath_, durable_, Opener::kAdministration, kAdminConnections, err_);
   if (!store) return 1;
   auto report = [this, &action](StoreStatus status, const std::string& name) {
     if (status == StoreStatus::kNotFound) {
@@ -408,7 +411,7 @@ int CServiceProgram::Outbox(const std::vector<std::string>& args) {
     err_ << "kelo-service outbox: " << (error.empty() ? "unexpected argument" : error) << "\n";
     return 2;
   }
-  auto store = OpenStore(dbPath_, durable_, kAdminConnections, err_);
+  auto store = OpenStore(dbPath_, durable_, Opener::kAdministration, kAdminConnections, err_);
   if (!store) return 1;
   std::optional<std::string> user;
   if (parsed.values.count("--user")) user = parsed.values["--user"];

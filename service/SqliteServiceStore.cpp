@@ -110,7 +110,7 @@ class CSqliteServiceStore::Statement {
 };
 
 std::unique_ptr<CSqliteServiceStore> CSqliteServiceStore::Open(const std::string& path, Durability durability,
-                                                               std::string* error) {
+                                                               Opener opener, std::string* error) {
   if (sodium_init() < 0) {
     *error = "libsodium cannot start";
     return nullptr;
@@ -131,8 +131,9 @@ std::unique_ptr<CSqliteServiceStore> CSqliteServiceStore::Open(const std::string
                             "; PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages) +
                             "; PRAGMA journal_size_limit=67108864;"
                             " PRAGMA foreign_keys=ON;";
+  const bool retake = opener == Opener::kServer;
   if (!store->Exec(setup.c_str()) || !store->Exec("BEGIN IMMEDIATE") || !store->Exec(kSchema) ||
-      !store->Exec(kRetakeInterrupted) || !store->Exec("COMMIT")) {
+      (retake && !store->Exec(kRetakeInterrupted)) || !store->Exec("COMMIT")) {
     *error = "cannot prepare database " + path + ": " + sqlite3_errmsg(db);
     return nullptr;
   }

@@ -18,7 +18,11 @@ struct sqlite3_stmt;
 class CSqliteServiceStore : public CServiceStore {
  public:
   enum class Durability { kProcessCrash, kPowerLoss };
-  static std::unique_ptr<CSqliteServiceStore> Open(const std::string& path, Durability durability,
+  // Who opens the file. Only the serving process, which delivers, puts back what a kill left
+  // half delivered: an administration command run beside a server would hand the server's
+  // deliveries in progress out a second time.
+  enum class Opener { kServer, kAdministration };
+  static std::unique_ptr<CSqliteServiceStore> Open(const std::string& path, Durability durability, Opener opener,
                                                    std::string* error);
   ~CSqliteServiceStore() override;
 

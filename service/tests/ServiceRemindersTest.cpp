@@ -144,6 +144,29 @@ TEST(ServiceRemindersInterrupted, ReminderCutOffByAKillGoesOutAgainAndPaysOnce) 
   EXPECT_EQ(service.Call("LoginUser", {{"username", "alice"}, {"password", "pw"}})["credits-free"], "9");
 }
 
+TEST(ServiceRemindersInterrupted, AdministrationBesideTheServerLeavesItsDeliveryInProgress) {
+  ServiceHarness service;
+  service.AddUser("alice", "pw", "5550100", {"--free", "10"});
+  const std::string mark = service.Env().Path("in-gateway");
+  service.Start({"--deliver-command", "f() { touch '" + mark + "'; sleep 30; }; f"});
+  const time_t now = time(nullptr);
+  ASSERT_EQ(service
+                .Call("AddReminder", ItemArgs({{"item-type", "appt"},
+                                               {"appt_subject", "Dentist"},
+                                               {"appt_occurrence_list", Occurrence(now + 1800, now - 600)}},
+                                              "alice", "pw"))
+                .Result(),
+            1);
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(mark); }, std::chrono::seconds(20)));
+  // Put back to pending, the row would go out a second time once the gateway returns.
+  std::string output;
+  ASSERT_EQ(service.Admin({"user", "list"}, &output), 0) << output;
+  const auto rows = service.Outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "delivering");
+  service.Server().Kill(SIGKILL);  // rather than wait for the gateway
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ServiceReminders,
                          ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres), StoreName);
 
