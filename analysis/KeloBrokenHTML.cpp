@@ -33,12 +33,8 @@ constexpr int64_t kQuoteWindow = 200;
 }  // namespace
 
 HRESULT CKeloBrokenHTML::AddBytes(const void* bytes, size_t size) {
-  std::unique_ptr<CKeloBuffer> piece(new (std::nothrow) CKeloBuffer);
-  if (!piece) {
-    TraceAllocationFailed();
-    return E_OUTOFMEMORY;
-  }
-  const HRESULT hr = piece->Init(bytes, size);
+  std::unique_ptr<CKeloBuffer> piece;
+  const HRESULT hr = CKeloBuffer::Create(bytes, size, &piece);
   if (FAILED(hr)) return hr;
   return AddBuffer(std::move(piece));
 }

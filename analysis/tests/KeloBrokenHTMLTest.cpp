@@ -616,6 +616,18 @@ TEST(KeloBrokenHTML, TagEndsReadInPlaceAgreeAcrossBlockEdges) {
   }
 }
 
+// A piece is the page's own copy: the caller's buffer is reused for the next piece at once.
+TEST(KeloBrokenHTML, PiecesKeepTheirOwnCopyOfTheBytes) {
+  std::string buffer = "<td>(503) ";
+  CKeloBrokenHTML html;
+  ASSERT_EQ(html.AddBytes(buffer.data(), buffer.size()), S_OK);
+  buffer = "555-0110</td>";
+  ASSERT_EQ(html.AddBytes(buffer.data(), buffer.size()), S_OK);
+  ASSERT_EQ(html.AddBytes(buffer.data(), 0), S_OK);
+  buffer.assign(buffer.size(), 'x');
+  EXPECT_EQ(Utf8(html.GetText(html.Begin(), html.End())), "<td>(503) 555-0110</td>");
+}
+
 TEST(KeloBrokenHTML, ImagesAreRecognisedByTheirFirstPiece) {
   const struct Case {
     std::string first;
