@@ -190,15 +190,13 @@ class CHtmlTagName {
     return key | ((fromA & ~beyondZ) >> 2);
   }
 
-  // Asked for every tag of a page: the known names sit in a small open-addressed table, and
-  // nearly every other name finds an empty slot at the first probe. The length tells a name
-  // from the same one followed by NUL characters.
+  // Asked for every tag of a page: the known names sit in a small table where each has a
+  // slot of its own (the multiplier was chosen so), and any name is decided by one probe.
+  // The length tells a name from the same one followed by NUL characters.
   static KnownTag FindKnownTag(uint64_t folded, size_t length) {
-    // Over three times the room of the known names: the common names of a page (li, /td,
-    // img, /div...) then rarely share a slot with a known one.
     constexpr size_t kSlots = 256;
     constexpr auto slotOf = [](uint64_t key) {
-      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 56);
+      return static_cast<size_t>((key * 0x5618EFC24ED18607ull) >> 56) % kSlots;
     };
     struct Slot {
       uint64_t key;
@@ -209,16 +207,15 @@ class CHtmlTagName {
       std::array<Slot, kSlots> table{};
       for (const KnownTagName& known : kKnownTags) {
         const uint64_t key = PackTagName(known.name.data(), known.name.size());
-        size_t at = slotOf(key);
-        while (table[at].tag != KnownTag::kOther) at = (at + 1) % kSlots;
-        table[at] = {key, static_cast<uint8_t>(known.name.size()), known.tag};
+        Slot& slot = table[slotOf(key)];
+        // Two known names in one slot: the table cannot be built, and does not compile.
+        if (slot.tag != KnownTag::kOther) throw "known tag names share a slot";
+        slot = {key, static_cast<uint8_t>(known.name.size()), known.tag};
       }
       return table;
     }();
-    for (size_t at = slotOf(folded); kTable[at].tag != KnownTag::kOther; at = (at + 1) % kSlots) {
-      if (kTable[at].key == folded && kTable[at].length == length) return kTable[at].tag;
-    }
-    return KnownTag::kOther;
+    const Slot& slot = kTable[slotOf(folded)];
+    return slot.key == folded && slot.length == length ? slot.tag : KnownTag::kOther;
   }
 
   // What a byte is to a tag's name read in place: most bytes are part of it.

@@ -114,12 +114,8 @@ HRESULT CKeloBrain::ParseOpening() {
 }
 
 HRESULT CKeloBrain::ParseBytes(const void* bytes, size_t size) {
-  std::unique_ptr<CKeloBuffer> piece(new (std::nothrow) CKeloBuffer);
-  if (!piece) {
-    TraceAllocationFailed();
-    return E_OUTOFMEMORY;
-  }
-  const HRESULT hr = piece->Init(bytes, size);
+  std::unique_ptr<CKeloBuffer> piece;
+  const HRESULT hr = CKeloBuffer::Create(bytes, size, &piece);
   if (FAILED(hr)) return hr;
   return ParseBuffer(std::move(piece));
 }

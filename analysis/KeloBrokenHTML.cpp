@@ -33,12 +33,8 @@ constexpr int64_t kQuoteWindow = 200;
 }  // namespace
 
 HRESULT CKeloBrokenHTML::AddBytes(const void* bytes, size_t size) {
-  std::unique_ptr<CKeloBuffer> piece(new (std::nothrow) CKeloBuffer);
-  if (!piece) {
-    TraceAllocationFailed();
-    return E_OUTOFMEMORY;
-  }
-  const HRESULT hr = piece->Init(bytes, size);
+  std::unique_ptr<CKeloBuffer> piece;
+  const HRESULT hr = CKeloBuffer::Create(bytes, size, &piece);
   if (FAILED(hr)) return hr;
   return AddBuffer(std::move(piece));
 }
@@ -570,6 +566,23 @@ int32_t CKeloBrokenHTML::FindTagEndInBytes(const uint8_t* data, int32_t chars, i
   const __m128i greater = _mm_set1_epi8('>');
   const __m128i doubleQuote = _mm_set1_epi8('"');
   const __m128i singleQuote = _mm_set1_epi8('\'');
+  if (end - p >= 32) {
+    // The usual tag ends in its first 32 bytes with only double quotes in front of the '>':
+    // their count says whether it stands inside a value, with no walk over the marks.
+    const auto marks = [p](__m128i c) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, c))) |
+             static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, c))) << 16;
+    };
+    const uint32_t ends = marks(greater);
+    const uint32_t before = (ends & (0u - ends)) - 1;
+    if (ends != 0 && (marks(singleQuote) & before) == 0) {
+      if (__builtin_parity(marks(doubleQuote) & before) != 0)
+        return FindTagEndQuotedInBytes(data, chars, from);
+      return static_cast<int32_t>(p - data) + __builtin_ctz(ends);
+    }
+  }
   for (; end - p >= 16; p += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, greater)));

@@ -72,8 +72,9 @@ class CKeloBrokenHTML {
   StreamPos Normalize(StreamPos pos) const { return IsNormal(pos) ? pos : NormalizeSlow(pos); }
   // Whether pos stands on a readable character of its piece, as Normalize leaves it.
   bool IsNormal(StreamPos pos) const {
-    return pos.piece >= 0 && pos.offset >= 0 && pos.piece < GetPieceCount() &&
-           pos.offset < pieces_[pos.piece].chars;
+    // Unsigned, a negative piece or offset fails the same test as one past the end.
+    return static_cast<uint32_t>(pos.piece) < pieces_.size() &&
+           static_cast<uint32_t>(pos.offset) < static_cast<uint32_t>(pieces_[pos.piece].chars);
   }
   // The character at pos, widened; 0 at end.
   char16_t CharAt(StreamPos pos) const {

@@ -1,24 +1,24 @@
 #include "analysis/KeloBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "core/TraceFrame.h"
 #include "core/TraceLog.h"
 
-HRESULT CKeloBuffer::Init(const void* bytes, size_t size) {
+HRESULT CKeloBuffer::Create(const void* bytes, size_t size, std::unique_ptr<CKeloBuffer>* piece) {
   HRESULT hr = S_OK;
-  CTraceFrame frame(&hr, this, CTraceFrame::Quiet::Yes);
-  bytes_.reset();
-  size_ = 0;
+  CTraceFrame frame(&hr, nullptr, CTraceFrame::Quiet::Yes);
+  piece->reset();
   if (!bytes && size > 0) return hr = E_POINTER;
-  // A block of its own even for an empty piece, so Data() is never null for a held piece.
-  bytes_.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
-  if (!bytes_) {
+  // Room for a byte even for an empty piece, so Data() points into the block.
+  void* block = ::operator new(sizeof(CKeloBuffer) + std::max<size_t>(size, 1), std::nothrow);
+  if (!block) {
     TraceAllocationFailed();
     return hr = E_OUTOFMEMORY;
   }
-  if (size > 0) std::memcpy(bytes_.get(), bytes, size);
-  size_ = size;
+  piece->reset(::new (block) CKeloBuffer(size));
+  if (size > 0) std::memcpy(static_cast<unsigned char*>(block) + sizeof(CKeloBuffer), bytes, size);
   return hr;
 }

@@ -2,7 +2,9 @@
 // A piece of a page body as the page stream processor cuts it: the text between two
 // markup items (content) or a separator tag such as td, p, br or a.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -34,6 +36,13 @@ struct PageChunk {
   void SetTag(const Char* name, size_t length) {
     tagLength = static_cast<uint8_t>(std::min(length, kTagRoom));
     for (size_t i = 0; i < tagLength; ++i) tag[i] = static_cast<char>(name[i]);
+  }
+  // The same for a name read in place in an 8-bit piece with `room` bytes readable from its
+  // start: the room is copied whole in one move, and what lies past the name is never read.
+  void SetTagInPlace(const uint8_t* name, size_t length, ptrdiff_t room) {
+    if (room < static_cast<ptrdiff_t>(kTagRoom)) return SetTag(name, length);
+    tagLength = static_cast<uint8_t>(std::min(length, kTagRoom));
+    std::memcpy(tag, name, kTagRoom);
   }
 
   StreamPos start;

@@ -273,7 +273,7 @@ StreamPos CPageText::CutPlainRun(StreamPos cut) {
     if (inBody_ && CHtmlTagName::IsSeparator(tag.known)) {
       PageChunk& chunk = AddChunk(PageChunk::kSeparator, cutChar, endChar, {piece, at}, tag.after);
       chunk.runsOn = CHtmlTagName::IsInline(tag.known);
-      chunk.SetTag(tag.name.data(), tag.name.size());
+      chunk.SetTagInPlace(tag.name.data(), tag.name.size(), data + chars - tag.name.data());
     }
     cutChar = endChar;
     at = tag.after.offset;

@@ -593,6 +593,41 @@ TEST(KeloBrokenHTML, PlainTagsReadInPlaceAsTheGeneralCallsReadThem) {
   }
 }
 
+// The tag's end as read in place agrees with the general search wherever the quotes and the
+// '>' fall against the 16- and 32-byte blocks the in-place search reads at once.
+TEST(KeloBrokenHTML, TagEndsReadInPlaceAgreeAcrossBlockEdges) {
+  const std::string room(250, 'z');
+  // Values that each hold a trap: a '>' quoted, a quote of the other kind, a quote left open.
+  const std::string values[] = {"\"v\"", "'v'", "\"v>w\"", "'v>w'", "'\"'",
+                                "\"'\"", "\"v", "'v",      "v\"w",  "\"\""};
+  for (const std::string& value : values) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+      for (const std::string& tail : {std::string(), std::string(" id=x"), std::string(" t=\"a\"")}) {
+        const std::string page = "<a" + std::string(pad, ' ') + " title=" + value + tail + ">" + room;
+        SCOPED_TRACE(page.substr(0, 60));
+        const auto html = Load(page, Width::Narrow, Cut::Whole);
+        CKeloBrokenHTML::PlainTag tag;
+        ASSERT_TRUE(html->ReadPlainTagInPiece(Pos(*html, 0), &tag));
+        // A wide page's tags are never searched in place.
+        const auto general = Load(page, Width::Wide, Cut::Whole);
+        EXPECT_EQ(Index(*html, tag.after), Index(*general, general->SkipTag(Pos(*general, 0))));
+      }
+    }
+  }
+}
+
+// A piece is the page's own copy: the caller's buffer is reused for the next piece at once.
+TEST(KeloBrokenHTML, PiecesKeepTheirOwnCopyOfTheBytes) {
+  std::string buffer = "<td>(503) ";
+  CKeloBrokenHTML html;
+  ASSERT_EQ(html.AddBytes(buffer.data(), buffer.size()), S_OK);
+  buffer = "555-0110</td>";
+  ASSERT_EQ(html.AddBytes(buffer.data(), buffer.size()), S_OK);
+  ASSERT_EQ(html.AddBytes(buffer.data(), 0), S_OK);
+  buffer.assign(buffer.size(), 'x');
+  EXPECT_EQ(Utf8(html.GetText(html.Begin(), html.End())), "<td>(503) 555-0110</td>");
+}
+
 TEST(KeloBrokenHTML, ImagesAreRecognisedByTheirFirstPiece) {
   const struct Case {
     std::string first;
