@@ -768,9 +768,14 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const Fou
     DescribeUnlinked(match, target.get());
   } else {
     const bool split = found.endChunk != found.startChunk;
-    const std::u16string text = split ? VisibleText(ns, ne, found.startChunk) : std::u16string();
-    hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region,
-                           split ? &text : nullptr);
+    // Read into a buffer kept for the page: the text is needed only until it is normalised.
+    if (split) {
+      decoded_ = VisibleText(ns, ne, found.startChunk);
+    } else {
+      decoded_.clear();
+      html_.AppendDecodedText(start, end, &decoded_, &labelBytes_);
+    }
+    hr = target->SetTarget(config, start, end, ns, ne, chunk.index, score, region, decoded_);
     if (FAILED(hr)) return hr;
     target->order = order;
     target->labelChange = found.labelChange;

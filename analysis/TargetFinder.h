@@ -175,6 +175,8 @@ class CTargetFinder {
   // Buffers for the text in front of a match, kept for the page.
   std::u16string labelText_;
   std::string labelBytes_;
+  // The decoded text of the target being made.
+  std::u16string decoded_;
   // The label changes of the candidate being collected, by start: several patterns match at
   // the same place.
   std::vector<std::pair<StreamPos, int32_t>> labelChanges_;
