@@ -99,7 +99,8 @@ unsigned DigitBits(const uint8_t* p) {
 // letters), and what may decode or fold to one (a reference, a byte beyond ASCII).
 constexpr std::array<bool, 256> MakeRunBytes() {
   std::array<bool, 256> run{};
-  for (int b = 0; b < 256; ++b) run[b] = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || b == '&' || b >= 0x80;
+  for (int b = 0; b < 256; ++b)
+    run[b] = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || b == '&' || b >= 0x80;
   return run;
 }
 constexpr std::array<bool, 256> kRunBytes = MakeRunBytes();
@@ -112,8 +113,8 @@ unsigned RunBits(const uint8_t* p) {
     const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(low));
     return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(span)), offset);
   };
-  const __m128i ascii = _mm_or_si128(_mm_or_si128(within('0', 9), within('A', 25)),
-                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+  const __m128i ascii =
+      _mm_or_si128(_mm_or_si128(within('0', 9), within('A', 25)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
   // Bytes beyond ASCII have their top bit set.
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, bytes)));
 }
@@ -131,7 +132,8 @@ bool MayHoldRunChars(const uint8_t* piece, int32_t from, int32_t to, int32_t lea
     // first block already, are dropped from it.
     const unsigned last = RunBits(piece + to - kBlock);
     if (length <= kBlock) return __builtin_popcount(last >> (kBlock - length)) >= least;
-    return __builtin_popcount(RunBits(piece + from)) + __builtin_popcount(last >> (2 * kBlock - length)) >= least;
+    return __builtin_popcount(RunBits(piece + from)) + __builtin_popcount(last >> (2 * kBlock - length)) >=
+           least;
   }
 #endif
   int32_t count = 0;
