@@ -274,7 +274,9 @@ bool CLinkWriter::CopyLink(const CSkimmerTarget& target, uint8_t* out, size_t si
   *budget -= n;
   linkDone_ += n;
   if (linkDone_ < static_cast<int64_t>(target.linkBytes.size())) return false;
-  TraceMessage(3, "target: %S", target.text);
+  // The text is not kept with the target: read again from the page, only for a reader.
+  if (TraceChannel::HasSink())
+    TraceMessage(3, "target: %S", page_.GetHTML().GetDecodedText(target.start, target.end));
   return true;
 }
 

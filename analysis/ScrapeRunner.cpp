@@ -4,15 +4,6 @@
 #include "analysis/TargetFinder.h"
 #include "core/Strings.h"
 
-namespace {
-
-bool IsLetter(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
-         (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x370 && c <= 0x52F);
-}
-
-}  // namespace
-
 HRESULT CScrapeRunner::ScrapeReleasedChunks(const std::u16string& url) {
   HRESULT hr = S_OK;
   // Every target of the page names the same source: worked out once, not per target.
@@ -79,13 +70,7 @@ HRESULT CScrapeRunner::FilterTarget(CSkimmerTarget* target, std::u16string_view 
   const CSkimmerTargetConfig* config = target->config;
   if (!config) return hr;
   if (config->GetOption(u"require-scraper") == u"yes" && !target->filled) target->discarded = true;
-  for (char16_t c : target->text) {
-    if (c >= u'0' && c <= u'9') break;
-    if (IsLetter(c)) {
-      target->discarded = true;
-      break;
-    }
-  }
+  if (target->lettersFirst) target->discarded = true;
   if (target->score < config->GetMinScore()) target->discarded = true;
   if (target->discarded) return hr;
 

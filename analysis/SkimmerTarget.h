@@ -15,13 +15,16 @@ class CSkimmerTarget : public CKeloData {
  public:
   CSkimmerTarget() = default;
 
-  // Stores the match, takes its decoded text (visibleText when markup splits it) and forms the normalised
-  // value (letters as keypad digits), filed under the configuration's "target-field-name".
-  HRESULT SetTarget(const CSkimmerTargetConfig* config, const CKeloBrokenHTML& html, StreamPos start,
-                    StreamPos end, int64_t startChar, int64_t endChar, int32_t chunk, int32_t score,
-                    const std::u16string& region, const std::u16string* visibleText = nullptr);
+  // Stores the match and files the normalised value of its decoded text (letters as keypad
+  // digits) under the configuration's "target-field-name". The text and the value are kept
+  // in the bag only: text and value below are filled when someone asks for every target.
+  HRESULT SetTarget(const CSkimmerTargetConfig* config, StreamPos start, StreamPos end, int64_t startChar,
+                    int64_t endChar, int32_t chunk, int32_t score, const std::u16string& region,
+                    std::u16string_view decodedText);
   // The text upper-cased, A-Z as telephone keypad digits, other letters dropped.
   static std::u16string Normalize(std::u16string_view text);
+  // The same into out, which has room for the text; answers the length written.
+  static size_t NormalizeInto(std::u16string_view text, char16_t* out);
 
   const CSkimmerTargetConfig* config = nullptr;
   std::u16string region;
@@ -48,7 +51,10 @@ class CSkimmerTarget : public CKeloData {
   bool filled = false;
   std::u16string text;
   std::u16string value;
-  // Text and value not yet taken from the page (a target that is never linked).
+  // The text's first letter or digit is a letter ("Fax 555-0100" read from "ax"): set with
+  // the target, where the text is at hand.
+  bool lettersFirst = false;
+  // Text and value not yet taken from the page: nothing reads them while the page is processed.
   bool textDeferred = false;
   bool valueDeferred = false;
   // The link as it goes into the stream: UTF-16LE in a wide page, UTF-8 in an 8-bit one.

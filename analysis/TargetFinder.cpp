@@ -95,6 +95,67 @@ unsigned DigitBits(const uint8_t* p) {
 }
 #endif
 
+// The bytes that may give a run of a candidate a character: digits, capitals (keypad
+// letters), and what may decode or fold to one (a reference, a byte beyond ASCII).
+constexpr std::array<bool, 256> MakeRunBytes() {
+  std::array<bool, 256> run{};
+  for (int b = 0; b < 256; ++b)
+    run[b] = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || b == '&' || b >= 0x80;
+  return run;
+}
+constexpr std::array<bool, 256> kRunBytes = MakeRunBytes();
+
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes from p that may give a run a character (as kRunBytes).
+unsigned RunBits(const uint8_t* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto within = [&](char low, char span) {
+    const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(low));
+    return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(span)), offset);
+  };
+  const __m128i ascii =
+      _mm_or_si128(_mm_or_si128(within('0', 9), within('A', 25)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+  // Bytes beyond ASCII have their top bit set.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, bytes)));
+}
+#endif
+
+// Whether bytes [from, to) of a piece, at most 32 of them, may give runs least characters
+// in all. Asked of nearly every short text with a digit: a load or two where the piece holds
+// sixteen bytes up to the end.
+bool MayHoldRunChars(const uint8_t* piece, int32_t from, int32_t to, int32_t least) {
+#if defined(__SSE2__)
+  constexpr int32_t kBlock = 16;
+  const int32_t length = to - from;
+  if (to >= kBlock && length <= 2 * kBlock) {
+    // The last block ends at the text's end; the bytes in front of the text, or read by the
+    // first block already, are dropped from it.
+    const unsigned last = RunBits(piece + to - kBlock);
+    if (length <= kBlock) return __builtin_popcount(last >> (kBlock - length)) >= least;
+    return __builtin_popcount(RunBits(piece + from)) + __builtin_popcount(last >> (2 * kBlock - length)) >=
+           least;
+  }
+#endif
+  int32_t count = 0;
+  for (int32_t k = from; k < to; ++k) count += kRunBytes[piece[k]] ? 1 : 0;
+  return count >= least;
+}
+
+// The fewest run characters a candidate matched by the description holds: the lengths its
+// run characters stand for, a complex description's "*n" pairs n each.
+int32_t LeastRunChars(const PatternDescription& d) {
+  int32_t least = 0;
+  for (size_t k = 0; k < d.text.size(); ++k) {
+    char16_t c = d.text[k];
+    if (d.complex && c == u'*') {
+      if (++k >= d.text.size()) break;
+      c = d.text[k];
+    }
+    least += std::max(TargetScanner::CountOf(c), 0);
+  }
+  return least;
+}
+
 // Whether bytes [from, to) of a piece hold an ASCII digit. Most content chunks are a few
 // words: where the piece holds sixteen bytes up to the chunk's end, one load (or a few)
 // ending there reads all of it, with no byte-by-byte tail.
@@ -131,6 +192,11 @@ void CTargetFinder::Prepare(const CSkimmerConfig& configuration, const std::u16s
     if (!searches_[i].overlapOnly) active_.push_back(static_cast<int32_t>(i));
   }
   linkableStops_ = MergedStops(active_);
+  leastRunChars_ = 0;
+  for (size_t k = 0; k < active_.size(); ++k) {
+    const int32_t least = searches_[static_cast<size_t>(active_[k])].leastRunChars;
+    if (k == 0 || least < leastRunChars_) leastRunChars_ = least;
+  }
 }
 
 CKeloBrokenHTML::ByteSet CTargetFinder::MergedStops(const std::vector<int32_t>& active) const {
@@ -152,6 +218,8 @@ void CTargetFinder::PrepareSearch(const CSkimmerTargetConfig& config) {
     if (k == 0 || least < search.minElements) search.minElements = least;
     for (const auto& description : pattern.GetDescriptions()) {
       if (description->text.empty()) continue;
+      const int32_t runChars = LeastRunChars(*description);
+      if (search.leastRunChars < 0 || runChars < search.leastRunChars) search.leastRunChars = runChars;
       const uint64_t needs = description->needs;
       if (std::find(search.needs.begin(), search.needs.end(), needs) == search.needs.end())
         search.needs.push_back(needs);
@@ -231,6 +299,21 @@ inline bool CTargetFinder::ContainsDigit(const PageChunk& chunk) const {
   return html_.FindFirstOf(chunk.start, to, kDigits) < to;
 }
 
+// A heading's "Office 12", a "2 rooms": text with a digit or two that is a line of its own
+// has too few digits for any pattern. Told so without the walk and the end of the line,
+// which would find exactly nothing.
+inline bool CTargetFinder::IsLoneShortLine(const PageChunk& chunk) {
+  // A longer text is walked: its skip to the digits reads sixteen bytes at a time.
+  constexpr int64_t kShortLine = 32;
+  if (lineOpen_ || html_.IsWide() || chunk.endChar - chunk.startChar > kShortLine) return false;
+  const int32_t next = chunk.index + 1;
+  if (next >= page_.GetChunkCount() || page_.ChunkAt(next).runsOn) return false;
+  const StreamPos start = html_.Normalize(chunk.start);
+  const StreamPos end = html_.Normalize(chunk.end);
+  if (start.piece != end.piece) return false;
+  return !MayHoldRunChars(html_.GetPieceBytes(start.piece), start.offset, end.offset, leastRunChars_);
+}
+
 HRESULT CTargetFinder::SearchNewChunks() {
   HRESULT hr = S_OK;
   if (page_.GetFirstBodyChunk() < 0) return hr;
@@ -241,7 +324,7 @@ HRESULT CTargetFinder::SearchNewChunks() {
       hr = EndLine();
       if (FAILED(hr)) return hr;
     }
-    if (chunk.kind == PageChunk::kContent && (lineOpen_ || ContainsDigit(chunk))) {
+    if (chunk.kind == PageChunk::kContent && (lineOpen_ || ContainsDigit(chunk)) && !IsLoneShortLine(chunk)) {
       hr = LookForTargets(chunk);
       if (FAILED(hr)) return hr;
     }
@@ -768,9 +851,14 @@ HRESULT CTargetFinder::StoreTarget(const CSkimmerTargetConfig* config, const Fou
     DescribeUnlinked(match, target.get());
   } else {
     const bool split = found.endChunk != found.startChunk;
-    const std::u16string text = split ? VisibleText(ns, ne, found.startChunk) : std::u16string();
-    hr = target->SetTarget(config, html_, start, end, ns, ne, chunk.index, score, region,
-                           split ? &text : nullptr);
+    // Read into a buffer kept for the page: the text is needed only until it is normalised.
+    if (split) {
+      decoded_ = VisibleText(ns, ne, found.startChunk);
+    } else {
+      decoded_.clear();
+      html_.AppendDecodedText(start, end, &decoded_, &labelBytes_);
+    }
+    hr = target->SetTarget(config, start, end, ns, ne, chunk.index, score, region, decoded_);
     if (FAILED(hr)) return hr;
     target->order = order;
     target->labelChange = found.labelChange;

@@ -66,6 +66,9 @@ class CTargetFinder {
     int64_t minLength = 0;
     // Candidates with fewer elements match no pattern.
     int32_t minElements = 0;
+    // The fewest run characters (digits, keypad letters) a matched candidate holds; -1 while
+    // no description is counted.
+    int32_t leastRunChars = -1;
     // What each description of every pattern needs of a candidate's description, less the
     // sets that hold another one: a candidate that holds none of them matches nothing.
     std::vector<uint64_t> needs;
@@ -107,6 +110,9 @@ class CTargetFinder {
   // The characters that may open a candidate of any of the searches.
   CKeloBrokenHTML::ByteSet MergedStops(const std::vector<int32_t>& active) const;
   bool ContainsDigit(const PageChunk& chunk) const;
+  // Whether the short content chunk is a line by itself (the next chunk is there and does
+  // not run on) with too few characters that may be a run's for any linkable pattern.
+  bool IsLoneShortLine(const PageChunk& chunk);
   HRESULT LookForTargets(PageChunk& chunk);
   // Ends the line of text the linkable scanners were still reading (the next text does not
   // run on from it) and stores what they held.
@@ -166,6 +172,8 @@ class CTargetFinder {
   std::vector<int32_t> active_;
   std::vector<int32_t> overlapActive_;
   CKeloBrokenHTML::ByteSet linkableStops_;
+  // The fewest run characters a candidate of any linkable search needs to be matched.
+  int32_t leastRunChars_ = 0;
   CKeloBrokenHTML::ByteSet stops_;
   std::vector<FoundMatch> found_;
   // The content chunks of the line of text the linkable scanners are reading, while one of
@@ -175,6 +183,8 @@ class CTargetFinder {
   // Buffers for the text in front of a match, kept for the page.
   std::u16string labelText_;
   std::string labelBytes_;
+  // The decoded text of the target being made.
+  std::u16string decoded_;
   // The label changes of the candidate being collected, by start: several patterns match at
   // the same place.
   std::vector<std::pair<StreamPos, int32_t>> labelChanges_;

@@ -220,6 +220,30 @@ TEST_F(KeloBrainTest, KeypadLettersBecomeDigitsInTheValue) {
   EXPECT_EQ(r.values[0], "1-800-3569377");
 }
 
+// A short text that is a line of its own is passed over when it has too few digits and
+// capitals for the shortest pattern (seven, raised over the minimum by a "tel" in front):
+// the count must miss none that matter.
+TEST_F(KeloBrainTest, ShortLinesOfTheirOwnAreStillSearched) {
+  const std::string config = WriteConfig(Config(R"(<label-raise value="tel"/><label-score value="25"/>)"));
+  const struct Case {
+    const char* what;
+    std::string body;
+    std::string linked;
+  } cases[] = {
+      {"a heading with two digits, then a number", "<h3>Office 12</h3><p>tel 555-1234</p>", "555-1234"},
+      {"exactly as many digits as the shortest pattern", "<h3>tel 555-1234</h3><p>x</p>", "555-1234"},
+      {"digits given by references", "<h3>tel &#53;55-12&#x33;4</h3><p>x</p>", "555-1234"},
+      {"capitals make up the count", "<h3>Dial 1-800-FLOWERS</h3><p>x</p>", "1-800-FLOWERS"},
+      {"a short text that runs on behind inline markup", "<p>tel 12<b>3-4567</b></p><p>x</p>", "123-4567"},
+      {"a short last text, with nothing behind it yet", "<p>tel 555-1234", "555-1234"},
+      {"too few digits anywhere", "<h3>Office 12</h3><p>Suite 4</p><p>x</p>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Join(RunEveryWay("<html><body>" + c.body + "</body></html>", config).linked), c.linked);
+  }
+}
+
 TEST_F(KeloBrainTest, ManyChunksHeldBackThenReleased) {
   const std::string config = WriteConfig(Config(R"(<require-whitespace value="both"/>)"));
   std::string page = "<html><body>";
