@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "analysis/ByteBlock.h"
 #include "analysis/HtmlTagName.h"
 #include "analysis/MakeRoomForOne.h"
 #include "core/Strings.h"
 #include "core/TraceLog.h"
 
 namespace {
-
-bool IsDigitByte(uint8_t b) { return static_cast<unsigned>(b - '0') < 10; }
 
 // The first '<' in [p, end) (null when there is none), noting whether a digit stands in front
 // of it: the target search passes over most chunks of text by that alone, without reading
@@ -23,18 +19,16 @@ bool IsDigitByte(uint8_t b) { return static_cast<unsigned>(b - '0') < 10; }
 const uint8_t* FindTagStart(const uint8_t* p, const uint8_t* end, PageChunk::Digits* noted) {
   unsigned digits = 0;
 #if defined(__SSE2__)
-  constexpr int kBlock = 16;
+  constexpr int kBlock = ByteBlock::kSize;
   constexpr int kNotedBlocks = 4;
   for (int blocks = 0; end - p >= kBlock; p += kBlock) {
     if (++blocks > kNotedBlocks) {
       *noted = PageChunk::kDigitsUnknown;
       return static_cast<const uint8_t*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
     }
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto lt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))));
-    const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-    const auto blockDigits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
+    const __m128i bytes = ByteBlock::Load(p);
+    const unsigned lt = ByteBlock::Bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
+    const unsigned blockDigits = ByteBlock::Digits(bytes);
     if (lt != 0) {
       // Only the digits in front of the '<' are the text's.
       digits |= blockDigits & ((lt & (0u - lt)) - 1);
@@ -44,7 +38,7 @@ const uint8_t* FindTagStart(const uint8_t* p, const uint8_t* end, PageChunk::Dig
     digits |= blockDigits;
   }
 #endif
-  for (; p < end && *p != '<'; ++p) digits |= IsDigitByte(*p) ? 1u : 0u;
+  for (; p < end && *p != '<'; ++p) digits |= ByteBlock::IsDigit(*p) ? 1u : 0u;
   *noted = digits != 0 ? PageChunk::kHasDigits : PageChunk::kNoDigits;
   return p < end ? p : nullptr;
 }

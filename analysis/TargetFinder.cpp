@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <new>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "analysis/ByteBlock.h"
 #include "analysis/HtmlReference.h"
 #include "analysis/HtmlTagName.h"
 #include "analysis/VisibleChar.h"
@@ -85,16 +83,6 @@ constexpr std::array<LabelChar, 0x80> kLabelChars = MakeLabelChars();
 const CKeloBrokenHTML::ByteSet kDigits =
     CKeloBrokenHTML::MakeByteSet(CKeloBrokenHTML::MakeCharTable(u"0123456789"));
 
-#if defined(__SSE2__)
-// A bit for each of the sixteen bytes from p that is an ASCII digit.
-unsigned DigitBits(const uint8_t* p) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(9)), offset)));
-}
-#endif
-
 // The bytes that may give a run of a candidate a character: digits, capitals (keypad
 // letters), and what may decode or fold to one (a reference, a byte beyond ASCII).
 constexpr std::array<bool, 256> MakeRunBytes() {
@@ -108,15 +96,11 @@ constexpr std::array<bool, 256> kRunBytes = MakeRunBytes();
 #if defined(__SSE2__)
 // A bit for each of the sixteen bytes from p that may give a run a character (as kRunBytes).
 unsigned RunBits(const uint8_t* p) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const auto within = [&](char low, char span) {
-    const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(low));
-    return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(span)), offset);
-  };
-  const __m128i ascii =
-      _mm_or_si128(_mm_or_si128(within('0', 9), within('A', 25)), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+  const __m128i bytes = ByteBlock::Load(p);
+  const __m128i digitOrCapital = _mm_or_si128(ByteBlock::InRange(bytes, '0', 9), ByteBlock::InRange(bytes, 'A', 25));
+  const __m128i ascii = _mm_or_si128(digitOrCapital, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
   // Bytes beyond ASCII have their top bit set.
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, bytes)));
+  return ByteBlock::Bits(_mm_or_si128(ascii, bytes));
 }
 #endif
 
@@ -125,7 +109,7 @@ unsigned RunBits(const uint8_t* p) {
 // sixteen bytes up to the end.
 bool MayHoldRunChars(const uint8_t* piece, int32_t from, int32_t to, int32_t least) {
 #if defined(__SSE2__)
-  constexpr int32_t kBlock = 16;
+  constexpr int32_t kBlock = ByteBlock::kSize;
   const int32_t length = to - from;
   if (to >= kBlock && length <= 2 * kBlock) {
     // The last block ends at the text's end; the bytes in front of the text, or read by the
@@ -161,19 +145,19 @@ int32_t LeastRunChars(const PatternDescription& d) {
 // ending there reads all of it, with no byte-by-byte tail.
 bool HasDigit(const uint8_t* piece, int32_t from, int32_t to) {
 #if defined(__SSE2__)
-  constexpr int32_t kBlock = 16;
+  constexpr int32_t kBlock = ByteBlock::kSize;
   if (to >= kBlock) {
     const uint8_t* end = piece + to;
     for (const uint8_t* p = piece + from; end - p > kBlock; p += kBlock) {
-      if (DigitBits(p) != 0) return true;
+      if (ByteBlock::Digits(ByteBlock::Load(p)) != 0) return true;
     }
     // The bytes of the last block that lie in front of the chunk are not its own.
     const int32_t length = to - from;
-    const unsigned bits = DigitBits(end - kBlock);
+    const unsigned bits = ByteBlock::Digits(ByteBlock::Load(end - kBlock));
     return (length >= kBlock ? bits : bits >> (kBlock - length)) != 0;
   }
 #endif
-  return std::any_of(piece + from, piece + to, [](uint8_t b) { return static_cast<unsigned>(b - '0') < 10; });
+  return std::any_of(piece + from, piece + to, ByteBlock::IsDigit);
 }
 
 }  // namespace
