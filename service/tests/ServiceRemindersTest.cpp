@@ -114,6 +114,17 @@ TEST_P(ServiceReminders, SentReminderIsChargedWhenAccepted) {
   EXPECT_EQ(held[0].due, IsoText(start - 900));
 }
 
+// Stores alice's appointment whose reminder is due already, so that it goes out at once.
+int AddDueReminder(ServiceHarness& service) {
+  const time_t now = time(nullptr);
+  return service
+      .Call("AddReminder", ItemArgs({{"item-type", "appt"},
+                                     {"appt_subject", "Dentist"},
+                                     {"appt_occurrence_list", Occurrence(now + 1800, now - 600)}},
+                                    "alice", "pw"))
+      .Result();
+}
+
 TEST(ServiceRemindersInterrupted, ReminderCutOffByAKillGoesOutAgainAndPaysOnce) {
   ServiceHarness service;
   service.AddUser("alice", "pw", "5550100", {"--free", "10"});
@@ -122,14 +133,7 @@ TEST(ServiceRemindersInterrupted, ReminderCutOffByAKillGoesOutAgainAndPaysOnce) 
   const std::vector<std::string> gateway = {
       "--deliver-command", "f() { [ -e '" + mark + "' ] && exit 0; touch '" + mark + "'; sleep 30; }; f"};
   service.Start(gateway);
-  const time_t now = time(nullptr);
-  ASSERT_EQ(service
-                .Call("AddReminder", ItemArgs({{"item-type", "appt"},
-                                               {"appt_subject", "Dentist"},
-                                               {"appt_occurrence_list", Occurrence(now + 1800, now - 600)}},
-                                              "alice", "pw"))
-                .Result(),
-            1);
+  ASSERT_EQ(AddDueReminder(service), 1);
   ASSERT_TRUE(WaitUntil([&] { return FileExists(mark); }, std::chrono::seconds(20)));
   service.Server().Kill(SIGKILL);
   ASSERT_TRUE(service.Server().Wait(std::chrono::seconds(10)));
@@ -149,14 +153,7 @@ TEST(ServiceRemindersInterrupted, AdministrationBesideTheServerLeavesItsDelivery
   service.AddUser("alice", "pw", "5550100", {"--free", "10"});
   const std::string mark = service.Env().Path("in-gateway");
   service.Start({"--deliver-command", "f() { touch '" + mark + "'; sleep 30; }; f"});
-  const time_t now = time(nullptr);
-  ASSERT_EQ(service
-                .Call("AddReminder", ItemArgs({{"item-type", "appt"},
-                                               {"appt_subject", "Dentist"},
-                                               {"appt_occurrence_list", Occurrence(now + 1800, now - 600)}},
-                                              "alice", "pw"))
-                .Result(),
-            1);
+  ASSERT_EQ(AddDueReminder(service), 1);
   ASSERT_TRUE(WaitUntil([&] { return FileExists(mark); }, std::chrono::seconds(20)));
   // Put back to pending, the row would go out a second time once the gateway returns.
   std::string output;
